@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing Norvane needs.
+# Non-interactive and idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # Qt 6 and the QML runtime modules the interface loads
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
+  qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
+  qt6-svg-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
+  qml6-module-qtquick-shapes qml6-module-qt5compat-graphicaleffects
+  qml6-module-qt-labs-folderlistmodel qml6-module-qt-labs-platform qml6-module-qttest
+  qml6-module-qtcore
+  # libraries
+  qcoro-qt6-dev libboost-json1.81-dev libyaml-cpp-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth x11-utils dbus-x11 trayer dante-server curl
+  # fonts: Latin and CJK
+  fonts-dejavu-core fonts-wqy-microhei
+  # desktop integration used at run time
+  xdg-utils policykit-1 procps
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  $SUDO apt-get update -qq
+  installable=()
+  for p in "${missing[@]}"; do
+    policy=$(apt-cache policy "$p" 2>/dev/null || true)
+    if [[ "$policy" == *"Candidate: "* && "$policy" != *"Candidate: (none)"* ]]; then
+      installable+=("$p")
+    else
+      echo "setup: package $p is not available here, skipped" >&2
+    fi
+  done
+  if ((${#installable[@]})); then
+    $SUDO apt-get install -y -qq --no-install-recommends "${installable[@]}"
+  fi
+fi
+echo "setup: all packages present"

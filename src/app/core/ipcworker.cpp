@@ -1,0 +1,247 @@
+#include "core/ipcworker.h"
+
+#include "util/async.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+namespace {
+struct EventSpec
+{
+    const char *method;
+    CoreEvent code;
+};
+// Subscribed in this order.
+constexpr EventSpec kEvents[] = {
+    {"event.log", CoreEvent::log},
+    {"event.urlTest", CoreEvent::urlTest},
+    {"event.modeUpdate", CoreEvent::modeUpdate},
+    {"event.connEvent", CoreEvent::connEvent},
+    {"event.stateUpdate", CoreEvent::stateUpdate},
+    {"event.trafficUpdate", CoreEvent::trafficUpdate},
+};
+
+// The text member of an object-or-null params; "" when null or missing. Other shapes throw.
+QString textMember(const json::value &params, std::string_view key)
+{
+    if (params.is_null())
+        return QString();
+    const json::object &obj = json::asObject(params, "params");
+    return json::optString(obj, key).value_or(QString());
+}
+} // namespace
+
+IpcWorker::IpcWorker(QString socketPath, QObject *parent)
+    : QObject(parent)
+    , m_socketPath(std::move(socketPath))
+{
+}
+
+IpcWorker::~IpcWorker()
+{
+    cancelSubscriptions();
+    if (m_client) {
+        m_client->onDisconnected = nullptr;
+        m_client->deleteLater();
+    }
+}
+
+QCoro::Task<> IpcWorker::connect()
+{
+    if (m_client)
+        co_await disconnect();
+    auto *client = new JsonRpcClient(m_socketPath, this);
+    m_client = client;
+    QPointer<IpcWorker> self(this);
+    client->onDisconnected = [self]() {
+        if (self && self->onDisconnected)
+            self->onDisconnected();
+    };
+    co_await client->connect();
+    if (!self || m_client != client)
+        co_return;
+    subscribeEvents();
+}
+
+void IpcWorker::subscribeEvents()
+{
+    QPointer<IpcWorker> self(this);
+    for (std::size_t i = 0; i < std::size(kEvents); ++i) {
+        const EventSpec spec = kEvents[i];
+        m_subscriptions[i] = m_client->notifications(QString::fromLatin1(spec.method))
+                                 ->listen([self, spec](const RpcNotification &n) {
+                                     if (!self)
+                                         return;
+                                     QString payload;
+                                     switch (spec.code) {
+                                     case CoreEvent::log:
+                                     case CoreEvent::connEvent:
+                                     case CoreEvent::trafficUpdate:
+                                         payload = QString::fromStdString(json::toCompact(n.params));
+                                         break;
+                                     case CoreEvent::urlTest:
+                                         break;
+                                     case CoreEvent::modeUpdate:
+                                     case CoreEvent::stateUpdate:
+                                         try {
+                                             payload = textMember(n.params, spec.code == CoreEvent::modeUpdate ? "mode" : "state");
+                                         } catch (const std::exception &) {
+                                             return; // a notification of the wrong shape has no effect
+                                         }
+                                         break;
+                                     }
+                                     self->forward(spec.code, payload);
+                                 });
+    }
+}
+
+void IpcWorker::forward(CoreEvent code, const QString &payload)
+{
+    if (onEvent)
+        onEvent(int(code), payload);
+}
+
+void IpcWorker::cancelSubscriptions()
+{
+    for (auto &s : m_subscriptions)
+        s.cancel();
+}
+
+QCoro::Task<> IpcWorker::disconnect()
+{
+    cancelSubscriptions();
+    QPointer<JsonRpcClient> client = m_client;
+    if (client) {
+        try {
+            co_await withTimeout(client->disconnect(), disconnectLimit, QStringLiteral("IPC disconnect timed out"));
+        } catch (const std::exception &e) {
+            appLog(QStringLiteral("ipc"), QStringLiteral("IPC disconnect timed out: %1").arg(errorText(e)),
+                   LogLevel::warning);
+        }
+    }
+    if (client) {
+        client->onDisconnected = nullptr;
+        client->dispose();
+        client->deleteLater();
+    }
+    if (m_client == client)
+        m_client = nullptr;
+}
+
+QCoro::Task<json::value> IpcWorker::callRpc(QString method, std::optional<json::object> params)
+{
+    if (!m_client || !m_client->isConnected())
+        throw StateError(QStringLiteral("IPC not connected"));
+    co_return co_await m_client->call(std::move(method), std::move(params));
+}
+
+QCoro::Task<QString> IpcWorker::getVersion()
+{
+    const json::value result = co_await callRpc(QStringLiteral("core.getVersion"));
+    co_return parseVersionJson(result);
+}
+
+QCoro::Task<> IpcWorker::startCoreWithContent(QString content, QString ruleSetProxy)
+{
+    json::object params;
+    params["content"] = json::fromQString(content);
+    params["rule_set_proxy"] = json::fromQString(ruleSetProxy);
+    co_await callRpc(QStringLiteral("core.startWithContent"), std::move(params));
+}
+
+QCoro::Task<QString> IpcWorker::checkConfig(QString content)
+{
+    json::object params;
+    params["content"] = json::fromQString(content);
+    json::value result;
+    try {
+        result = co_await callRpc(QStringLiteral("core.checkConfig"), std::move(params));
+    } catch (const JsonRpcException &e) {
+        co_return e.error().message;
+    }
+    if (result.is_object())
+        co_return json::optString(result.get_object(), "error").value_or(QString());
+    co_return QString();
+}
+
+QCoro::Task<QString> IpcWorker::queryState()
+{
+    const json::value result = co_await callRpc(QStringLiteral("core.queryState"));
+    if (result.is_null())
+        co_return QStringLiteral("created");
+    co_return json::asString(result, "state");
+}
+
+QCoro::Task<QString> IpcWorker::queryMode()
+{
+    const json::value result = co_await callRpc(QStringLiteral("core.queryMode"));
+    if (result.is_null())
+        co_return QStringLiteral("{}");
+    co_return QString::fromStdString(json::toCompact(result));
+}
+
+QCoro::Task<std::pair<QList<ProxyGroup>, DelayMap>> IpcWorker::queryProxies()
+{
+    const json::value result = co_await callRpc(QStringLiteral("core.queryProxies"));
+    co_return parseProxiesJson(result);
+}
+
+QCoro::Task<> IpcWorker::setMode(QString mode)
+{
+    json::object params;
+    params["mode"] = json::fromQString(mode);
+    co_await callRpc(QStringLiteral("core.setMode"), std::move(params));
+}
+
+QCoro::Task<> IpcWorker::selectProxy(QString groupTag, QString outboundTag)
+{
+    json::object params;
+    params["group_tag"] = json::fromQString(groupTag);
+    params["outbound_tag"] = json::fromQString(outboundTag);
+    co_await callRpc(QStringLiteral("core.selectProxy"), std::move(params));
+}
+
+QCoro::Task<qint64> IpcWorker::testDelay(QString tag)
+{
+    json::object params;
+    params["tag"] = json::fromQString(tag);
+    params["timeout_ms"] = delayTestTimeoutMs;
+    const json::value result = co_await callRpc(QStringLiteral("core.testDelay"), std::move(params));
+    if (result.is_null())
+        co_return -1;
+    const json::object &obj = json::asObject(result, "result");
+    const json::value *delay = obj.if_contains("delay");
+    if (!delay || delay->is_null())
+        co_return -1;
+    if (!json::isInteger(*delay))
+        throw TypeError(QStringLiteral("\"delay\" must be an integer"));
+    co_return json::truncateNumber(*delay);
+}
+
+QCoro::Task<DelayMap> IpcWorker::testGroupDelay(QString groupTag)
+{
+    json::object params;
+    params["group_tag"] = json::fromQString(groupTag);
+    params["timeout_ms"] = delayTestTimeoutMs;
+    const json::value result = co_await callRpc(QStringLiteral("core.testGroupDelay"), std::move(params));
+    co_return parseGroupDelayJson(result);
+}
+
+QCoro::Task<> IpcWorker::stopCore()
+{
+    co_await callRpc(QStringLiteral("core.stop"));
+}
+
+QCoro::Task<QString> IpcWorker::convertRpc(QString content)
+{
+    json::object params;
+    params["content"] = json::fromQString(content);
+    const json::value result = co_await callRpc(QStringLiteral("core.convert"), std::move(params));
+    if (result.is_object()) {
+        if (const json::value *j = result.get_object().if_contains("json"); j && j->is_string() && !j->get_string().empty())
+            co_return json::toQString(j->get_string());
+    }
+    throw StateError(QStringLiteral("core.convert returned no json result"));
+}
+
+} // namespace norvane
