@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every fuzz target under the sanitizers for a share of the given seconds (default 60 in
+# total). Build them first with: cmake --preset fuzz && cmake --build --preset fuzz
+#   scripts/fuzz.sh 60            all targets, 60 s shared
+#   scripts/fuzz.sh 600 each      every target for 600 s
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+total=${1:-60}
+mode=${2:-shared}
+targets=(build/fuzz/bin/fuzz_*)
+if [ ! -e "${targets[0]}" ]; then
+  echo "fuzz: no targets built (cmake --preset fuzz && cmake --build --preset fuzz)" >&2
+  exit 1
+fi
+if [ "$mode" = each ]; then per=$total; else per=$(( total / ${#targets[@]} )); fi
+(( per < 5 )) && per=5
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+status=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=tests/fuzz/seeds/${name#fuzz_}
+  dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  echo "fuzz: $name for ${per}s"
+  if ! QT_QPA_PLATFORM=offscreen "$t" -max_total_time="$per" -print_final_stats=1 -rss_limit_mb=4096 \
+      -artifact_prefix="build/fuzz/$name-" "${dirs[@]}" 2>"build/fuzz/$name.log"; then
+    echo "fuzz: $name found a problem, see build/fuzz/$name.log" >&2
+    tail -n 60 "build/fuzz/$name.log" >&2
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "build/fuzz/$name.log" | sed "s/^/  $name /"
+  fi
+done
+exit $status

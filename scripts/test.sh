@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs every test: the whole suite under the address and
+# undefined-behaviour sanitizers, then each fuzz target for a short while.
+#   FUZZ_SECONDS   seconds per fuzz target (default 60 in total, shared between the targets)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+# A display for the tests that render or need a window manager; the rest run offscreen.
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset asan -j "$jobs" --timeout 300
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include "core/coredecoders.h"
+#include "core/ipcworker.h"
+#include "domain/corestats.h"
+#include "domain/proxygroup.h"
+#include "util/async.h"
+#include "util/observable.h"
+
+// The single owner of the app's link to the core service. It finds or starts the service, keeps one
+// IpcWorker connected, follows the core's state, watches the link with a heartbeat, reconnects or
+// restarts, and publishes what the screens need as observable values. Everything else in the app
+// reaches the core through LibCore::instance().
+namespace norvane {
+
+class ServiceManager;
+
+class LibCore : public QObject
+{
+    Q_OBJECT
+public:
+    // Durations of the link's schedules; tests shorten them.
+    struct Timings
+    {
+        std::chrono::milliseconds heartbeatInterval{10000};
+        std::chrono::milliseconds heartbeatProbeLimit{3000};
+        std::chrono::milliseconds connectDeadline{10000};
+        std::chrono::milliseconds backoffBase{100};
+        std::chrono::milliseconds backoffCap{3000};
+        std::chrono::milliseconds restartStopLimit{5000};
+    };
+    // Makes the service manager for a home directory (the platform's manager unless a test replaces it).
+    using ServiceManagerFactory = std::function<std::unique_ptr<ServiceManager>(const QString &homePath)>;
+
+    explicit LibCore(QObject *parent = nullptr);
+    ~LibCore() override;
+
+    // The process-wide instance, created on first use.
+    [[nodiscard]] static LibCore &instance();
+
+    // Observable values.
+    Observable<QString> kernelState{QStringLiteral("created")};
+    Observable<std::optional<CoreStats>> stats;
+    Observable<qint64> connections{0};
+    Observable<QList<ProxyGroup>> proxyGroups;
+    Observable<QHash<QString, QString>> selectedProxies; // group tag -> member tag
+    Observable<DelayMap> proxyDelays;                     // member tag -> delay in ms
+    Observable<QString> mode{QStringLiteral("rule")};
+    Observable<QStringList> availableModes{QStringList{QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct")}};
+    Observable<bool> kernelReady{false};
+
+    // Run after the service process was (re)started and connected (set by start-up).
+    std::function<QCoro::Task<>()> onProcessReady;
+    // Run each time the core enters "running" (set by profile reload).
+    std::function<void()> onKernelRunning;
+
+    // Finds or starts the service and connects. Throws StateError("Failed to connect to service process").
+    QCoro::Task<> init();
+    // Completes at once when init bound a worker; throws the not-initialised error otherwise.
+    QCoro::Task<> initCore();
+    void startHeartbeat();
+    QCoro::Task<> syncKernelState();
+
+    // Commands, through whatever worker is bound at the moment of the call.
+    QCoro::Task<QString> getVersion();
+    QCoro::Task<> startCoreWithContent(QString content, QString ruleSetProxy);
+    QCoro::Task<QString> checkConfig(QString content); // "" means valid
+    QCoro::Task<QString> convert(QString content);
+    QCoro::Task<> setMode(QString mode);                    // the core's name: "Rule", "Global", "Direct"
+    QCoro::Task<> selectProxy(QString group, QString member); // then records it in selectedProxies
+    QCoro::Task<qint64> testDelay(QString tag);
+    QCoro::Task<DelayMap> testGroupDelay(QString group);
+    void updateProxyDelay(const QString &tag, qint64 delay);
+    void updateProxyDelays(const DelayMap &delays);
+    void clearStats();
+    QCoro::Task<> stopCore();
+
+    // Exclusive operations.
+    QCoro::Task<> restart();
+    QCoro::Task<bool> elevateService();
+    QCoro::Task<> uninstallServiceAndRestart();
+    // For app exit: stops the configuration and disconnects; the service keeps running.
+    QCoro::Task<> dispose();
+
+    [[nodiscard]] ServiceManager *serviceManager() const { return m_serviceManager.get(); }
+    [[nodiscard]] bool isInitialized() const { return m_initialized; }
+    [[nodiscard]] bool isBusy() const { return m_busy; }
+    [[nodiscard]] bool isDisposed() const { return m_disposed; }
+
+    // Injection points for tests; set before init.
+    Timings timings;
+    ServiceManagerFactory serviceManagerFactory;
+    QString homePathOverride; // empty: Constants::homeDir()
+
+    // Decoders of core results.
+    static QString parseVersionJson(const json::value &v) { return norvane::parseVersionJson(v); }
+    static CoreStats parseStatsJson(const json::value &v) { return norvane::parseStatsJson(v); }
+    static std::pair<QList<ProxyGroup>, DelayMap> parseProxiesJson(const json::value &v) { return norvane::parseProxiesJson(v); }
+    static DelayMap parseGroupDelayJson(const json::value &v) { return norvane::parseGroupDelayJson(v); }
+
+private:
+    // Implementation state and private steps are the controller's own business.
+    IpcWorker *worker() const;
+
+    std::unique_ptr<ServiceManager> m_serviceManager;
+    QPointer<IpcWorker> m_worker;
+    bool m_initialized = false;
+    bool m_busy = false;
+    bool m_disposed = false;
+};
+
+} // namespace norvane
