@@ -108,6 +108,7 @@ void FakeCore::onReadyRead(QLocalSocket *socket)
 
 void FakeCore::handleLine(QLocalSocket *socket, const QByteArray &line)
 {
+    rawLines.append(line);
     json::value message;
     try {
         message = json::parse(line);

@@ -91,6 +91,7 @@ public:
     QString lastRuleSetProxy;
 
     QList<Request> requests;
+    QList<QByteArray> rawLines; // every received line as it arrived
     [[nodiscard]] int count(const QString &method) const;
 
     // Builds a group for `proxies`.

@@ -106,10 +106,12 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit,
     });
     state->timer->start(limit);
     detail::runInto<T>(std::move(task), state);
+    // A named awaiter: GCC 12 destroys some temporaries of a co_await expression twice.
+    detail::TimeoutAwaiter<T> awaiter{std::move(state)};
     if constexpr (std::is_void_v<T>) {
-        co_await detail::TimeoutAwaiter<T>{state};
+        co_await awaiter;
     } else {
-        co_return co_await detail::TimeoutAwaiter<T>{state};
+        co_return co_await awaiter;
     }
 }
 

@@ -258,7 +258,9 @@ QCoro::Task<json::value> JsonRpcClient::call(QString method, std::optional<json:
     if (queue.size() == 1)
         armTimeoutTimer();
 
-    co_return co_await CallAwaiter{pending};
+    // A named awaiter: GCC 12 destroys some temporaries of a co_await expression twice.
+    CallAwaiter awaiter{std::move(pending)};
+    co_return co_await awaiter;
 }
 
 void JsonRpcClient::writeMessage(const std::string &line)
