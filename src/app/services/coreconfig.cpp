@@ -1,0 +1,61 @@
+#include "services/coreconfig.h"
+
+#include "storage/coreconfigstorage.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+CoreConfig::CoreConfig(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CoreConfig::~CoreConfig() = default;
+
+void CoreConfig::initCoreConfig()
+{
+    if (CoreConfigStorage::exists()) {
+        // Through the internal update, which also writes the file back in its normal form.
+        updateConfig([](const SingboxConfig &) { return CoreConfigStorage::load(); });
+    }
+    if (auto *log = LogFileWriter::instance())
+        log->setLogLevel(coreConfig.peek().logLevel.value_or(LogLevel::info));
+}
+
+void CoreConfig::updateConfig(const std::function<SingboxConfig(const SingboxConfig &)> &change)
+{
+    SingboxConfig next = change(coreConfig.peek());
+    m_suppressNextReload = true;
+    coreConfig.set(std::move(next));
+    m_suppressNextReload = false;
+    saveToDisk();
+}
+
+void CoreConfig::saveToDisk()
+{
+    try {
+        SingboxConfig::Changes switchesOff;
+        switchesOff.tun = TunConfig{false};
+        switchesOff.systemProxy = false;
+        CoreConfigStorage::save(coreConfig.peek().copyWith(switchesOff));
+    } catch (const std::exception &e) {
+        appLog(QStringLiteral("core_config"), QStringLiteral("save core config failed: ") + errorText(e),
+               LogLevel::warning);
+    }
+}
+
+void CoreConfig::ensureProxyMode(bool tun)
+{
+    const SingboxConfig &c = coreConfig.peek();
+    if (c.tunOn() == tun && c.systemProxy.value_or(false) == !tun)
+        return;
+    updateConfig([tun](const SingboxConfig &current) {
+        SingboxConfig::Changes ch;
+        ch.tun = TunConfig{tun};
+        ch.systemProxy = !tun;
+        return current.copyWith(ch);
+    });
+}
+
+} // namespace norvane
