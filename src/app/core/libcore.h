@@ -113,14 +113,55 @@ public:
     static DelayMap parseGroupDelayJson(const json::value &v) { return norvane::parseGroupDelayJson(v); }
 
 private:
-    // Implementation state and private steps are the controller's own business.
+    // The bound worker; throws the not-initialised error when there is none.
     IpcWorker *worker() const;
+    [[nodiscard]] QString homePath() const;
+
+    // Runs op after every earlier exclusive operation has ended, with the heartbeat stopped.
+    template<typename T>
+    QCoro::Task<T> exclusive(std::function<QCoro::Task<T>()> op);
+
+    QCoro::Task<> initStep();
+    QCoro::Task<bool> connectWithRetry(int maxAttempts);
+    QCoro::Task<bool> startAndConnect();
+    QCoro::Task<bool> startAndConnectWithFallback();
+    QCoro::Task<> rebindIpcWorker(QString socketPath);
+    IpcWorker *makeWorker(const QString &socketPath);
+    QCoro::Task<> disconnectWorker();
+    QCoro::Task<> restartStep();
+    QCoro::Task<bool> elevateStep();
+    QCoro::Task<> uninstallStep();
+    QCoro::Task<> reconnectStep();
+    // syncKernelState without its fallback: a failed state query throws.
+    QCoro::Task<> applyQueriedState();
+    QCoro::Task<> runProcessReady();
+
+    void handleEvent(int code, const QString &payload);
+    void applyStats(const CoreStats &decoded);
+    void onKernelRunningEntered();
+    QCoro::Task<> queryAndUpdate();
+    QCoro::Task<> fetchAvailableModes();
+    void clearRuntimeState();
+
+    void startHeartbeatTimer();
+    void cancelHeartbeat();
+    QCoro::Task<> heartbeatProbe();
+    void onIpcDisconnected();
+    void attemptReconnect();
 
     std::unique_ptr<ServiceManager> m_serviceManager;
     QPointer<IpcWorker> m_worker;
     bool m_initialized = false;
     bool m_busy = false;
     bool m_disposed = false;
+    // Set while an exclusive operation runs; completes when it ends.
+    std::shared_ptr<Completion> m_exclusiveSlot;
+    QTimer m_heartbeatTimer;
+    bool m_probeInFlight = false;
+    qint64 m_lastUp = 0;
+    qint64 m_lastDown = 0;
+    quint64 m_queryGeneration = 0;
+    QString m_homePath;
 };
 
 } // namespace norvane
