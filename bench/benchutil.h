@@ -1,0 +1,54 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A small harness for benchmarks that report a figure against a baseline measured in the same run.
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Median of `runs` timings of fn, in seconds.
+inline double medianSeconds(int runs, const std::function<void()> &fn)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        fn();
+        times.push_back(secondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct Row
+{
+    std::string figure;
+    std::string value;
+    std::string baseline;
+    double ratio;
+    std::string target;
+};
+
+inline void printTable(const std::string &title, const std::vector<Row> &rows)
+{
+    std::printf("\n%s\n", title.c_str());
+    std::printf("| %-44s | %-20s | %-20s | %-7s | %-10s |\n", "figure", "value", "baseline", "ratio", "target");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(22, '-').c_str(),
+                std::string(22, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str());
+    for (const Row &r : rows)
+        std::printf("| %-44s | %-20s | %-20s | %7.2f | %-10s |\n", r.figure.c_str(), r.value.c_str(),
+                    r.baseline.c_str(), r.ratio, r.target.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace bench
