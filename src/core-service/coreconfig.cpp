@@ -1,0 +1,541 @@
+#include "core-service/coreconfig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core-service/jsonrpc.h"
+#include "core-service/serviceerrors.h"
+
+namespace norvane::coreservice {
+
+namespace {
+
+// Every inbound type of the format. Unknown names are an error; known ones this build does not serve
+// pass the check and fail at start.
+const std::set<std::string, std::less<>> knownInboundTypes = {
+    "mixed", "socks", "http", "tun", "direct", "redirect", "tproxy", "shadowsocks", "vmess", "trojan",
+    "naive", "hysteria", "shadowtls", "tuic", "hysteria2", "vless", "anytls"};
+
+// Rule keys that are conditions this build evaluates, or plain metadata.
+const std::set<std::string, std::less<>> handledRuleKeys = {
+    "domain", "domain_suffix", "domain_keyword", "ip_cidr", "port", "port_range", "clash_mode",
+    "inbound", "network", "invert", "action", "outbound"};
+
+std::string quoted(std::string_view s)
+{
+    return "\"" + std::string(s) + "\"";
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+const char *kindName(json::kind k)
+{
+    switch (k) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64: return "an integer";
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+    }
+    return "a value";
+}
+
+// Reads members of one object, naming the object (its tag or path) in every error.
+class Reader
+{
+public:
+    Reader(const json::object &obj, std::string where)
+        : m_obj(obj)
+        , m_where(std::move(where))
+    {
+    }
+
+    [[nodiscard]] const std::string &where() const { return m_where; }
+
+    [[noreturn]] void fail(const std::string &message) const { throw ConfigError(m_where + ": " + message); }
+
+    [[noreturn]] void wrongType(std::string_view key, const char *expected, const json::value &got) const
+    {
+        fail(std::string(key) + " must be " + expected + ", not " + kindName(got.kind()));
+    }
+
+    [[nodiscard]] const json::value *get(std::string_view key) const
+    {
+        const json::value *v = m_obj.if_contains(json::string_view(key.data(), key.size()));
+        return v && !v->is_null() ? v : nullptr;
+    }
+
+    [[nodiscard]] std::optional<std::string> string(std::string_view key) const
+    {
+        const json::value *v = get(key);
+        if (!v)
+            return std::nullopt;
+        if (!v->is_string())
+            wrongType(key, "a string", *v);
+        return std::string(v->get_string());
+    }
+
+    [[nodiscard]] std::optional<bool> boolean(std::string_view key) const
+    {
+        const json::value *v = get(key);
+        if (!v)
+            return std::nullopt;
+        if (!v->is_bool())
+            wrongType(key, "a boolean", *v);
+        return v->get_bool();
+    }
+
+    [[nodiscard]] std::optional<std::int64_t> integer(std::string_view key) const
+    {
+        const json::value *v = get(key);
+        if (!v)
+            return std::nullopt;
+        if (v->is_int64())
+            return v->get_int64();
+        if (v->is_uint64())
+            fail(std::string(key) + " is out of range");
+        wrongType(key, "an integer", *v);
+    }
+
+    [[nodiscard]] std::optional<std::uint16_t> port(std::string_view key) const
+    {
+        const auto v = integer(key);
+        if (!v)
+            return std::nullopt;
+        if (*v < 0 || *v > 65535)
+            fail(std::string(key) + " " + std::to_string(*v) + " is out of range (0-65535)");
+        return static_cast<std::uint16_t>(*v);
+    }
+
+    // A string or an array of strings; the format allows both wherever a list is expected.
+    [[nodiscard]] std::vector<std::string> stringList(std::string_view key) const
+    {
+        const json::value *v = get(key);
+        if (!v)
+            return {};
+        if (v->is_string())
+            return {std::string(v->get_string())};
+        if (!v->is_array())
+            wrongType(key, "a string or an array of strings", *v);
+        std::vector<std::string> out;
+        for (const json::value &e : v->get_array()) {
+            if (!e.is_string())
+                fail(std::string(key) + " must hold only strings, not " + kindName(e.kind()));
+            out.emplace_back(e.get_string());
+        }
+        return out;
+    }
+
+    [[nodiscard]] const json::object *object(std::string_view key) const
+    {
+        const json::value *v = get(key);
+        if (!v)
+            return nullptr;
+        if (!v->is_object())
+            wrongType(key, "an object", *v);
+        return &v->get_object();
+    }
+
+    [[nodiscard]] const json::array *array(std::string_view key) const
+    {
+        const json::value *v = get(key);
+        if (!v)
+            return nullptr;
+        if (!v->is_array())
+            wrongType(key, "an array", *v);
+        return &v->get_array();
+    }
+
+private:
+    const json::object &m_obj;
+    std::string m_where;
+};
+
+const json::object &elementObject(const json::value &v, const std::string &where)
+{
+    if (!v.is_object())
+        throw ConfigError(where + " must be an object, not " + kindName(v.kind()));
+    return v.get_object();
+}
+
+std::string typeOf(const json::object &obj, const std::string &where)
+{
+    const json::value *type = obj.if_contains("type");
+    if (!type || type->is_null())
+        throw ConfigError(where + ": missing \"type\"");
+    if (!type->is_string())
+        throw ConfigError(where + ": type must be a string, not " + std::string(kindName(type->kind())));
+    return std::string(type->get_string());
+}
+
+std::string nameFor(const char *kind, const char *listKey, std::size_t index, const json::object &obj)
+{
+    const json::value *tag = obj.if_contains("tag");
+    if (tag && tag->is_string() && !tag->get_string().empty())
+        return std::string(kind) + " " + quoted(tag->get_string());
+    return std::string(listKey) + "[" + std::to_string(index) + "]";
+}
+
+InboundSpec readInbound(const json::object &obj, const std::string &where)
+{
+    Reader r(obj, where);
+    InboundSpec in;
+    in.type = typeOf(obj, where);
+    in.tag = r.string("tag").value_or("");
+    if (!knownInboundTypes.contains(in.type))
+        r.fail("unknown inbound type " + quoted(in.type));
+    if (in.type == "tun")
+        return in; // passes the check; this build cannot start it
+    if (const auto listen = r.string("listen")) {
+        boost::system::error_code ec;
+        (void)boost::asio::ip::make_address(*listen, ec);
+        if (ec)
+            r.fail("listen " + quoted(*listen) + " is not an IP address");
+        in.listen = *listen;
+    }
+    if (const auto port = r.port("listen_port"))
+        in.listenPort = *port;
+    else if (in.type == "mixed" || in.type == "socks" || in.type == "http")
+        r.fail("listen_port is required");
+    in.setSystemProxy = r.boolean("set_system_proxy").value_or(false);
+    return in;
+}
+
+OutboundSpec readOutbound(const json::object &obj, const std::string &where)
+{
+    Reader r(obj, where);
+    OutboundSpec out;
+    out.type = typeOf(obj, where);
+    const auto tag = r.string("tag");
+    if (!tag || tag->empty())
+        r.fail("missing \"tag\"");
+    out.tag = *tag;
+    if (out.type == "socks" || out.type == "http") {
+        const auto server = r.string("server");
+        if (!server || server->empty())
+            r.fail("server is required");
+        out.server = *server;
+        const auto port = r.port("server_port");
+        if (!port || *port == 0)
+            r.fail("server_port is required");
+        out.serverPort = *port;
+        out.username = r.string("username").value_or("");
+        out.password = r.string("password").value_or("");
+        if (out.type == "socks")
+            out.socksVersion = r.string("version").value_or("5");
+        if (const json::object *tls = r.object("tls"))
+            out.tls = Reader(*tls, where + ".tls").boolean("enabled").value_or(false);
+    } else if (out.isGroup()) {
+        const json::array *members = r.array("outbounds");
+        if (!members || members->empty())
+            r.fail("outbounds must list at least one member");
+        out.members = r.stringList("outbounds");
+        if (out.type == "selector") {
+            out.defaultMember = r.string("default").value_or("");
+            if (!out.defaultMember.empty()
+                && std::find(out.members.begin(), out.members.end(), out.defaultMember) == out.members.end())
+                r.fail("default " + quoted(out.defaultMember) + " is not one of its outbounds");
+        } else {
+            out.url = r.string("url").value_or("");
+            if (const auto interval = r.string("interval")) {
+                const auto d = parseDuration(*interval);
+                if (!d)
+                    r.fail("interval " + quoted(*interval) + " is not a duration");
+                out.interval = std::max(*d, std::chrono::milliseconds(std::chrono::seconds(10)));
+            }
+            if (const auto tolerance = r.integer("tolerance")) {
+                if (*tolerance < 0 || *tolerance > 65535)
+                    r.fail("tolerance " + std::to_string(*tolerance) + " is out of range (0-65535)");
+                out.toleranceMs = *tolerance;
+            }
+        }
+    } else {
+        // Kept for listing; a connection routed here fails with a message naming the type.
+        if (const json::value *server = obj.if_contains("server"); server && server->is_string())
+            out.server = std::string(server->get_string());
+    }
+    return out;
+}
+
+RouteRule readRule(const json::object &obj, const std::string &where)
+{
+    Reader r(obj, where);
+    RouteRule rule;
+    if (const auto type = r.string("type"); type && *type != "default") {
+        rule.unsupportedKeys.push_back("type " + *type);
+        rule.outbound = r.string("outbound").value_or("");
+        return rule;
+    }
+    for (const auto &member : obj) {
+        const std::string_view key(member.key().data(), member.key().size());
+        if (!handledRuleKeys.contains(key) && key != "type")
+            rule.unsupportedKeys.emplace_back(key);
+    }
+    rule.domain = r.stringList("domain");
+    rule.domainSuffix = r.stringList("domain_suffix");
+    rule.domainKeyword = r.stringList("domain_keyword");
+    for (std::string &d : rule.domain)
+        d = lower(d);
+    for (std::string &d : rule.domainSuffix)
+        d = lower(d);
+    for (std::string &d : rule.domainKeyword)
+        d = lower(d);
+    for (const std::string &text : r.stringList("ip_cidr")) {
+        const auto cidr = Cidr::parse(text);
+        if (!cidr)
+            r.fail("ip_cidr " + quoted(text) + " is not an address block");
+        rule.ipCidr.push_back(*cidr);
+    }
+    if (const json::value *port = r.get("port")) {
+        auto addPort = [&](const json::value &p) {
+            if (!p.is_int64())
+                r.wrongType("port", "an integer or an array of integers", p);
+            if (p.get_int64() < 0 || p.get_int64() > 65535)
+                r.fail("port " + std::to_string(p.get_int64()) + " is out of range (0-65535)");
+            rule.port.push_back(static_cast<std::uint16_t>(p.get_int64()));
+        };
+        if (port->is_array()) {
+            for (const json::value &p : port->get_array())
+                addPort(p);
+        } else {
+            addPort(*port);
+        }
+    }
+    for (const std::string &text : r.stringList("port_range")) {
+        const auto colon = text.find(':');
+        auto num = [&](std::string_view s, std::uint16_t fallback) -> std::uint16_t {
+            if (s.empty())
+                return fallback;
+            unsigned v = 0;
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+            if (ec != std::errc() || end != s.data() + s.size() || v > 65535)
+                r.fail("port_range " + quoted(text) + " is not a port range");
+            return static_cast<std::uint16_t>(v);
+        };
+        if (colon == std::string::npos)
+            r.fail("port_range " + quoted(text) + " is not a port range");
+        const std::string_view t(text);
+        rule.portRange.push_back({num(t.substr(0, colon), 0), num(t.substr(colon + 1), 65535)});
+    }
+    if (const auto mode = r.string("clash_mode"))
+        rule.clashMode = lower(*mode);
+    rule.inbound = r.stringList("inbound");
+    rule.network = r.stringList("network");
+    rule.invert = r.boolean("invert").value_or(false);
+    rule.action = r.string("action").value_or("route");
+    rule.outbound = r.string("outbound").value_or("");
+    if (rule.action == "route" && rule.outbound.empty())
+        r.fail("outbound is required");
+    return rule;
+}
+
+} // namespace
+
+const OutboundSpec *CoreConfig::outbound(std::string_view tag) const
+{
+    for (const OutboundSpec &o : outbounds) {
+        if (o.tag == tag)
+            return &o;
+    }
+    return nullptr;
+}
+
+std::string CoreConfig::finalOutbound() const
+{
+    if (!route.final.empty())
+        return route.final;
+    return outbounds.empty() ? std::string() : outbounds.front().tag;
+}
+
+std::optional<std::string> canonicalMode(std::string_view mode)
+{
+    const std::string m = lower(mode);
+    if (m == "rule")
+        return std::string("Rule");
+    if (m == "global")
+        return std::string("Global");
+    if (m == "direct")
+        return std::string("Direct");
+    return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    if (text == "0")
+        return std::chrono::milliseconds(0);
+    double totalMs = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+            ++i;
+        if (i == start)
+            return std::nullopt;
+        double number = 0;
+        const auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, number);
+        if (ec != std::errc() || end != text.data() + i)
+            return std::nullopt;
+        const std::size_t unitStart = i;
+        while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i])))
+            ++i;
+        const std::string_view unit = text.substr(unitStart, i - unitStart);
+        double factor = 0;
+        if (unit == "h")
+            factor = 3600000;
+        else if (unit == "m")
+            factor = 60000;
+        else if (unit == "s")
+            factor = 1000;
+        else if (unit == "ms")
+            factor = 1;
+        else if (unit == "us")
+            factor = 0.001;
+        else if (unit == "ns")
+            factor = 0.000001;
+        else
+            return std::nullopt;
+        totalMs += number * factor;
+        if (totalMs > 1e12)
+            return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(totalMs));
+}
+
+CoreConfig parseCoreConfig(std::string_view text)
+{
+    json::value document;
+    try {
+        document = parseJsonStrict(text, 128);
+    } catch (const std::exception &e) {
+        throw ConfigError(std::string("invalid JSON: ") + e.what());
+    }
+    return parseCoreConfig(document);
+}
+
+CoreConfig parseCoreConfig(const json::value &document)
+{
+    if (!document.is_object())
+        throw ConfigError(std::string("configuration must be a JSON object, not ") + kindName(document.kind()));
+    const json::object &root = document.get_object();
+    Reader top(root, "configuration");
+    CoreConfig config;
+
+    if (const json::object *log = top.object("log")) {
+        Reader r(*log, "log");
+        config.logDisabled = r.boolean("disabled").value_or(false);
+        if (const auto level = r.string("level")) {
+            static const std::map<std::string, LogLevel, std::less<>> levels = {
+                {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
+                {"warn", LogLevel::warn},   {"warning", LogLevel::warn}, {"error", LogLevel::error},
+                {"fatal", LogLevel::fatal}, {"panic", LogLevel::panic}};
+            const auto it = levels.find(lower(*level));
+            if (it == levels.end())
+                r.fail("unknown level " + quoted(*level));
+            config.logLevel = it->second;
+        }
+    }
+
+    if (const json::array *inbounds = top.array("inbounds")) {
+        std::set<std::string> tags;
+        for (std::size_t i = 0; i < inbounds->size(); ++i) {
+            const json::object &obj = elementObject((*inbounds)[i], "inbounds[" + std::to_string(i) + "]");
+            const std::string where = nameFor("inbound", "inbounds", i, obj);
+            InboundSpec in = readInbound(obj, where);
+            if (!in.tag.empty() && !tags.insert(in.tag).second)
+                throw ConfigError("duplicate inbound tag " + quoted(in.tag));
+            config.inbounds.push_back(std::move(in));
+        }
+    }
+
+    if (const json::array *outbounds = top.array("outbounds")) {
+        std::set<std::string> tags;
+        for (std::size_t i = 0; i < outbounds->size(); ++i) {
+            const json::object &obj = elementObject((*outbounds)[i], "outbounds[" + std::to_string(i) + "]");
+            const std::string where = nameFor("outbound", "outbounds", i, obj);
+            OutboundSpec out = readOutbound(obj, where);
+            if (!tags.insert(out.tag).second)
+                throw ConfigError("duplicate outbound tag " + quoted(out.tag));
+            config.outbounds.push_back(std::move(out));
+        }
+    }
+    if (config.outbounds.empty()) {
+        // A configuration without outbounds sends everything directly, as the format defines.
+        OutboundSpec direct;
+        direct.tag = "direct";
+        direct.type = "direct";
+        config.outbounds.push_back(direct);
+    }
+    for (const OutboundSpec &o : config.outbounds) {
+        for (const std::string &m : o.members) {
+            if (!config.outbound(m))
+                throw ConfigError("outbound " + quoted(o.tag) + ": member " + quoted(m) + " does not exist");
+        }
+    }
+    // Groups may contain groups, but never themselves.
+    for (const OutboundSpec &o : config.outbounds) {
+        if (!o.isGroup())
+            continue;
+        std::vector<std::pair<const OutboundSpec *, std::size_t>> stack{{&o, 0}};
+        std::set<std::string> onPath{o.tag};
+        while (!stack.empty()) {
+            auto &[group, next] = stack.back();
+            if (next >= group->members.size()) {
+                onPath.erase(group->tag);
+                stack.pop_back();
+                continue;
+            }
+            const OutboundSpec *member = config.outbound(group->members[next++]);
+            if (!member->isGroup())
+                continue;
+            if (onPath.contains(member->tag))
+                throw ConfigError("outbound " + quoted(o.tag) + ": group loop through " + quoted(member->tag));
+            onPath.insert(member->tag);
+            stack.push_back({member, 0});
+        }
+    }
+
+    if (const json::object *route = top.object("route")) {
+        Reader r(*route, "route");
+        if (const json::array *rules = r.array("rules")) {
+            for (std::size_t i = 0; i < rules->size(); ++i) {
+                const std::string where = "route.rules[" + std::to_string(i) + "]";
+                RouteRule rule = readRule(elementObject((*rules)[i], where), where);
+                if (!rule.outbound.empty() && !config.outbound(rule.outbound))
+                    throw ConfigError(where + ": outbound " + quoted(rule.outbound) + " does not exist");
+                config.route.rules.push_back(std::move(rule));
+            }
+        }
+        config.route.final = r.string("final").value_or("");
+        if (!config.route.final.empty() && !config.outbound(config.route.final))
+            throw ConfigError("route.final: outbound " + quoted(config.route.final) + " does not exist");
+    }
+
+    if (const json::object *experimental = top.object("experimental")) {
+        if (const json::object *clash = Reader(*experimental, "experimental").object("clash_api")) {
+            if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode")) {
+                config.defaultMode = canonicalMode(*mode);
+                if (!config.defaultMode)
+                    throw ConfigError("experimental.clash_api.default_mode: unknown mode " + quoted(*mode)
+                                      + " (expected Rule, Global or Direct)");
+            }
+        }
+    }
+    return config;
+}
+
+} // namespace norvane::coreservice

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core-service/destination.h"
+
+// The configuration a core runs: the documented subset of the sing-box format, read into plain
+// records and checked as a whole. parseCoreConfig throws ConfigError for the first problem, naming
+// the offending tag or key; everything it accepts can be started except the inbound types that this
+// build does not serve (TUN among them), which fail at start with a clear error.
+namespace norvane::coreservice {
+
+namespace json = boost::json;
+
+struct InboundSpec
+{
+    std::string tag;
+    std::string type;
+    std::string listen = "127.0.0.1";
+    std::uint16_t listenPort = 0;
+    bool setSystemProxy = false;
+};
+
+struct OutboundSpec
+{
+    std::string tag;
+    std::string type;
+    // socks and http
+    std::string server;
+    std::uint16_t serverPort = 0;
+    std::string username;
+    std::string password;
+    std::string socksVersion = "5";
+    bool tls = false;
+    // selector and urltest
+    std::vector<std::string> members;
+    std::string defaultMember;
+    std::string url;
+    std::chrono::milliseconds interval{std::chrono::minutes(3)};
+    std::int64_t toleranceMs = 50;
+
+    [[nodiscard]] bool isGroup() const { return type == "selector" || type == "urltest"; }
+    // Types this build connects through itself.
+    [[nodiscard]] bool isSupportedLeaf() const
+    {
+        return type == "direct" || type == "block" || type == "socks" || type == "http";
+    }
+};
+
+struct PortRange
+{
+    std::uint16_t from = 0;
+    std::uint16_t to = 0;
+};
+
+struct RouteRule
+{
+    // Address conditions: one of them must match when any is given.
+    std::vector<std::string> domain;
+    std::vector<std::string> domainSuffix;
+    std::vector<std::string> domainKeyword;
+    std::vector<Cidr> ipCidr;
+    // Port conditions: one of them must match when any is given.
+    std::vector<std::uint16_t> port;
+    std::vector<PortRange> portRange;
+    std::optional<std::string> clashMode;
+    std::vector<std::string> inbound;
+    std::vector<std::string> network;
+    bool invert = false;
+    // "route" sends to outbound; "reject" blocks; other actions do not decide the route and are passed.
+    std::string action = "route";
+    std::string outbound;
+    // The rule uses a condition this build cannot evaluate; it never matches rather than matching too much.
+    std::vector<std::string> unsupportedKeys;
+};
+
+struct RouteSpec
+{
+    std::vector<RouteRule> rules;
+    std::string final; // empty: the first outbound
+};
+
+enum class LogLevel { trace = 6, debug = 5, info = 4, warn = 3, error = 2, fatal = 1, panic = 0 };
+
+struct CoreConfig
+{
+    std::vector<InboundSpec> inbounds;
+    std::vector<OutboundSpec> outbounds;
+    RouteSpec route;
+    LogLevel logLevel = LogLevel::info;
+    bool logDisabled = false;
+    std::optional<std::string> defaultMode; // canonical "Rule", "Global" or "Direct"
+
+    [[nodiscard]] const OutboundSpec *outbound(std::string_view tag) const;
+    [[nodiscard]] std::string finalOutbound() const;
+};
+
+// The latency-test URL used when a group names none.
+inline constexpr std::string_view defaultDelayTestUrl = "http://www.gstatic.com/generate_204";
+
+[[nodiscard]] CoreConfig parseCoreConfig(std::string_view text);
+[[nodiscard]] CoreConfig parseCoreConfig(const json::value &document);
+
+// "Rule", "Global", "Direct" for any capitalisation; nullopt for anything else.
+[[nodiscard]] std::optional<std::string> canonicalMode(std::string_view mode);
+
+// Durations in the configuration's notation: "30s", "3m", "1h30m", "250ms", "1.5h".
+[[nodiscard]] std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+} // namespace norvane::coreservice

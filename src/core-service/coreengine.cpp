@@ -1,0 +1,339 @@
+#include "core-service/coreengine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core-service/clashconverter.h"
+#include "core-service/serviceerrors.h"
+
+#ifndef NORVANE_CORE_VERSION
+#define NORVANE_CORE_VERSION "0.0.0"
+#endif
+
+namespace norvane::coreservice {
+
+namespace {
+
+using asio::use_awaitable;
+
+constexpr auto defaultTestLimit = std::chrono::milliseconds(3000);
+constexpr auto maxTestLimit = std::chrono::milliseconds(25000);
+
+const json::object &paramsObject(const RpcRequest &request)
+{
+    static const json::object empty;
+    if (request.params.is_null())
+        return empty;
+    if (!request.params.is_object())
+        throw RpcFailure(rpccode::invalidParams, "Invalid params: params must be an object");
+    return request.params.get_object();
+}
+
+std::string requireString(const json::object &params, const char *key)
+{
+    const json::value *v = params.if_contains(key);
+    if (!v || !v->is_string())
+        throw RpcFailure(rpccode::invalidParams, std::string("Invalid params: \"") + key + "\" must be a string");
+    return std::string(v->get_string());
+}
+
+std::optional<std::string> optionalString(const json::object &params, const char *key)
+{
+    const json::value *v = params.if_contains(key);
+    if (!v || v->is_null())
+        return std::nullopt;
+    if (!v->is_string())
+        throw RpcFailure(rpccode::invalidParams, std::string("Invalid params: \"") + key + "\" must be a string");
+    return std::string(v->get_string());
+}
+
+std::chrono::milliseconds testLimit(const json::object &params)
+{
+    const json::value *v = params.if_contains("timeout_ms");
+    if (!v || v->is_null())
+        return defaultTestLimit;
+    if (!v->is_int64() && !v->is_uint64() && !v->is_double())
+        throw RpcFailure(rpccode::invalidParams, "Invalid params: \"timeout_ms\" must be a number");
+    const double ms = v->is_double() ? v->get_double() : v->is_int64() ? double(v->get_int64()) : double(v->get_uint64());
+    if (!(ms >= 1))
+        throw RpcFailure(rpccode::invalidParams, "Invalid params: \"timeout_ms\" must be positive");
+    // The caller waits at most 30 s for the whole answer.
+    return std::min(std::chrono::milliseconds(std::int64_t(std::min(ms, 1e9))), maxTestLimit);
+}
+
+const char *levelName(int level)
+{
+    switch (level) {
+    case 0: return "PANIC";
+    case 1: return "FATAL";
+    case 2: return "ERROR";
+    case 3: return "WARN";
+    case 4: return "INFO";
+    case 5: return "DEBUG";
+    default: return "TRACE";
+    }
+}
+
+} // namespace
+
+std::int64_t residentMemoryBytes()
+{
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return 0;
+    long long size = 0;
+    long long resident = 0;
+    const int n = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+CoreEngine::CoreEngine(asio::any_io_executor executor, Options options)
+    : m_executor(std::move(executor))
+    , m_options(std::move(options))
+    , m_systemProxy(m_options.privileges, m_options.home + "/system-proxy-backup.json",
+                    m_options.runCommand ? m_options.runCommand : processRunner(m_options.privileges),
+                    m_options.findTool ? m_options.findTool
+                                       : ToolFinder([p = m_options.privileges](const std::string &name) { return p.findTool(name); }),
+                    [this](int level, const std::string &message) { log(level, message); })
+{
+}
+
+CoreEngine::~CoreEngine() = default;
+
+void CoreEngine::log(int level, const std::string &message)
+{
+    if (m_logDisabled || level > int(m_logLevel))
+        return;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::fprintf(stderr, "%s %s %s\n", stamp, levelName(level), message.c_str());
+    if (onEvent)
+        onEvent("event.log", json::object{{"level", level}, {"message", message}});
+}
+
+void CoreEngine::setState(const char *state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    if (onEvent)
+        onEvent("event.stateUpdate", json::object{{"state", m_state}});
+}
+
+void CoreEngine::setMode(const std::string &mode)
+{
+    if (m_mode == mode)
+        return;
+    m_mode = mode;
+    log(4, "clash mode: " + mode);
+    if (onEvent)
+        onEvent("event.modeUpdate", json::object{{"mode", m_mode}});
+}
+
+void CoreEngine::restoreSystemProxyAfterCrash()
+{
+    if (m_systemProxy.hasBackup()) {
+        log(4, "restoring the system proxy settings left by an earlier run");
+        m_systemProxy.restore();
+    }
+}
+
+void CoreEngine::shutdown()
+{
+    (void)stop();
+}
+
+json::object CoreEngine::trafficJson() const
+{
+    json::object t;
+    t["up"] = m_runtime ? std::int64_t(m_runtime->counters()->up) : 0;
+    t["down"] = m_runtime ? std::int64_t(m_runtime->counters()->down) : 0;
+    t["memory"] = residentMemoryBytes();
+    t["connections"] = m_runtime ? std::int64_t(m_runtime->activeConnections()) : 0;
+    t["started_at"] = m_runtime ? m_runtime->startedAtMs() : 0;
+    return t;
+}
+
+asio::awaitable<void> CoreEngine::trafficLoop(std::shared_ptr<CoreRuntime> runtime)
+{
+    auto timer = m_trafficTimer;
+    for (;;) {
+        timer->expires_after(m_options.trafficInterval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec || m_runtime != runtime)
+            co_return;
+        if (onEvent)
+            onEvent("event.trafficUpdate", trafficJson());
+    }
+}
+
+json::value CoreEngine::startWithContent(const json::object &params)
+{
+    const std::string content = requireString(params, "content");
+    (void)optionalString(params, "rule_set_proxy"); // rule sets are not downloaded by this build
+    CoreConfig config;
+    try {
+        config = parseCoreConfig(content);
+    } catch (const ConfigError &e) {
+        throw RpcFailure(rpccode::operationFailed, std::string("invalid configuration: ") + e.what());
+    }
+    // Everything this build cannot start is refused before the running configuration is touched.
+    for (const InboundSpec &in : config.inbounds) {
+        if (in.type == "tun")
+            throw RpcFailure(rpccode::operationFailed, "TUN is not supported by this core build");
+        if (in.type != "mixed" && in.type != "socks" && in.type != "http")
+            throw RpcFailure(rpccode::operationFailed, "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \""
+                                                           + in.type + "\" is not supported by this core build");
+    }
+    (void)stop();
+    setState("starting");
+    m_logDisabled = config.logDisabled;
+    m_logLevel = config.logLevel;
+    const std::optional<std::string> initialMode = config.defaultMode;
+    RuntimeHooks hooks;
+    hooks.mode = [this]() { return m_mode; };
+    hooks.log = [this](int level, const std::string &message) { log(level, message); };
+    hooks.event = [this](const char *method, json::value params) {
+        if (onEvent)
+            onEvent(method, params);
+    };
+    auto runtime = std::make_shared<CoreRuntime>(m_executor, std::move(config), std::move(hooks));
+    try {
+        runtime->start();
+    } catch (const std::exception &e) {
+        runtime->stop();
+        log(2, std::string("start failed: ") + e.what());
+        setState("created");
+        throw RpcFailure(rpccode::operationFailed, e.what());
+    }
+    m_runtime = runtime;
+    setMode(initialMode.value_or("Rule"));
+    for (const auto &inbound : runtime->inbounds()) {
+        if (inbound->spec().setSystemProxy && !m_systemProxyApplied) {
+            m_systemProxy.apply(inbound->spec().listen, inbound->port());
+            m_systemProxyApplied = true;
+        }
+    }
+    m_trafficTimer = std::make_shared<asio::steady_timer>(m_executor);
+    asio::co_spawn(m_executor, trafficLoop(runtime), asio::detached);
+    setState("running");
+    return json::object{};
+}
+
+json::value CoreEngine::stop()
+{
+    if (!m_runtime)
+        return json::object{};
+    setState("stopping");
+    if (m_systemProxyApplied) {
+        m_systemProxy.restore();
+        m_systemProxyApplied = false;
+    }
+    if (m_trafficTimer)
+        m_trafficTimer->cancel();
+    m_trafficTimer.reset();
+    auto runtime = std::move(m_runtime);
+    m_runtime.reset();
+    runtime->stop();
+    log(4, "configuration stopped");
+    setState("created");
+    return json::object{};
+}
+
+asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
+{
+    const std::string &method = request.method;
+    const json::object &params = paramsObject(request);
+
+    if (method == "core.getVersion")
+        co_return json::object{{"version", NORVANE_CORE_VERSION}, {"core", "norvane-core"}};
+    if (method == "core.queryState")
+        co_return json::value(m_state);
+    if (method == "core.startWithContent")
+        co_return startWithContent(params);
+    if (method == "core.stop")
+        co_return stop();
+    if (method == "core.checkConfig") {
+        const std::string content = requireString(params, "content");
+        try {
+            (void)parseCoreConfig(content);
+        } catch (const ConfigError &e) {
+            co_return json::object{{"error", e.what()}};
+        }
+        co_return json::object{};
+    }
+    if (method == "core.convert") {
+        const std::string content = requireString(params, "content");
+        try {
+            co_return json::object{{"json", convertProfile(content)}};
+        } catch (const ConfigError &e) {
+            throw RpcFailure(rpccode::operationFailed, e.what());
+        }
+    }
+    if (method == "core.queryMode") {
+        co_return json::object{{"modes", json::array{"Rule", "Global", "Direct"}}, {"mode", m_mode}};
+    }
+    if (method == "core.setMode") {
+        const std::string requested = requireString(params, "mode");
+        const auto mode = canonicalMode(requested);
+        if (!mode)
+            throw RpcFailure(rpccode::invalidParams, "Invalid params: unknown mode \"" + requested
+                                                         + "\" (expected Rule, Global or Direct)");
+        setMode(*mode);
+        co_return json::object{};
+    }
+
+    auto runtime = m_runtime;
+    auto requireRuntime = [&runtime]() -> CoreRuntime & {
+        if (!runtime)
+            throw RpcFailure(rpccode::operationFailed, "no configuration is running");
+        return *runtime;
+    };
+    if (method == "core.queryProxies")
+        co_return runtime ? json::value(runtime->proxiesJson()) : json::value(json::array{});
+    if (method == "core.selectProxy") {
+        const std::string group = requireString(params, "group_tag");
+        const std::string member = requireString(params, "outbound_tag");
+        requireRuntime().select(group, member);
+        co_return json::object{};
+    }
+    if (method == "core.testDelay") {
+        const std::string tag = requireString(params, "tag");
+        const auto limit = testLimit(params);
+        if (!requireRuntime().config().outbound(tag))
+            throw RpcFailure(rpccode::operationFailed, "outbound \"" + tag + "\" does not exist");
+        std::string error;
+        const auto delay = co_await runtime->testOutbound(tag, limit, &error);
+        if (onEvent)
+            onEvent("event.urlTest", json::object{{"tag", tag}});
+        if (!delay)
+            co_return json::object{{"delay", 0}, {"error", error}};
+        co_return json::object{{"delay", *delay}};
+    }
+    if (method == "core.testGroupDelay") {
+        const std::string group = requireString(params, "group_tag");
+        const auto limit = testLimit(params);
+        const auto results = co_await requireRuntime().testGroup(group, limit);
+        json::object out;
+        for (const auto &[tag, delay] : results)
+            out[tag] = delay;
+        if (onEvent)
+            onEvent("event.urlTest", json::object{{"group", group}});
+        co_return out;
+    }
+    throw RpcFailure(rpccode::methodNotFound, "Method not found: " + method);
+}
+
+} // namespace norvane::coreservice

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include "core-service/coreruntime.h"
+#include "core-service/jsonrpc.h"
+#include "core-service/privileges.h"
+#include "core-service/systemproxy.h"
+
+// The service's behaviour behind the control socket: the state machine ("created", "starting",
+// "running", "stopping"), the clash mode, the running configuration and every method of the
+// contract. Events go out through onEvent to every connected client.
+namespace norvane::coreservice {
+
+namespace json = boost::json;
+
+class CoreEngine
+{
+public:
+    struct Options
+    {
+        std::string home;
+        Privileges privileges = Privileges::current();
+        // How desktop tools are run and found; tests replace both.
+        CommandRunner runCommand;
+        ToolFinder findTool;
+        std::chrono::milliseconds trafficInterval{1000};
+    };
+
+    CoreEngine(asio::any_io_executor executor, Options options);
+    ~CoreEngine();
+
+    std::function<void(const char *method, const json::value &params)> onEvent;
+
+    // Runs one request. Throws RpcFailure; any other exception is an internal error.
+    asio::awaitable<json::value> handle(RpcRequest request);
+
+    // After a crash the desktop may still point at a port that no longer listens.
+    void restoreSystemProxyAfterCrash();
+    // Stops the configuration and restores the desktop's proxy settings (process exit).
+    void shutdown();
+
+    [[nodiscard]] const std::string &state() const { return m_state; }
+    [[nodiscard]] const std::string &mode() const { return m_mode; }
+
+    void log(int level, const std::string &message);
+
+private:
+    json::value startWithContent(const json::object &params);
+    json::value stop();
+    void setState(const char *state);
+    void setMode(const std::string &mode);
+    asio::awaitable<void> trafficLoop(std::shared_ptr<CoreRuntime> runtime);
+    [[nodiscard]] json::object trafficJson() const;
+
+    asio::any_io_executor m_executor;
+    Options m_options;
+    SystemProxy m_systemProxy;
+    std::shared_ptr<CoreRuntime> m_runtime;
+    std::shared_ptr<asio::steady_timer> m_trafficTimer;
+    std::string m_state = "created";
+    std::string m_mode = "Rule";
+    bool m_systemProxyApplied = false;
+    LogLevel m_logLevel = LogLevel::info;
+    bool m_logDisabled = false;
+};
+
+// Resident memory of this process in bytes.
+[[nodiscard]] std::int64_t residentMemoryBytes();
+
+} // namespace norvane::coreservice

@@ -1,0 +1,328 @@
+#include "core-service/coreruntime.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core-service/delaytester.h"
+#include "core-service/serviceerrors.h"
+
+namespace norvane::coreservice {
+
+namespace {
+
+using asio::use_awaitable;
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Runs job(0) .. job(count - 1) with at most `parallel` of them at a time and waits for all.
+asio::awaitable<void> runLimited(std::size_t count, std::size_t parallel,
+                                 std::function<asio::awaitable<void>(std::size_t)> job)
+{
+    if (count == 0)
+        co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    struct Shared
+    {
+        std::size_t next = 0;
+        std::size_t running = 0;
+        asio::steady_timer done;
+        explicit Shared(asio::any_io_executor ex)
+            : done(ex, asio::steady_timer::time_point::max())
+        {
+        }
+    };
+    auto shared = std::make_shared<Shared>(executor);
+    auto worker = [shared, count, job]() -> asio::awaitable<void> {
+        while (shared->next < count) {
+            const std::size_t index = shared->next++;
+            try {
+                co_await job(index);
+            } catch (const std::exception &) {
+                // a job reports its own failures
+            }
+        }
+        if (--shared->running == 0)
+            shared->done.cancel();
+    };
+    const std::size_t workers = std::min(count, parallel);
+    shared->running = workers;
+    for (std::size_t i = 0; i < workers; ++i)
+        asio::co_spawn(executor, worker(), asio::detached);
+    boost::system::error_code ec;
+    if (shared->running > 0)
+        co_await shared->done.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+} // namespace
+
+CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks)
+    : m_executor(std::move(executor))
+    , m_config(std::move(config))
+    , m_hooks(std::move(hooks))
+    , m_router(m_config)
+{
+    for (const OutboundSpec &o : m_config.outbounds) {
+        if (o.isGroup())
+            m_selected[o.tag] = !o.defaultMember.empty() ? o.defaultMember : o.members.front();
+    }
+}
+
+CoreRuntime::~CoreRuntime() = default;
+
+void CoreRuntime::start()
+{
+    for (std::size_t i = 0; i < m_config.route.rules.size(); ++i) {
+        const RouteRule &rule = m_config.route.rules[i];
+        if (!rule.unsupportedKeys.empty())
+            m_hooks.log(3, "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
+                               + ", which this core build does not evaluate; the rule never matches");
+    }
+    for (const InboundSpec &spec : m_config.inbounds) {
+        auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this());
+        inbound->start();
+        m_inbounds.push_back(std::move(inbound));
+        m_hooks.log(4, "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
+                           + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
+    }
+    m_startedAtMs = nowMs();
+    for (const OutboundSpec &o : m_config.outbounds) {
+        if (o.type == "urltest")
+            asio::co_spawn(m_executor, urlTestLoop(o.tag), asio::detached);
+    }
+}
+
+void CoreRuntime::stop()
+{
+    m_stopped = true;
+    for (auto &inbound : m_inbounds)
+        inbound->stop();
+    m_inbounds.clear(); // the inbounds hold this runtime as their broker
+    for (auto &timer : m_timers)
+        timer->cancel();
+    m_timers.clear();
+    auto connections = std::move(m_connections);
+    m_connections.clear();
+    for (const auto &c : connections)
+        c->close();
+}
+
+void CoreRuntime::connectionOpened(const std::shared_ptr<ProxiedConnection> &connection)
+{
+    if (m_stopped) {
+        connection->close();
+        return;
+    }
+    m_connections.insert(connection);
+}
+
+void CoreRuntime::connectionClosed(const std::shared_ptr<ProxiedConnection> &connection)
+{
+    m_connections.erase(connection);
+}
+
+const OutboundSpec *CoreRuntime::resolveLeaf(const std::string &tag) const
+{
+    const OutboundSpec *o = m_config.outbound(tag);
+    // The configuration check rules out loops; the bound guards against any surprise.
+    for (int depth = 0; o && o->isGroup() && depth < 64; ++depth) {
+        const auto it = m_selected.find(o->tag);
+        o = m_config.outbound(it != m_selected.end() ? it->second : o->members.front());
+    }
+    return o && !o->isGroup() ? o : nullptr;
+}
+
+asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string inboundTag)
+{
+    auto self = shared_from_this(); // stays alive while this connection dials
+    const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
+    const std::string target = destination.toString();
+    if (decision.rejected) {
+        m_hooks.log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
+        throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
+    }
+    const OutboundSpec *leaf = resolveLeaf(decision.outbound);
+    if (!leaf)
+        throw DialFailure(DialFailure::Kind::failed, "no outbound for " + target);
+    const std::uint64_t id = m_nextConnectionId++;
+    json::object event;
+    event["type"] = "open";
+    event["id"] = id;
+    event["inbound"] = inboundTag;
+    event["destination"] = target;
+    event["outbound"] = decision.outbound;
+    event["chain"] = leaf->tag;
+    m_hooks.event("event.connEvent", std::move(event));
+    if (!leaf->isSupportedLeaf()) {
+        const std::string message = "connection to " + target + " via outbound \"" + leaf->tag + "\" failed: type \""
+            + leaf->type + "\" is not supported by this core build";
+        m_hooks.log(2, message);
+        throw DialFailure(DialFailure::Kind::unsupported, message);
+    }
+    m_hooks.log(5, "[" + inboundTag + "] " + target + " via " + decision.outbound
+                       + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
+    try {
+        co_return co_await dialThrough(*leaf, destination, std::chrono::steady_clock::now() + dialLimit);
+    } catch (const DialFailure &failure) {
+        if (failure.kind() != DialFailure::Kind::blocked)
+            m_hooks.log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
+        throw;
+    }
+}
+
+json::array CoreRuntime::proxiesJson() const
+{
+    json::array groups;
+    for (const OutboundSpec &o : m_config.outbounds) {
+        if (!o.isGroup())
+            continue;
+        json::object group;
+        group["tag"] = o.tag;
+        group["type"] = o.type;
+        group["selectable"] = o.type == "selector";
+        const auto it = m_selected.find(o.tag);
+        group["selected"] = it != m_selected.end() ? it->second : std::string();
+        json::array items;
+        for (const std::string &member : o.members) {
+            json::object item;
+            item["tag"] = member;
+            const OutboundSpec *m = m_config.outbound(member);
+            item["type"] = m ? m->type : std::string();
+            if (const auto d = m_delays.find(member); d != m_delays.end())
+                item["delay"] = d->second;
+            items.push_back(std::move(item));
+        }
+        group["items"] = std::move(items);
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+void CoreRuntime::select(const std::string &groupTag, const std::string &memberTag)
+{
+    const OutboundSpec *group = m_config.outbound(groupTag);
+    if (!group || !group->isGroup())
+        throw RpcFailure(rpccode::operationFailed, "group \"" + groupTag + "\" does not exist");
+    if (group->type != "selector")
+        throw RpcFailure(rpccode::operationFailed, "group \"" + groupTag + "\" selects its member itself");
+    if (std::find(group->members.begin(), group->members.end(), memberTag) == group->members.end())
+        throw RpcFailure(rpccode::operationFailed, "\"" + memberTag + "\" is not a member of group \"" + groupTag + "\"");
+    m_selected[groupTag] = memberTag;
+    m_hooks.log(4, "group " + groupTag + " now uses " + memberTag);
+}
+
+std::string CoreRuntime::testUrlFor(const std::string &tag) const
+{
+    if (const OutboundSpec *o = m_config.outbound(tag); o && o->type == "urltest" && !o->url.empty())
+        return o->url;
+    for (const OutboundSpec &g : m_config.outbounds) {
+        if (g.type == "urltest" && !g.url.empty() && std::find(g.members.begin(), g.members.end(), tag) != g.members.end())
+            return g.url;
+    }
+    return std::string(defaultDelayTestUrl);
+}
+
+asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::string tag, std::chrono::milliseconds limit,
+                                                                       std::string *error)
+{
+    auto self = shared_from_this();
+    const std::string url = testUrlFor(tag);
+    std::string reason;
+    std::optional<std::int64_t> delay;
+    const OutboundSpec *leaf = resolveLeaf(tag);
+    if (!leaf) {
+        reason = "no outbound for " + tag;
+    } else if (!leaf->isSupportedLeaf()) {
+        reason = "type \"" + leaf->type + "\" is not supported by this core build";
+    } else {
+        const OutboundSpec leafCopy = *leaf;
+        try {
+            delay = co_await measureDelay(
+                [leafCopy](Destination d, Deadline deadline) { return dialThrough(leafCopy, std::move(d), deadline); },
+                url, limit);
+        } catch (const std::exception &e) {
+            reason = e.what();
+        }
+    }
+    if (m_stopped)
+        co_return delay;
+    m_delays[tag] = delay.value_or(0);
+    if (!delay) {
+        m_hooks.log(5, "delay test of " + tag + " failed: " + reason);
+        if (error)
+            *error = reason;
+    }
+    co_return delay;
+}
+
+void CoreRuntime::chooseFastest(const OutboundSpec &group)
+{
+    std::optional<std::pair<std::string, std::int64_t>> fastest;
+    for (const std::string &m : group.members) {
+        const auto d = m_delays.find(m);
+        if (d == m_delays.end() || d->second <= 0)
+            continue;
+        if (!fastest || d->second < fastest->second)
+            fastest = std::make_pair(m, d->second);
+    }
+    if (!fastest)
+        return;
+    std::string &current = m_selected[group.tag];
+    const auto currentDelay = m_delays.find(current);
+    // Stay with the current member while it is within the tolerance of the fastest: no flapping
+    // between members of nearly equal speed.
+    if (currentDelay != m_delays.end() && currentDelay->second > 0
+        && currentDelay->second <= fastest->second + group.toleranceMs)
+        return;
+    if (current != fastest->first) {
+        current = fastest->first;
+        m_hooks.log(4, "group " + group.tag + " now uses " + current + " (" + std::to_string(fastest->second) + " ms)");
+    }
+}
+
+asio::awaitable<std::map<std::string, std::int64_t>> CoreRuntime::testGroup(std::string groupTag,
+                                                                            std::chrono::milliseconds limit)
+{
+    auto self = shared_from_this();
+    const OutboundSpec *group = m_config.outbound(groupTag);
+    if (!group || !group->isGroup())
+        throw RpcFailure(rpccode::operationFailed, "group \"" + groupTag + "\" does not exist");
+    const std::vector<std::string> members = group->members;
+    auto results = std::make_shared<std::map<std::string, std::int64_t>>();
+    co_await runLimited(members.size(), maxParallelTests,
+                        [self, members, limit, results](std::size_t i) -> asio::awaitable<void> {
+                            if (const auto d = co_await self->testOutbound(members[i], limit))
+                                (*results)[members[i]] = *d;
+                        });
+    if (!m_stopped && group->type == "urltest")
+        chooseFastest(*group);
+    co_return *results;
+}
+
+asio::awaitable<void> CoreRuntime::urlTestLoop(std::string groupTag)
+{
+    auto self = shared_from_this();
+    const OutboundSpec *group = m_config.outbound(groupTag);
+    auto timer = std::make_shared<asio::steady_timer>(m_executor);
+    m_timers.push_back(timer);
+    while (!m_stopped) {
+        (void)co_await testGroup(groupTag, std::chrono::seconds(5));
+        if (m_stopped)
+            co_return;
+        m_hooks.event("event.urlTest", json::object{{"group", groupTag}});
+        timer->expires_after(group->interval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
+}
+
+} // namespace norvane::coreservice

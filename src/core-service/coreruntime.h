@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include "core-service/coreconfig.h"
+#include "core-service/mixedinbound.h"
+#include "core-service/router.h"
+
+// One running configuration: its listening inbounds, its router, the current member of every group,
+// the delays measured for its outbounds, its traffic totals and its open connections. Stopping it
+// closes the listeners and every connection it carries.
+namespace norvane::coreservice {
+
+namespace json = boost::json;
+
+struct RuntimeHooks
+{
+    std::function<std::string()> mode;
+    std::function<void(int level, const std::string &message)> log;
+    std::function<void(const char *method, json::value params)> event;
+};
+
+class CoreRuntime : public ConnectionBroker, public std::enable_shared_from_this<CoreRuntime>
+{
+public:
+    CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks);
+    ~CoreRuntime() override;
+
+    // Binds every inbound and starts the periodic group tests. Throws std::runtime_error.
+    void start();
+    void stop();
+
+    [[nodiscard]] const CoreConfig &config() const { return m_config; }
+    [[nodiscard]] const std::vector<std::shared_ptr<MixedInbound>> &inbounds() const { return m_inbounds; }
+
+    // Groups.
+    [[nodiscard]] json::array proxiesJson() const;
+    // Throws RpcFailure.
+    void select(const std::string &groupTag, const std::string &memberTag);
+    // The leaf outbound a tag leads to through the current selections.
+    [[nodiscard]] const OutboundSpec *resolveLeaf(const std::string &tag) const;
+
+    // Delay tests. A failed test stores 0 ("no result") and gives nullopt, with the reason in error.
+    asio::awaitable<std::optional<std::int64_t>> testOutbound(std::string tag, std::chrono::milliseconds limit,
+                                                              std::string *error = nullptr);
+    // Tests every member of a group, at most maxParallelTests at a time; gives member -> delay for
+    // the members that answered. A urltest group then selects its fastest member.
+    asio::awaitable<std::map<std::string, std::int64_t>> testGroup(std::string groupTag, std::chrono::milliseconds limit);
+
+    // Statistics.
+    [[nodiscard]] std::shared_ptr<TrafficCounters> counters() override { return m_counters; }
+    [[nodiscard]] std::size_t activeConnections() const { return m_connections.size(); }
+    [[nodiscard]] std::int64_t startedAtMs() const { return m_startedAtMs; }
+
+    // ConnectionBroker
+    asio::awaitable<Upstream> open(Destination destination, std::string inboundTag) override;
+    void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) override;
+    void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) override;
+
+    static constexpr std::size_t maxParallelTests = 8;
+    static constexpr auto dialLimit = std::chrono::seconds(10);
+
+private:
+    asio::awaitable<void> urlTestLoop(std::string groupTag);
+    [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
+    void chooseFastest(const OutboundSpec &group);
+
+    asio::any_io_executor m_executor;
+    CoreConfig m_config;
+    RuntimeHooks m_hooks;
+    Router m_router;
+    std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
+    std::map<std::string, std::string> m_selected;
+    std::map<std::string, std::int64_t> m_delays;
+    std::shared_ptr<TrafficCounters> m_counters = std::make_shared<TrafficCounters>();
+    std::set<std::shared_ptr<ProxiedConnection>> m_connections;
+    std::vector<std::shared_ptr<asio::steady_timer>> m_timers;
+    std::int64_t m_startedAtMs = 0;
+    std::uint64_t m_nextConnectionId = 1;
+    bool m_stopped = false;
+};
+
+} // namespace norvane::coreservice

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core-service/coreconfig.h"
+#include "core-service/destination.h"
+#include "core-service/outbounddialer.h"
+#include "core-service/relay.h"
+
+// The local listening port: HTTP/1.1 proxying (CONNECT and absolute-form requests) and SOCKS5 (no
+// authentication, CONNECT) on one port, told apart by the first byte. Routing and dialing belong to
+// the broker; the inbound speaks the client's protocol and relays.
+namespace norvane::coreservice {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One proxied connection, reachable by the broker so that stopping a configuration can close it.
+struct ProxiedConnection
+{
+    explicit ProxiedConnection(tcp::socket clientSocket)
+        : client(std::move(clientSocket))
+        , upstream(client.get_executor())
+    {
+    }
+    void close()
+    {
+        boost::system::error_code ignored;
+        client.close(ignored);
+        upstream.close(ignored);
+    }
+    tcp::socket client;
+    tcp::socket upstream;
+    // Closes the connection when the client does not finish its request in time; cancelled once the
+    // relay starts.
+    std::shared_ptr<asio::steady_timer> handshakeTimer;
+};
+
+class ConnectionBroker
+{
+public:
+    virtual ~ConnectionBroker() = default;
+    // Routes and connects; throws DialFailure.
+    virtual asio::awaitable<Upstream> open(Destination destination, std::string inboundTag) = 0;
+    // Called when a client connects and when its connection ends.
+    virtual void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) = 0;
+    virtual void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) = 0;
+    virtual std::shared_ptr<TrafficCounters> counters() = 0;
+};
+
+class MixedInbound : public std::enable_shared_from_this<MixedInbound>
+{
+public:
+    enum class Protocols { both, httpOnly, socksOnly };
+
+    MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker);
+
+    // Binds and starts accepting. Throws std::runtime_error naming the inbound and the address.
+    void start();
+    // Stops accepting; connections are closed by the broker.
+    void stop();
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] const InboundSpec &spec() const { return m_spec; }
+
+private:
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> serve(std::shared_ptr<ProxiedConnection> connection);
+    asio::awaitable<void> serveSocks(std::shared_ptr<ProxiedConnection> connection);
+    asio::awaitable<void> serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first);
+    asio::awaitable<void> relayOpened(std::shared_ptr<ProxiedConnection> connection, const Destination &destination,
+                                      Upstream upstream, std::string pendingToUpstream);
+
+    InboundSpec m_spec;
+    Protocols m_protocols = Protocols::both;
+    std::shared_ptr<ConnectionBroker> m_broker;
+    tcp::acceptor m_acceptor;
+    std::uint16_t m_port = 0;
+};
+
+} // namespace norvane::coreservice

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a set-user-id copy of the service may and may not do. When the effective user differs from
+// the real one, the service takes no paths from the environment, accepts only a home directory the
+// real user owns, writes files there as the real user, and serves only the real user and root.
+namespace norvane::coreservice {
+
+class Privileges
+{
+public:
+    // The identities of the running process.
+    static Privileges current();
+    Privileges(uid_t realUid, gid_t realGid, uid_t effectiveUid, gid_t effectiveGid);
+
+    [[nodiscard]] bool elevated() const { return m_realUid != m_effectiveUid; }
+    [[nodiscard]] uid_t realUid() const { return m_realUid; }
+    [[nodiscard]] uid_t effectiveUid() const { return m_effectiveUid; }
+    [[nodiscard]] gid_t effectiveGid() const { return m_effectiveGid; }
+    [[nodiscard]] gid_t realGid() const { return m_realGid; }
+
+    // Whether a peer of the control socket may talk to the service.
+    [[nodiscard]] bool peerAllowed(uid_t peerUid) const { return peerUid == m_realUid || peerUid == 0; }
+
+    // Checks the --home argument: an existing directory (not a symbolic link) owned by the real user
+    // when elevated. Returns the error text, or nullopt when it is acceptable.
+    [[nodiscard]] std::optional<std::string> checkHome(const std::string &home) const;
+
+    // Where helper programs are looked up: PATH normally, fixed system directories when elevated.
+    [[nodiscard]] std::vector<std::string> toolDirectories() const;
+    [[nodiscard]] std::optional<std::string> findTool(const std::string &name) const;
+
+    // For the lifetime of this object, file-system work is done as the real user (a no-op unless
+    // elevated), so files the service creates in the home directory belong to that user.
+    class AsRealUser
+    {
+    public:
+        explicit AsRealUser(const Privileges &privileges);
+        ~AsRealUser();
+        AsRealUser(const AsRealUser &) = delete;
+        AsRealUser &operator=(const AsRealUser &) = delete;
+
+    private:
+        bool m_switched = false;
+        uid_t m_savedUid = 0;
+        gid_t m_savedGid = 0;
+    };
+
+private:
+    uid_t m_realUid;
+    gid_t m_realGid;
+    uid_t m_effectiveUid;
+    gid_t m_effectiveGid;
+};
+
+// Writes a whole file through a temporary file and a rename, mode 0600, as the real user.
+// Throws std::runtime_error.
+void writeFileAsUser(const Privileges &privileges, const std::string &path, const std::string &content);
+// Reads a whole file; nullopt when it does not exist or cannot be read.
+[[nodiscard]] std::optional<std::string> readFileAsUser(const Privileges &privileges, const std::string &path);
+void removeFileAsUser(const Privileges &privileges, const std::string &path);
+
+} // namespace norvane::coreservice

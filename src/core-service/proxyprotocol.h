@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core-service/destination.h"
+
+// The byte-level parts of the proxy protocols, kept free of sockets so they can be tested and
+// fuzzed: HTTP proxy request heads (CONNECT and absolute-form), SOCKS5 addresses, HTTP response
+// status lines, URLs and basic credentials.
+namespace norvane::coreservice {
+
+class ProtocolError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Longest request or response head accepted.
+inline constexpr std::size_t maxHttpHeadSize = 64 * 1024;
+
+struct HttpProxyRequest
+{
+    bool isConnect = false;
+    Destination destination;
+    // For absolute-form requests: the head to send to the origin server (origin-form request line,
+    // hop-by-hop and proxy headers removed, "Connection: close" added).
+    std::string forwardHead;
+};
+
+// head is everything up to and including the blank line that ends it. Throws ProtocolError.
+[[nodiscard]] HttpProxyRequest parseHttpProxyRequest(std::string_view head);
+
+// The status code of an HTTP response head ("HTTP/1.1 200 OK\r\n..."). Throws ProtocolError.
+[[nodiscard]] int parseHttpStatus(std::string_view head);
+
+// A SOCKS5 address: type byte, address, two port bytes. Returns the destination and the number of
+// bytes used, or nullopt when more bytes are needed. Throws ProtocolError for a bad address type.
+struct SocksAddress
+{
+    Destination destination;
+    std::size_t length = 0;
+};
+[[nodiscard]] std::optional<SocksAddress> parseSocksAddress(const std::uint8_t *data, std::size_t size);
+// The wire form of a destination as a SOCKS5 address.
+[[nodiscard]] std::vector<std::uint8_t> encodeSocksAddress(const Destination &destination);
+
+struct HttpUrl
+{
+    bool tls = false;
+    std::string host;
+    std::uint16_t port = 80;
+    std::string pathAndQuery = "/";
+};
+// http:// and https:// URLs. Throws ProtocolError.
+[[nodiscard]] HttpUrl parseHttpUrl(std::string_view url);
+
+[[nodiscard]] std::string base64Encode(std::string_view data);
+
+// "host:port" of a CONNECT target or a Host header; defaultPort when the port is absent.
+[[nodiscard]] Destination parseAuthority(std::string_view authority, std::optional<std::uint16_t> defaultPort);
+
+} // namespace norvane::coreservice
