@@ -1,5 +1,6 @@
 #include "services/coreconfig.h"
 
+#include "services/coreswitches.h"
 #include "storage/coreconfigstorage.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -21,6 +22,7 @@ void CoreConfig::initCoreConfig()
     }
     if (auto *log = LogFileWriter::instance())
         log->setLogLevel(coreConfig.peek().logLevel.value_or(LogLevel::info));
+    CoreSwitches::instance().registerReloadEffect();
 }
 
 void CoreConfig::updateConfig(const std::function<SingboxConfig(const SingboxConfig &)> &change)

@@ -27,7 +27,7 @@ public:
     Observable<std::optional<ThemeMode>> themeMode;
 
     // Loads config.json (when it exists), sets the app log's threshold, and registers the reload
-    // effect of the core switches.
+    // effect of the core switches (CoreSwitches::instance()).
     void initCoreConfig();
 
     // Replaces coreConfig with change(current) without scheduling a reload, then saves.

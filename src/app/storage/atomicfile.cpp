@@ -47,7 +47,7 @@ void syncDirectory(const QByteArray &dir)
 
 } // namespace
 
-void write(const QString &path, const QByteArray &content, const QString &tmpSuffix)
+void write(const QString &path, const QByteArray &content, const QString &tmpSuffix, Durability durability)
 {
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
@@ -75,14 +75,15 @@ void write(const QString &path, const QByteArray &content, const QString &tmpSuf
     }
     // Without this the rename can reach the disk before the data does, and a power cut leaves an
     // empty or partial settings file in place of the old one.
-    if (::fsync(d.fd) != 0)
+    if (durability == Durability::synced && ::fsync(d.fd) != 0)
         fail(QStringLiteral("Cannot sync"), tmpPath, errno);
     if (::close(d.release()) != 0)
         fail(QStringLiteral("Cannot write"), tmpPath, errno);
 
     if (::rename(tmpName.constData(), QFile::encodeName(path).constData()) != 0)
         fail(QStringLiteral("Cannot replace"), path, errno);
-    syncDirectory(QFile::encodeName(dir));
+    if (durability == Durability::synced)
+        syncDirectory(QFile::encodeName(dir));
 }
 
 QByteArray read(const QString &path)

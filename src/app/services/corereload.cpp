@@ -1,0 +1,224 @@
+#include "services/corereload.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/libcore.h"
+#include "domain/constants.h"
+#include "services/appstate.h"
+#include "services/coreconfig.h"
+#include "services/profilemerge.h"
+#include "storage/atomicfile.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+namespace {
+
+const QString kCategory = QStringLiteral("profile");
+
+void logProfile(const QString &message, LogLevel level)
+{
+    appLog(kCategory, message, level);
+}
+
+} // namespace
+
+CoreReload::CoreReload(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CoreReload::~CoreReload()
+{
+    if (m_selectionWatcher)
+        m_selectionWatcher->dispose();
+}
+
+LibCore &CoreReload::core() const
+{
+    return m_core ? *m_core : LibCore::instance();
+}
+
+QString CoreReload::resolveSelectedPath(const QString &selection)
+{
+    if (QFileInfo(selection).isAbsolute())
+        return selection;
+    return Constants::profilesDir() + QLatin1Char('/') + selection;
+}
+
+void CoreReload::recordMergedConfig(const QString &text)
+{
+    AppState::instance().lastMergedConfig.set(text);
+}
+
+void CoreReload::writeTunConfigCache(const QString &text)
+{
+    try {
+        // Replaced in one step so an outside reader never sees half a configuration.
+        AtomicFile::write(Constants::homePath(QStringLiteral("cache-tun.json")), text.toUtf8(), QStringLiteral(".tmp"),
+                          AtomicFile::Durability::replaceOnly);
+    } catch (const std::exception &e) {
+        logProfile(QStringLiteral("write cache-tun.json failed: ") + errorText(e), LogLevel::warning);
+    }
+}
+
+QCoro::Task<bool> CoreReload::asyncProfile()
+{
+    const std::optional<QString> selection = AppState::instance().selectedFile.peek();
+    if (!selection)
+        co_return true;
+    co_return co_await activateProfile(resolveSelectedPath(*selection));
+}
+
+QCoro::Task<bool> CoreReload::activateProfile(QString path)
+{
+    // Each activation waits for the one before it, whatever that one's outcome; the newest is the
+    // one in flight, so requests run in the order they were made and none is skipped.
+    std::shared_ptr<Completion> previous = m_inFlight;
+    auto mine = std::make_shared<Completion>();
+    m_inFlight = mine;
+    if (previous)
+        co_await *previous;
+
+    bool result = false;
+    try {
+        result = co_await doActivateProfile(std::move(path));
+    } catch (const std::exception &e) {
+        // doActivateProfile reports its own failures; this is a last guard so the chain never breaks.
+        AppState::instance().profileError.set(errorText(e));
+        logProfile(QStringLiteral("_activateProfile: unexpected error: ") + errorText(e), LogLevel::error);
+    }
+    if (m_inFlight == mine)
+        m_inFlight.reset();
+    mine->complete();
+    co_return result;
+}
+
+QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
+{
+    AppState &app = AppState::instance();
+    LibCore &lib = core();
+
+    QString merged;
+    std::exception_ptr failure;
+    try {
+        // Steps 1 to 4: read, merge, and decide whether to defer or adopt.
+        const QByteArray profile = AtomicFile::read(path);
+        const std::string text = mergeProfileConfig(std::string_view(profile.constData(), std::size_t(profile.size())));
+        merged = QString::fromUtf8(text.data(), qsizetype(text.size()));
+
+        const QString state = lib.kernelState.peek();
+        if (state == QLatin1String("starting")) {
+            m_pendingReload = path;
+            logProfile(QStringLiteral("_activateProfile: core is starting, deferring reload"), LogLevel::debug);
+            co_return true;
+        }
+        if (!app.lastMergedConfig.peek() && state == QLatin1String("running")) {
+            // The core already ran before the app started: adopt it instead of restarting it.
+            recordMergedConfig(merged);
+            if (CoreConfig::instance().coreConfig.peek().tunOn())
+                writeTunConfigCache(merged);
+            co_return true;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const QString error = errorText(failure);
+        app.profileError.set(error);
+        logProfile(QStringLiteral("_activateProfile: unexpected error: ") + error, LogLevel::error);
+        co_return false;
+    }
+
+    lib.clearStats();
+
+    QString checkError;
+    try {
+        checkError = co_await lib.checkConfig(merged);
+    } catch (const std::exception &e) {
+        // The check is advisory: when it cannot run, the start itself will tell.
+        logProfile(QStringLiteral("checkConfig failed: ") + errorText(e), LogLevel::warning);
+    }
+    if (!checkError.isEmpty()) {
+        app.profileError.set(checkError);
+        co_return false;
+    }
+
+    try {
+        co_await lib.startCoreWithContent(merged, app.ruleSetProxy.peek());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const QString error = errorText(failure);
+        app.profileError.set(error);
+        logProfile(QStringLiteral("_activateProfile: startCoreWithContent failed: ") + error, LogLevel::error);
+        co_await rollBack(merged);
+        co_return false;
+    }
+
+    recordMergedConfig(merged);
+    if (CoreConfig::instance().coreConfig.peek().tunOn())
+        writeTunConfigCache(merged);
+    app.profileError.set(std::nullopt);
+    co_return true;
+}
+
+QCoro::Task<> CoreReload::rollBack(QString failedConfig)
+{
+    const std::optional<QString> previous = AppState::instance().lastMergedConfig.peek();
+    if (!previous || *previous == failedConfig)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await core().startCoreWithContent(*previous, AppState::instance().ruleSetProxy.peek());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        logProfile(QStringLiteral("_activateProfile: rollback failed: ") + errorText(failure), LogLevel::error);
+    else
+        logProfile(QStringLiteral("_activateProfile: rolled back to previous config"), LogLevel::warning);
+}
+
+void CoreReload::flushPendingReload()
+{
+    if (!m_pendingReload)
+        return;
+    const QString path = *std::exchange(m_pendingReload, std::nullopt);
+    logProfile(QStringLiteral("flushPendingReload: replaying deferred reload"), LogLevel::info);
+    auto activation = activateProfile(path);
+}
+
+void CoreReload::startWatchingSelectedFile()
+{
+    QPointer<CoreReload> self(this);
+    core().onKernelRunning = [self]() {
+        if (self)
+            self->flushPendingReload();
+    };
+    if (m_selectionWatcher)
+        m_selectionWatcher->dispose();
+    m_selectionWatcher = new Effect(
+        [this]() {
+            const std::optional<QString> selection = AppState::instance().selectedFile.get();
+            // Everything below must not become a dependency: only the selection re-runs this.
+            Effect::untracked([this, &selection]() {
+                if (!selection)
+                    return;
+                const QString path = resolveSelectedPath(*selection);
+                if (!QFileInfo::exists(path))
+                    return;
+                logProfile(QStringLiteral("startWatchingSelectedFile: activating profile ") + *selection
+                               + QStringLiteral(" (state=") + core().kernelState.peek() + QLatin1Char(')'),
+                           LogLevel::info);
+                AppState::instance().profileError.set(std::nullopt);
+                auto activation = activateProfile(path);
+            });
+        },
+        this);
+}
+
+} // namespace norvane

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "services/processinstance.h"
+#include "util/async.h"
+#include "util/observable.h"
+
+// Makes the core run the selected profile: reads the profile file, merges it with the app's
+// settings, has the core check the result and starts it, and falls back to the last configuration
+// the core accepted when a switch fails. Activations run strictly one after another; a request
+// made while the core is still starting is deferred until it runs; a core that already runs when
+// the app starts is adopted instead of restarted. The configuration last started with TUN on is
+// kept in cache-tun.json for readers outside the app.
+namespace norvane {
+
+class LibCore;
+
+class CoreReload : public QObject, public ProcessInstance<CoreReload>
+{
+    Q_OBJECT
+public:
+    explicit CoreReload(QObject *parent = nullptr);
+    ~CoreReload() override;
+
+    // Activates the selected profile now. True: the core runs it (or will, after a deferral), or
+    // nothing is selected. False: refused or failed, with the reason in profileError.
+    QCoro::Task<bool> asyncProfile();
+    // Activates one profile file after every earlier activation has finished.
+    QCoro::Task<bool> activateProfile(QString path);
+    // Replays a deferred activation; the controller calls it whenever the core enters "running".
+    void flushPendingReload();
+    // Hooks the controller's running callback and activates the profile whenever the selection
+    // changes to an existing file.
+    void startWatchingSelectedFile();
+
+    void recordMergedConfig(const QString &text);
+    // Writes cache-tun.json; a failure is logged.
+    static void writeTunConfigCache(const QString &text);
+
+    // The selection as a path: absolute paths as they are, bare names inside the profiles directory.
+    [[nodiscard]] static QString resolveSelectedPath(const QString &selection);
+
+    [[nodiscard]] std::optional<QString> pendingReload() const { return m_pendingReload; }
+    [[nodiscard]] bool activationInFlight() const { return bool(m_inFlight); }
+
+    // The controller to use; null: LibCore::instance().
+    void setCore(LibCore *core) { m_core = core; }
+
+private:
+    [[nodiscard]] LibCore &core() const;
+    QCoro::Task<bool> doActivateProfile(QString path);
+    QCoro::Task<> rollBack(QString failedConfig);
+
+    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+    std::shared_ptr<Completion> m_inFlight;
+    std::optional<QString> m_pendingReload;
+    QPointer<Effect> m_selectionWatcher;
+};
+
+} // namespace norvane

@@ -1,0 +1,241 @@
+#include "services/coreswitches.h"
+
+#include "core/libcore.h"
+#include "core/servicemanager.h"
+#include "i18n/tr.h"
+#include "services/appstate.h"
+#include "services/coreconfig.h"
+#include "services/corereload.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+namespace {
+
+QString boolText(bool b)
+{
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+template<typename T, typename F>
+QString argText(const std::optional<T> &v, F &&format)
+{
+    return v ? format(*v) : QStringLiteral("null");
+}
+
+bool tunOn()
+{
+    return CoreConfig::instance().coreConfig.peek().tunOn();
+}
+
+} // namespace
+
+CoreSwitches::CoreSwitches(QObject *parent)
+    : QObject(parent)
+{
+    m_reloadTimer.setSingleShot(true);
+    connect(&m_reloadTimer, &QTimer::timeout, this, &CoreSwitches::fireReload);
+}
+
+CoreSwitches::~CoreSwitches()
+{
+    if (m_reloadEffect)
+        m_reloadEffect->dispose();
+}
+
+LibCore &CoreSwitches::core() const
+{
+    return m_core ? *m_core : LibCore::instance();
+}
+
+void CoreSwitches::registerReloadEffect()
+{
+    if (m_reloadEffect)
+        m_reloadEffect->dispose();
+    m_reloadEffect = new Effect(
+        [this]() {
+            CoreConfig &config = CoreConfig::instance();
+            (void)config.coreConfig.get();
+            (void)AppState::instance().tunStack.get();
+            if (config.suppressNextReload()) {
+                // An internal update: whoever made it starts the reload it needs.
+                config.clearSuppressNextReload();
+                return;
+            }
+            Effect::untracked([this]() { scheduleReload(); });
+        },
+        this);
+}
+
+void CoreSwitches::scheduleReload()
+{
+    const std::optional<QString> selection = AppState::instance().selectedFile.peek();
+    if (!selection)
+        return;
+    appLog(QStringLiteral("tun"),
+           QStringLiteral("_scheduleReload: scheduled (file=") + *selection + QStringLiteral(", tun=") + boolText(tunOn())
+               + QStringLiteral(", state=") + core().kernelState.peek() + QLatin1Char(')'),
+           LogLevel::info);
+    m_reloadTimer.start(timings.reloadDebounce);
+}
+
+void CoreSwitches::fireReload()
+{
+    CoreConfig::instance().saveToDisk();
+    appLog(QStringLiteral("tun"), QStringLiteral("_scheduleReload: firing asyncProfile (tun=") + boolText(tunOn()) + QLatin1Char(')'),
+           LogLevel::info);
+    auto activation = CoreReload::instance().asyncProfile();
+}
+
+void CoreSwitches::updateCoreConfig(const Update &u)
+{
+    auto num = [](int v) { return QString::number(v); };
+    auto text = [](const QString &v) { return v; };
+    auto boolean = [](bool v) { return boolText(v); };
+    appLog(QStringLiteral("core_config"),
+           QStringLiteral("updateCoreConfig: port=") + argText(u.mixedPort, num) + QStringLiteral(" allowLan=")
+               + argText(u.allowLan, boolean) + QStringLiteral(" mode=")
+               + argText(u.mode, [](Mode m) { return name(m); }) + QStringLiteral(" logLevel=")
+               + argText(u.logLevel, [](LogLevel l) { return name(l); }) + QStringLiteral(" ipv6=")
+               + argText(u.ipv6, boolean) + QStringLiteral(" api=") + argText(u.externalController, boolean)
+               + QStringLiteral(" apiAddr=") + argText(u.externalControllerAddr, text) + QStringLiteral(" portEnabled=")
+               + argText(u.portEnabled, boolean) + QStringLiteral(" systemProxy=") + argText(u.systemProxy, boolean),
+           LogLevel::info);
+
+    SingboxConfig::Changes ch;
+    ch.mixedPort = u.mixedPort;
+    ch.allowLan = u.allowLan;
+    ch.mode = u.mode;
+    ch.logLevel = u.logLevel;
+    ch.ipv6 = u.ipv6;
+    ch.externalController = u.externalController;
+    ch.externalControllerAddr = u.externalControllerAddr;
+    ch.portEnabled = u.portEnabled;
+    ch.systemProxy = u.systemProxy;
+    CoreConfig &config = CoreConfig::instance();
+    // Directly, not through the internal update: the reload effect schedules the re-activation.
+    config.coreConfig.set(config.coreConfig.peek().copyWith(ch));
+    if (u.logLevel) {
+        if (auto *log = LogFileWriter::instance())
+            log->setLogLevel(*u.logLevel);
+    }
+    config.saveToDisk();
+}
+
+QCoro::Task<> CoreSwitches::changeModeStr(QString modeName)
+{
+    const std::optional<Mode> mode = modeFromName(modeName);
+    if (!mode)
+        co_return;
+    co_await changeMode(*mode);
+}
+
+QCoro::Task<> CoreSwitches::changeMode(Mode mode)
+{
+    if (core().kernelState.peek() != QLatin1String("running"))
+        co_return;
+    co_await syncModeToCore(mode);
+}
+
+QCoro::Task<> CoreSwitches::syncModeToCore(Mode mode)
+{
+    std::exception_ptr failure;
+    try {
+        co_await core().setMode(singboxName(mode));
+        CoreConfig::instance().updateConfig([mode](const SingboxConfig &c) {
+            SingboxConfig::Changes ch;
+            ch.mode = mode;
+            return c.copyWith(ch);
+        });
+        core().mode.set(name(mode));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const QString error = errorText(failure);
+        appLog(QStringLiteral("core_config"), QStringLiteral("setMode failed: ") + error, LogLevel::error);
+        AppState::instance().profileError.set(norvane::tr("core.modeSwitchFailed", {{"error", error}}));
+    }
+}
+
+QCoro::Task<bool> CoreSwitches::toggleSystemProxy(bool on)
+{
+    co_return on ? co_await enableSystemProxy() : co_await disableSystemProxy();
+}
+
+QCoro::Task<bool> CoreSwitches::enableSystemProxy()
+{
+    CoreConfig::instance().updateConfig([](const SingboxConfig &c) {
+        SingboxConfig::Changes ch;
+        ch.systemProxy = true;
+        ch.tun = TunConfig{false};
+        return c.copyWith(ch);
+    });
+    co_return co_await CoreReload::instance().asyncProfile();
+}
+
+QCoro::Task<bool> CoreSwitches::disableSystemProxy()
+{
+    CoreConfig::instance().updateConfig([](const SingboxConfig &c) {
+        SingboxConfig::Changes ch;
+        ch.systemProxy = false;
+        return c.copyWith(ch);
+    });
+    co_return co_await CoreReload::instance().asyncProfile();
+}
+
+void CoreSwitches::applyTunConfig(bool on)
+{
+    CoreConfig::instance().updateConfig([on](const SingboxConfig &c) {
+        SingboxConfig::Changes ch;
+        ch.tun = TunConfig{on};
+        if (on)
+            ch.systemProxy = false;
+        return c.copyWith(ch);
+    });
+}
+
+QCoro::Task<> CoreSwitches::toggleTun(bool on)
+{
+    if (on)
+        co_await enableTun();
+    else
+        co_await disableTun();
+}
+
+QCoro::Task<> CoreSwitches::disableTun()
+{
+    applyTunConfig(false);
+    const QString state = core().kernelState.peek();
+    if (state == QLatin1String("starting") || state == QLatin1String("running"))
+        auto activation = CoreReload::instance().asyncProfile();
+    co_return;
+}
+
+QCoro::Task<> CoreSwitches::enableTun()
+{
+    LibCore &lib = core();
+    if (ServiceManager *manager = lib.serviceManager()) {
+        if (!co_await manager->isReady()) {
+            const bool elevated = co_await lib.elevateService();
+            if (!elevated)
+                throw TunElevationException(norvane::tr("core.elevationFailed"));
+            // The restart ends in the start-up's process-ready callback, which sets the switches from
+            // the stored proxy method and activates the profile.
+            std::optional<QString> stateFailure;
+            try {
+                co_await lib.restart();
+            } catch (const StateError &e) {
+                stateFailure = e.message();
+            }
+            if (stateFailure)
+                throw TunElevationException(*stateFailure);
+            co_return;
+        }
+    }
+    applyTunConfig(true);
+    auto activation = CoreReload::instance().asyncProfile();
+}
+
+} // namespace norvane

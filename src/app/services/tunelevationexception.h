@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include "util/errors.h"
+
+// TUN could not be enabled because the privileged core could not be installed or started. The
+// message is shown to the user as it is; the text form adds the exception's name for the log.
+namespace norvane {
+
+class TunElevationException : public Error
+{
+public:
+    explicit TunElevationException(const QString &message)
+        : Error(QStringLiteral("TunElevationException: ") + message)
+        , m_message(message)
+    {
+    }
+    [[nodiscard]] QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+} // namespace norvane
