@@ -1,0 +1,333 @@
+// The Linux service manager against the fake service executable, started as real detached
+// processes from a temporary package, with simulated elevation prompts.
+#include <sys/stat.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "asynctest.h"
+#include "core/linuxservicemanager.h"
+#include "fakecore.h"
+#include "fakeservicepackage.h"
+#include "logcapture.h"
+#include "temphome.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using norvane::CommandLine;
+using norvane::LinuxServiceManager;
+using norvane::ProcessResult;
+using norvane::ServiceManager;
+
+namespace {
+
+// A simulated prompt: /bin/sh runs script with the elevated path as $1.
+std::function<CommandLine(const QString &)> prompt(const QString &script)
+{
+    return [script](const QString &path) {
+        return CommandLine{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), path}};
+    };
+}
+
+bool hasSetUid(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
+}
+
+QString procLink(qint64 pid, int fd)
+{
+    return QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)).symLinkTarget();
+}
+
+} // namespace
+
+class ServiceManagerLinuxTest : public ::testing::Test
+{
+protected:
+    QString elevated() const { return home.file(QStringLiteral("norvane-core")); }
+    QString marker() const { return home.file(QStringLiteral("norvane-core.marker")); }
+
+    // An elevated copy in the home, with or without the set-user-id bit.
+    void installCopy(bool setUid) const
+    {
+        QFile::remove(elevated());
+        ASSERT_TRUE(QFile::copy(package.binaryPath(), elevated()));
+        ASSERT_EQ(::chmod(QFile::encodeName(elevated()).constData(), setUid ? 04755 : 0755), 0);
+    }
+    void writeMarker(const QByteArray &content) const { home.write(QStringLiteral("norvane-core.marker"), content); }
+    QByteArray currentStamp() const { return QByteArray::number(manager->packagedModifiedMs()); }
+
+    TempHome home;
+    LogCapture log;
+    FakeServicePackage package{home.path()};
+    std::unique_ptr<LinuxServiceManager> manager = package.makeManager();
+};
+
+TEST(ServiceManagerPaths, DerivedFromTheHomeAndTheHostDirectory)
+{
+    LinuxServiceManager m(QStringLiteral("/home/u/.local/share/norvane"));
+    EXPECT_EQ(m.ipcPath(), QStringLiteral("/home/u/.local/share/norvane/command.sock"));
+    EXPECT_EQ(ServiceManager::defaultIpcPath(QStringLiteral("/h")), QStringLiteral("/h/command.sock"));
+    EXPECT_EQ(m.elevatedBinaryPath(), QStringLiteral("/home/u/.local/share/norvane/norvane-core"));
+    EXPECT_EQ(m.elevatedMarkerPath(), QStringLiteral("/home/u/.local/share/norvane/norvane-core.marker"));
+    EXPECT_EQ(m.packagedBinaryPath(), QCoreApplication::applicationDirPath() + QStringLiteral("/norvane-core"));
+    m.hostDir = QStringLiteral("/opt/norvane/bin");
+    EXPECT_EQ(m.packagedBinaryPath(), QStringLiteral("/opt/norvane/bin/norvane-core"));
+    EXPECT_NE(dynamic_cast<LinuxServiceManager *>(ServiceManager::create(QStringLiteral("/h")).get()), nullptr);
+}
+
+TEST(ServiceManagerProcSummary, PrefersErrorOutputAndCutsAt300Characters)
+{
+    const QString x300(300, QLatin1Char('x'));
+    const struct
+    {
+        ProcessResult result;
+        QString expected;
+    } cases[] = {
+        {{1, {}, {}}, QStringLiteral("exit=1")},
+        {{0, QStringLiteral("  \n"), QStringLiteral(" \t")}, QStringLiteral("exit=0")},
+        {{0, QStringLiteral(" done \n"), {}}, QStringLiteral("exit=0 done")},
+        {{126, QStringLiteral("out"), QStringLiteral("\nRequest dismissed\n")}, QStringLiteral("exit=126 Request dismissed")},
+        {{2, {}, x300}, QStringLiteral("exit=2 ") + x300},
+        {{2, {}, x300 + QLatin1Char('y')}, QStringLiteral("exit=2 ") + x300 + QStringLiteral("...")},
+        // Characters, not UTF-16 units: a cut never splits a character outside the BMP.
+        {{3, QString(299, QLatin1Char('a')) + QStringLiteral("\U0001F600\U0001F600"), {}},
+         QStringLiteral("exit=3 ") + QString(299, QLatin1Char('a')) + QStringLiteral("\U0001F600...")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ServiceManager::procSummary(c.result), c.expected) << c.expected.left(40).toStdString();
+}
+
+TEST_F(ServiceManagerLinuxTest, StartRunsThePackagedCopyDetachedAndStopEndsIt)
+{
+    ASSERT_TRUE(run(manager->start()));
+    ASSERT_TRUE(waitUntil([&] { return run(manager->isRunning()); }));
+    const auto started = package.started();
+    ASSERT_EQ(started.size(), 1);
+    EXPECT_EQ(started[0].argv, (QStringList{package.binaryPath(), "ipc", "--home", home.path()}));
+    EXPECT_EQ(started[0].pid, manager->processId());
+    // No standard streams of the app reach the service.
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(procLink(started[0].pid, fd), QStringLiteral("/dev/null")) << "fd " << fd;
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(run(manager->stop()));
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_FALSE(run(manager->isRunning()));
+    EXPECT_TRUE(package.waitGone(started[0].pid));
+    EXPECT_EQ(manager->processId(), 0);
+    EXPECT_TRUE(log.matching(QStringLiteral("pkill")).isEmpty());
+}
+
+TEST_F(ServiceManagerLinuxTest, StartPrefersAnUpToDateElevatedCopyAndRemovesAStaleOne)
+{
+    installCopy(true);
+    writeMarker(currentStamp());
+    ASSERT_TRUE(run(manager->start()));
+    ASSERT_TRUE(waitUntil([&] { return package.started().size() == 1; }));
+    EXPECT_EQ(package.started()[0].argv.value(0), elevated());
+    EXPECT_TRUE(run(manager->stop()));
+
+    // After an app update the marker names an older packaged executable.
+    writeMarker(QByteArray::number(manager->packagedModifiedMs() - 1000));
+    EXPECT_FALSE(run(manager->isReady()));
+    ASSERT_TRUE(run(manager->start()));
+    ASSERT_TRUE(waitUntil([&] { return package.started().size() == 2; }));
+    EXPECT_EQ(package.started()[1].argv.value(0), package.binaryPath());
+    EXPECT_FALSE(QFile::exists(elevated()));
+    EXPECT_FALSE(QFile::exists(marker()));
+    EXPECT_TRUE(run(manager->stop()));
+}
+
+TEST_F(ServiceManagerLinuxTest, StartFailuresAreReportedByResultAndLogLine)
+{
+    manager->hostDir = home.file(QStringLiteral("no-such-package"));
+    EXPECT_FALSE(run(manager->start()));
+    EXPECT_FALSE(run(manager->startDirect()));
+    ASSERT_EQ(log.matching(QStringLiteral("[ERROR] [service] start failed: ")).size(), 1);
+    ASSERT_EQ(log.matching(QStringLiteral("[ERROR] [service] startDirect failed: ")).size(), 1);
+    EXPECT_TRUE(log.matching(QStringLiteral("start failed"))[0].contains(QStringLiteral("no-such-package/norvane-core")));
+    EXPECT_EQ(manager->processId(), 0);
+    EXPECT_TRUE(package.started().isEmpty());
+}
+
+TEST_F(ServiceManagerLinuxTest, IsReadyNeedsAnUpToDateCopyWithTheSetUserIdBit)
+{
+    const QByteArray stamp = currentStamp();
+    const struct
+    {
+        const char *name;
+        bool copy, setUid;
+        std::optional<QByteArray> markerContent;
+        bool ready;
+    } cases[] = {
+        {"no copy", false, false, stamp, false},
+        {"up to date", true, true, stamp, true},
+        {"marker with a trailing newline", true, true, stamp + "\n", true},
+        {"marker with surrounding blanks", true, true, " " + stamp + " \r\n", true},
+        {"stale marker", true, true, QByteArray::number(stamp.toLongLong() - 1), false},
+        {"no marker", true, true, std::nullopt, false},
+        {"empty marker", true, true, QByteArray(), false},
+        {"copy without set-user-id", true, false, stamp, false},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(elevated());
+        QFile::remove(marker());
+        if (c.copy)
+            installCopy(c.setUid);
+        if (c.markerContent)
+            writeMarker(*c.markerContent);
+        EXPECT_EQ(run(manager->isReady()), c.ready) << c.name;
+    }
+}
+
+TEST_F(ServiceManagerLinuxTest, SetupWithAnAcceptedRefusedOrCancelledPrompt)
+{
+    // Accepted: the copy is made, elevated and recorded.
+    manager->elevationCommand = prompt(QStringLiteral("chmod u+s \"$1\""));
+    ASSERT_TRUE(run(manager->setup()));
+    EXPECT_TRUE(hasSetUid(elevated()));
+    EXPECT_TRUE(QFileInfo(elevated()).isExecutable());
+    EXPECT_EQ(home.read(QStringLiteral("norvane-core.marker")), currentStamp()); // no line break
+    EXPECT_TRUE(run(manager->isReady()));
+
+    const struct
+    {
+        const char *name;
+        QString script;
+        QString logLine;
+    } refusals[] = {
+        {"refused", QStringLiteral("echo 'Error executing command as another user: Not authorized' >&2; exit 127"),
+         QStringLiteral("[ERROR] [service] setuid failed: exit=127 Error executing command as another user: Not authorized")},
+        {"cancelled", QStringLiteral("exit 126"), QStringLiteral("[ERROR] [service] setuid failed: exit=126")},
+    };
+    for (const auto &r : refusals) {
+        manager->elevationCommand = prompt(r.script);
+        EXPECT_FALSE(run(manager->setup())) << r.name;
+        ASSERT_FALSE(log.lines().isEmpty());
+        EXPECT_TRUE(log.lines().last().endsWith(r.logLine)) << log.lines().last().toStdString();
+        // The earlier elevated copy is replaced, and no marker vouches for the new one.
+        EXPECT_FALSE(hasSetUid(elevated())) << r.name;
+        EXPECT_FALSE(QFile::exists(marker())) << r.name;
+        EXPECT_FALSE(run(manager->isReady())) << r.name;
+    }
+
+    // A prompt program that cannot even start.
+    manager->elevationCommand = [](const QString &path) { return CommandLine{QStringLiteral("/nonexistent/pkexec"), {path}}; };
+    EXPECT_FALSE(run(manager->setup()));
+    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("setuid failed: exit=-1 Cannot run /nonexistent/pkexec")));
+
+    // Nothing to copy.
+    manager->hostDir = home.file(QStringLiteral("missing"));
+    EXPECT_FALSE(run(manager->setup()));
+    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("[ERROR] [service] setup failed: Cannot copy")));
+}
+
+// The default elevation runs pkexec with a fixed script and the path as a separate argument. With a
+// stand-in pkexec (runs its arguments) and chown (records them) on PATH, a home whose name holds
+// quotes and a command substitution is passed through untouched and runs nothing.
+TEST_F(ServiceManagerLinuxTest, TheDefaultElevationPassesThePathAsOneArgument)
+{
+    const QString weirdHome = home.file(QStringLiteral("we\"ird 'name' $(touch PWNED) `touch PWNED2`; x"));
+    ASSERT_TRUE(QDir().mkpath(weirdHome));
+    LinuxServiceManager m(weirdHome);
+    m.hostDir = package.dir();
+
+    const CommandLine c = LinuxServiceManager::defaultElevationCommand(weirdHome + QStringLiteral("/norvane-core"));
+    EXPECT_EQ(c.program, QStringLiteral("pkexec"));
+    ASSERT_EQ(c.arguments.size(), 5);
+    EXPECT_EQ(c.arguments.last(), weirdHome + QStringLiteral("/norvane-core"));
+    EXPECT_FALSE(c.arguments[2].contains(weirdHome));
+
+    QTemporaryDir bin;
+    const QString record = bin.filePath(QStringLiteral("chown-args"));
+    auto script = [](const QString &path, const QByteArray &body) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + body);
+        f.close();
+        f.setPermissions(f.permissions() | QFile::ExeOwner);
+    };
+    script(bin.filePath(QStringLiteral("pkexec")), "exec \"$@\"\n");
+    script(bin.filePath(QStringLiteral("chown")), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record) + "'\n");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + oldPath);
+    const bool ok = run(m.setup());
+    qputenv("PATH", oldPath);
+
+    EXPECT_TRUE(ok);
+    QFile recorded(record);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(recorded.readAll()), QStringLiteral("root:root\n") + weirdHome + QStringLiteral("/norvane-core\n"));
+    EXPECT_TRUE(hasSetUid(weirdHome + QStringLiteral("/norvane-core")));
+    for (const QString &dir : {home.path(), weirdHome, QDir::currentPath(), bin.path()}) {
+        EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/PWNED"))) << dir.toStdString();
+        EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/PWNED2"))) << dir.toStdString();
+    }
+}
+
+TEST_F(ServiceManagerLinuxTest, UninstallRemovesTheCopyAndItsMarker)
+{
+    installCopy(true);
+    writeMarker(currentStamp());
+    run(manager->uninstall());
+    EXPECT_FALSE(QFile::exists(elevated()));
+    EXPECT_FALSE(QFile::exists(marker()));
+    run(manager->uninstall()); // nothing there: nothing to report
+    EXPECT_TRUE(log.matching(QStringLiteral("uninstall failed")).isEmpty());
+}
+
+TEST_F(ServiceManagerLinuxTest, StopWithoutAHandleFallsBackToThePatternKill)
+{
+    // A service started by an earlier app instance: this manager holds no handle.
+    auto earlier = package.makeManager();
+    ASSERT_TRUE(run(earlier->start()));
+    ASSERT_TRUE(waitUntil([&] { return run(manager->isRunning()); }));
+    const qint64 pid = package.started().value(0).pid;
+
+    EXPECT_TRUE(run(manager->stop()));
+    EXPECT_EQ(log.matching(QStringLiteral("[WARNING] [service] Process still alive after kill, force pkill norvane-core")).size(), 1);
+    EXPECT_FALSE(run(manager->isRunning()));
+    EXPECT_TRUE(package.waitGone(pid));
+}
+
+// A service that never stops listening (and a pattern kill that does nothing): stop polls the socket
+// 2 x 20 times and still reports true.
+TEST_F(ServiceManagerLinuxTest, StopAgainstAServiceThatNeverStops)
+{
+    FakeCore stubborn;
+    ASSERT_TRUE(stubborn.listen(manager->ipcPath()));
+    manager->timings.pollInterval = 10ms;
+    manager->patternKillCommand = CommandLine{QStringLiteral("true"), {}};
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(run(manager->stop()));
+    EXPECT_GE(clock.elapsed(), 2 * 19 * 10);
+    // Every probe connected; the fake accepts the last one on its next turn.
+    EXPECT_TRUE(waitUntil([&] { return stubborn.connectionsAccepted() == 40; }, 1s));
+    spin(20ms);
+    EXPECT_EQ(stubborn.connectionsAccepted(), 40);
+    EXPECT_EQ(log.matching(QStringLiteral("force pkill")).size(), 1);
+}
+
+TEST_F(ServiceManagerLinuxTest, StopAfterTheServiceDiedReturnsAtOnce)
+{
+    // The kept id no longer runs the service (it was killed), so no signal is sent to whatever may
+    // hold that id now, and the socket is already gone.
+    ASSERT_TRUE(run(manager->start()));
+    ASSERT_TRUE(waitUntil([&] { return run(manager->isRunning()); }));
+    const qint64 pid = manager->processId();
+    ASSERT_TRUE(package.signal(pid, SIGKILL));
+    ASSERT_TRUE(package.waitGone(pid));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(run(manager->stop()));
+    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_EQ(manager->processId(), 0);
+    EXPECT_TRUE(log.matching(QStringLiteral("force pkill")).isEmpty());
+}
