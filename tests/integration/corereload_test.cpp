@@ -1,0 +1,251 @@
+// Activating the selected profile against the fake core: check, start, roll-back, the chain of
+// activations, deferral while the core starts, adoption of a running core, and cache-tun.json.
+#include "servicesfixture.h"
+
+#include "i18n/tr.h"
+#include "util/errors.h"
+
+using namespace norvane;
+using namespace testing_support;
+
+namespace {
+const QByteArray kProfileA = R"({"outbounds":[{"type":"direct","tag":"直连 A"}],"inbounds":[{"type":"socks"}]})";
+const QByteArray kProfileB = R"({"outbounds":[{"type":"direct","tag":"B"}]})";
+
+// A start handler that refuses one configuration and behaves like the core for the others.
+FakeCore::Handler startRefusing(FakeCore &core, QString refused)
+{
+    return [&core, refused](const json::value &params) {
+        const QString content = json::toQString(params.as_object().at("content").as_string());
+        if (content == refused)
+            return FakeCore::Reply::error(-32000, QStringLiteral("bind: address already in use"));
+        core.lastContent = content;
+        core.setState(QStringLiteral("starting"));
+        core.setState(QStringLiteral("running"));
+        return FakeCore::Reply::ok();
+    };
+}
+} // namespace
+
+using CoreReloadTest = ServicesFixture;
+
+TEST_F(CoreReloadTest, ChecksStartsAndRemembers)
+{
+    initCore();
+    app.ruleSetProxy.set(QStringLiteral("https://proxy.example"));
+    app.profileError.set(QStringLiteral("old error"));
+    const QString path = writeProfile(QStringLiteral("a.json"), kProfileA);
+    EXPECT_TRUE(run(reload.activateProfile(path)));
+
+    const QString expected = merged(kProfileA);
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 1);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
+    EXPECT_EQ(core.lastContent, expected);
+    EXPECT_EQ(core.lastRuleSetProxy, QStringLiteral("https://proxy.example"));
+    EXPECT_EQ(app.lastMergedConfig.peek(), expected);
+    EXPECT_FALSE(app.profileError.peek());
+    EXPECT_FALSE(home.exists(QStringLiteral("cache-tun.json"))) << "TUN is off";
+}
+
+TEST_F(CoreReloadTest, NoSelectionIsNothingToDo)
+{
+    initCore();
+    EXPECT_TRUE(run(reload.asyncProfile()));
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 0);
+}
+
+TEST_F(CoreReloadTest, SelectionResolvesBareNamesAndAbsolutePaths)
+{
+    EXPECT_EQ(CoreReload::resolveSelectedPath(QStringLiteral("1.json")), home.file(QStringLiteral("profiles/1.json")));
+    EXPECT_EQ(CoreReload::resolveSelectedPath(QStringLiteral("/etc/x.json")), QStringLiteral("/etc/x.json"));
+}
+
+TEST_F(CoreReloadTest, RejectedProfileLeavesThePreviousOneRunning)
+{
+    initCore();
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    core.checkError = QStringLiteral("outbound[0]: unknown type");
+    EXPECT_FALSE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+    EXPECT_EQ(app.profileError.peek(), QStringLiteral("outbound[0]: unknown type"));
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
+    EXPECT_EQ(core.lastContent, merged(kProfileA));
+    EXPECT_EQ(app.lastMergedConfig.peek(), merged(kProfileA));
+}
+
+TEST_F(CoreReloadTest, FailedCheckIsOnlyAWarning)
+{
+    initCore();
+    // An answer the app cannot read: the check itself failed (an RPC error would be the core's verdict).
+    json::object malformed;
+    malformed["error"] = 5;
+    core.on(QStringLiteral("core.checkConfig"), FakeCore::Reply::ok(malformed));
+    EXPECT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    EXPECT_EQ(logged(QStringLiteral("[WARNING] [profile] checkConfig failed: ")).size(), 1);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
+}
+
+TEST_F(CoreReloadTest, FailedStartRollsBackToTheLastAcceptedConfiguration)
+{
+    initCore();
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    core.on(QStringLiteral("core.startWithContent"), startRefusing(core, merged(kProfileB)));
+    EXPECT_FALSE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+
+    EXPECT_TRUE(app.profileError.peek()->contains(QStringLiteral("address already in use")));
+    EXPECT_EQ(logged(QStringLiteral("[ERROR] [profile] _activateProfile: startCoreWithContent failed: ")).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("[WARNING] [profile] _activateProfile: rolled back to previous config")).size(), 1);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 3); // A, B (refused), A again
+    EXPECT_EQ(core.lastContent, merged(kProfileA));
+    EXPECT_EQ(app.lastMergedConfig.peek(), merged(kProfileA));
+}
+
+TEST_F(CoreReloadTest, NoRollBackWithoutADifferentPreviousConfiguration)
+{
+    initCore();
+    core.on(QStringLiteral("core.startWithContent"), startRefusing(core, merged(kProfileA)));
+    const QString a = writeProfile(QStringLiteral("a.json"), kProfileA);
+    EXPECT_FALSE(run(reload.activateProfile(a))); // nothing accepted yet
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
+
+    // The same configuration that failed was the last accepted one: starting it again is pointless.
+    app.lastMergedConfig.set(merged(kProfileA));
+    EXPECT_FALSE(run(reload.activateProfile(a)));
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 2);
+    EXPECT_TRUE(logged(QStringLiteral("rolled back")).isEmpty());
+}
+
+TEST_F(CoreReloadTest, FailedRollBackIsLogged)
+{
+    initCore();
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    core.on(QStringLiteral("core.startWithContent"), FakeCore::Reply::error(-32000, QStringLiteral("no")));
+    EXPECT_FALSE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+    EXPECT_EQ(logged(QStringLiteral("[ERROR] [profile] _activateProfile: rollback failed: ")).size(), 1);
+    EXPECT_EQ(app.lastMergedConfig.peek(), merged(kProfileA));
+}
+
+TEST_F(CoreReloadTest, UnreadableOrInvalidProfilesFailBeforeTheCore)
+{
+    initCore();
+    const QString yaml = writeProfile(QStringLiteral("c.yaml"), "proxies:\n  - name: a\n");
+    const QString cases[] = {home.file(QStringLiteral("profiles/missing.json")), yaml};
+    for (const QString &path : cases) {
+        EXPECT_FALSE(run(reload.activateProfile(path)));
+        EXPECT_TRUE(app.profileError.peek().has_value());
+    }
+    EXPECT_EQ(logged(QStringLiteral("[ERROR] [profile] _activateProfile: unexpected error: ")).size(), 2);
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 0);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 0);
+}
+
+TEST_F(CoreReloadTest, ActivationsRunOneAfterAnotherEvenAfterAFailure)
+{
+    initCore();
+    // The first check answers late and rejects; the second activation must wait for its result.
+    bool firstDone = false;
+    bool secondCheckedBeforeFirstDone = false;
+    int checks = 0;
+    core.on(QStringLiteral("core.checkConfig"), [&](const json::value &) {
+        if (++checks == 1) {
+            json::object r;
+            r["error"] = "late rejection";
+            return FakeCore::Reply::ok(r).after(150ms);
+        }
+        secondCheckedBeforeFirstDone = !firstDone;
+        return FakeCore::Reply::ok(json::object{});
+    });
+    auto first = [&]() -> QCoro::Task<bool> {
+        const bool r = co_await reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA));
+        firstDone = true;
+        co_return r;
+    }();
+    auto second = reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB));
+    EXPECT_FALSE(run(std::move(first)));
+    EXPECT_TRUE(run(std::move(second)));
+    EXPECT_EQ(checks, 2);
+    EXPECT_FALSE(secondCheckedBeforeFirstDone);
+    EXPECT_EQ(core.lastContent, merged(kProfileB));
+    EXPECT_FALSE(reload.activationInFlight());
+}
+
+TEST_F(CoreReloadTest, WhileStartingOnlyTheLastRequestRunsWhenTheCoreRuns)
+{
+    initCore();
+    reload.startWatchingSelectedFile(); // nothing selected: only hooks the running callback
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    const int startsBefore = core.count(QStringLiteral("core.startWithContent"));
+
+    core.setState(QStringLiteral("starting"));
+    ASSERT_TRUE(waitUntil([&] { return lib->kernelState.peek() == QStringLiteral("starting"); }));
+    const QByteArray third = R"({"outbounds":[{"type":"direct","tag":"third"}]})";
+    EXPECT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+    EXPECT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    EXPECT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("c.json"), third))));
+    EXPECT_EQ(reload.pendingReload(), home.file(QStringLiteral("profiles/c.json")));
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), startsBefore);
+    EXPECT_EQ(logged(QStringLiteral("[DEBUG] [profile] _activateProfile: core is starting, deferring reload")).size(), 0)
+        << "debug lines are below the default threshold";
+
+    core.setState(QStringLiteral("running"));
+    ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.startWithContent")) == startsBefore + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !reload.activationInFlight(); }));
+    EXPECT_EQ(core.lastContent, merged(third));
+    EXPECT_FALSE(reload.pendingReload());
+    EXPECT_EQ(logged(QStringLiteral("[INFO] [profile] flushPendingReload: replaying deferred reload")).size(), 1);
+    spin(50ms);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), startsBefore + 1);
+}
+
+TEST_F(CoreReloadTest, ARunningCoreIsAdoptedOnceThenActivationsAreNormal)
+{
+    initCore(QStringLiteral("running"));
+    const QString a = writeProfile(QStringLiteral("a.json"), kProfileA);
+    EXPECT_TRUE(run(reload.activateProfile(a)));
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 0);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 0);
+    EXPECT_EQ(app.lastMergedConfig.peek(), merged(kProfileA));
+
+    EXPECT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 1);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
+}
+
+TEST_F(CoreReloadTest, TunCacheHoldsExactlyTheStartedText)
+{
+    initCore();
+    config.ensureProxyMode(true);
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    ASSERT_TRUE(home.exists(QStringLiteral("cache-tun.json")));
+    EXPECT_EQ(QString::fromUtf8(home.read(QStringLiteral("cache-tun.json"))), core.lastContent);
+    EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"type\":\"tun\"")));
+
+    // TUN off: the cache keeps what ran with TUN.
+    const QByteArray before = home.read(QStringLiteral("cache-tun.json"));
+    config.ensureProxyMode(false);
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+    EXPECT_EQ(home.read(QStringLiteral("cache-tun.json")), before);
+}
+
+TEST_F(CoreReloadTest, SelectionWatcherActivatesExistingFilesOnly)
+{
+    initCore();
+    app.selectedFile.set(QStringLiteral("missing.json"));
+    app.profileError.set(QStringLiteral("kept"));
+    reload.startWatchingSelectedFile();
+    spin(30ms);
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 0);
+    EXPECT_EQ(app.profileError.peek(), QStringLiteral("kept"));
+
+    writeProfile(QStringLiteral("a.json"), kProfileA);
+    app.selectedFile.set(QStringLiteral("a.json"));
+    EXPECT_FALSE(app.profileError.peek()) << "cleared when the activation starts";
+    ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.startWithContent")) == 1; }));
+    EXPECT_EQ(logged(QStringLiteral("[INFO] [profile] startWatchingSelectedFile: activating profile a.json (state=created)")).size(), 1);
+
+    // The core's state changes do not re-run the watcher.
+    ASSERT_TRUE(waitUntil([&] { return !reload.activationInFlight(); }));
+    core.setState(QStringLiteral("stopping"));
+    core.setState(QStringLiteral("running"));
+    spin(50ms);
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
+}
