@@ -1,0 +1,227 @@
+// The user's switches against the fake core: settings edits with the reload debounce, outbound mode,
+// system proxy and TUN with elevation.
+#include "servicesfixture.h"
+
+#include <QElapsedTimer>
+
+#include "i18n/tr.h"
+#include "util/errors.h"
+
+using namespace norvane;
+using namespace testing_support;
+
+namespace {
+const QByteArray kProfile = R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+}
+
+class CoreSwitchesTest : public ServicesFixture
+{
+protected:
+    // A running core with a selected, activated profile and the reload effect registered.
+    void runningWithProfile()
+    {
+        initCore();
+        config.initCoreConfig();
+        writeProfile(QStringLiteral("p.json"), kProfile);
+        app.selectedFile.set(QStringLiteral("p.json"));
+        ASSERT_TRUE(run(reload.asyncProfile()));
+        ASSERT_TRUE(waitUntil([this] { return lib->kernelState.peek() == QStringLiteral("running"); }));
+    }
+    int starts() const { return core.count(QStringLiteral("core.startWithContent")); }
+};
+
+TEST_F(CoreSwitchesTest, EditsInABurstReloadOnceAfterTheLast)
+{
+    runningWithProfile();
+    const int before = starts();
+    QElapsedTimer clock;
+    switches.updateCoreConfig({.mixedPort = 1080});
+    spin(30ms);
+    CoreSwitches::Update second;
+    second.portEnabled = true;
+    switches.updateCoreConfig(second);
+    clock.start();
+    EXPECT_EQ(logged(QStringLiteral("[INFO] [tun] _scheduleReload: scheduled (file=p.json, tun=false, state=running)")).size(), 2);
+    EXPECT_EQ(logged(QStringLiteral("[INFO] [core_config] updateCoreConfig: port=1080 allowLan=null mode=null logLevel=null "
+                                    "ipv6=null api=null apiAddr=null portEnabled=null systemProxy=null")).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("updateCoreConfig: port=null allowLan=null mode=null logLevel=null ipv6=null "
+                                    "api=null apiAddr=null portEnabled=true systemProxy=null")).size(), 1);
+    EXPECT_TRUE(home.read(QStringLiteral("config.json")).contains("\"listen_port\": 1080")) << "saved at once";
+
+    ASSERT_TRUE(waitUntil([&] { return starts() == before + 1; }, 2s));
+    EXPECT_GE(clock.elapsed(), 90);
+    EXPECT_EQ(logged(QStringLiteral("[INFO] [tun] _scheduleReload: firing asyncProfile (tun=false)")).size(), 1);
+    EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"listen_port\":1080")));
+    spin(250ms);
+    EXPECT_EQ(starts(), before + 1);
+}
+
+TEST_F(CoreSwitchesTest, NothingIsScheduledWithoutASelectionOrForInternalUpdates)
+{
+    initCore();
+    config.initCoreConfig();
+    switches.updateCoreConfig({.mixedPort = 1081});
+    EXPECT_FALSE(switches.reloadPending());
+
+    writeProfile(QStringLiteral("p.json"), kProfile);
+    app.selectedFile.set(QStringLiteral("p.json"));
+    config.ensureProxyMode(true); // internal update
+    EXPECT_FALSE(switches.reloadPending());
+    EXPECT_TRUE(logged(QStringLiteral("_scheduleReload")).isEmpty());
+
+    app.tunStack.set(TunStack::gvisor); // the stack is part of the merged configuration
+    EXPECT_TRUE(switches.reloadPending());
+}
+
+TEST_F(CoreSwitchesTest, LogLevelEditMovesTheLogThreshold)
+{
+    initCore();
+    config.initCoreConfig();
+    CoreSwitches::Update u;
+    u.logLevel = LogLevel::error;
+    switches.updateCoreConfig(u);
+    ASSERT_NE(LogFileWriter::instance(), nullptr);
+    EXPECT_EQ(LogFileWriter::instance()->logLevel(), LogLevel::error);
+    EXPECT_TRUE(home.read(QStringLiteral("config.json")).contains("\"level\": \"error\""));
+}
+
+TEST_F(CoreSwitchesTest, ModeNamesAreExactAndReachARunningCoreOnly)
+{
+    runningWithProfile();
+    config.updateConfig([](const SingboxConfig &c) {
+        SingboxConfig::Changes ch;
+        ch.externalController = true;
+        return c.copyWith(ch);
+    });
+    run(switches.changeModeStr(QStringLiteral("Global")));
+    EXPECT_EQ(core.count(QStringLiteral("core.setMode")), 0);
+
+    run(switches.changeModeStr(QStringLiteral("global")));
+    EXPECT_EQ(core.mode, QStringLiteral("Global"));
+    EXPECT_EQ(config.coreConfig.peek().mode, Mode::global);
+    EXPECT_EQ(lib->mode.peek(), QStringLiteral("global"));
+    EXPECT_TRUE(home.read(QStringLiteral("config.json")).contains("\"default_mode\": \"Global\""));
+    EXPECT_FALSE(switches.reloadPending()) << "a mode switch needs no reload";
+
+    core.setState(QStringLiteral("stopping"));
+    ASSERT_TRUE(waitUntil([&] { return lib->kernelState.peek() == QStringLiteral("stopping"); }));
+    run(switches.changeMode(Mode::direct));
+    EXPECT_EQ(core.count(QStringLiteral("core.setMode")), 1);
+    EXPECT_EQ(config.coreConfig.peek().mode, Mode::global);
+}
+
+TEST_F(CoreSwitchesTest, RefusedModeSwitchIsReported)
+{
+    runningWithProfile();
+    core.on(QStringLiteral("core.setMode"), FakeCore::Reply::error(-32000, QStringLiteral("no clash api")));
+    run(switches.changeMode(Mode::direct));
+    const QStringList lines = logged(QStringLiteral("[ERROR] [core_config] setMode failed: "));
+    ASSERT_EQ(lines.size(), 1);
+    const QString error = lines[0].section(QStringLiteral("setMode failed: "), 1);
+    EXPECT_TRUE(error.contains(QStringLiteral("no clash api"))) << error.toStdString();
+    EXPECT_EQ(app.profileError.peek(), norvane::tr("core.modeSwitchFailed", {{"error", error}}));
+    EXPECT_FALSE(config.coreConfig.peek().mode);
+}
+
+TEST_F(CoreSwitchesTest, SystemProxySwitch)
+{
+    runningWithProfile();
+    config.ensureProxyMode(true); // TUN on
+    const int before = starts();
+    EXPECT_TRUE(run(switches.toggleSystemProxy(true)));
+    EXPECT_EQ(config.coreConfig.peek().systemProxy, true);
+    EXPECT_FALSE(config.coreConfig.peek().tunOn());
+    EXPECT_EQ(starts(), before + 1);
+    EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"set_system_proxy\":true")));
+    EXPECT_FALSE(home.read(QStringLiteral("config.json")).contains("set_system_proxy"));
+
+    config.updateConfig([](const SingboxConfig &c) {
+        SingboxConfig::Changes ch;
+        ch.tun = TunConfig{true};
+        return c.copyWith(ch);
+    });
+    EXPECT_TRUE(run(switches.toggleSystemProxy(false)));
+    EXPECT_EQ(config.coreConfig.peek().systemProxy, false);
+    EXPECT_TRUE(config.coreConfig.peek().tunOn()) << "turning the system proxy off leaves TUN alone";
+    EXPECT_FALSE(switches.reloadPending());
+}
+
+TEST_F(CoreSwitchesTest, TunWithAReadyServiceReactivatesWithoutWaiting)
+{
+    configureManager = [](FakeServiceManager &m) { m.readyGives = true; };
+    runningWithProfile();
+    config.ensureProxyMode(false); // system proxy on
+    const int before = starts();
+    run(switches.toggleTun(true));
+    EXPECT_TRUE(config.coreConfig.peek().tunOn());
+    EXPECT_EQ(config.coreConfig.peek().systemProxy, false);
+    EXPECT_TRUE(manager->calls.contains(QStringLiteral("isReady")));
+    EXPECT_FALSE(manager->calls.contains(QStringLiteral("setup")));
+    ASSERT_TRUE(waitUntil([&] { return starts() == before + 1; }));
+    EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"tag\":\"tun-in\"")));
+}
+
+TEST_F(CoreSwitchesTest, TunOffWhileTheCoreIsStoppedActivatesNothing)
+{
+    initCore(); // "created"
+    config.initCoreConfig();
+    writeProfile(QStringLiteral("p.json"), kProfile);
+    app.selectedFile.set(QStringLiteral("p.json"));
+    config.ensureProxyMode(true);
+    run(switches.toggleTun(false));
+    EXPECT_FALSE(config.coreConfig.peek().tunOn());
+    spin(50ms);
+    EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 0);
+}
+
+TEST_F(CoreSwitchesTest, RefusedElevationLeavesTheSettings)
+{
+    configureManager = [](FakeServiceManager &m) {
+        m.readyGives = false;
+        m.setupGives = false;
+    };
+    runningWithProfile();
+    const SingboxConfig before = config.coreConfig.peek();
+    try {
+        run(switches.enableTun());
+        ADD_FAILURE() << "expected TunElevationException";
+    } catch (const TunElevationException &e) {
+        EXPECT_EQ(e.message(), norvane::tr("core.elevationFailed"));
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("TunElevationException: ") + norvane::tr("core.elevationFailed"));
+    }
+    EXPECT_EQ(config.coreConfig.peek().tunOn(), before.tunOn());
+    EXPECT_TRUE(manager->calls.contains(QStringLiteral("setup")));
+}
+
+TEST_F(CoreSwitchesTest, ElevationRestartsTheCoreAndLeavesTheSwitchesToStartUp)
+{
+    configureManager = [](FakeServiceManager &m) { m.readyGives = false; };
+    runningWithProfile();
+    int processReady = 0;
+    lib->onProcessReady = [&]() -> QCoro::Task<> {
+        ++processReady;
+        co_return;
+    };
+    run(switches.enableTun());
+    EXPECT_EQ(processReady, 1);
+    EXPECT_TRUE(manager->calls.contains(QStringLiteral("setup")));
+    EXPECT_FALSE(config.coreConfig.peek().tunOn()) << "start-up's process-ready callback sets the switches";
+}
+
+TEST_F(CoreSwitchesTest, RestartThatCannotReconnectIsAnElevationFailure)
+{
+    configureManager = [](FakeServiceManager &m) {
+        m.readyGives = false;
+        m.startListens = false;
+        m.startDirectListens = false;
+    };
+    runningWithProfile();
+    lib->timings.connectDeadline = 200ms;
+    try {
+        run(switches.enableTun(), 20s);
+        ADD_FAILURE() << "expected TunElevationException";
+    } catch (const TunElevationException &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Failed to connect to service process"));
+    }
+    EXPECT_FALSE(config.coreConfig.peek().tunOn());
+}
