@@ -1,0 +1,252 @@
+// The control side of norvane-core end to end over its socket: methods, errors, states and events,
+// pipelining, the socket's life cycle.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QFileInfo>
+
+#include "coreservice_harness.h"
+
+using namespace coreservice_test;
+
+namespace {
+
+// One raw request line and the answer line, for shapes the app's client never sends.
+class RawLine
+{
+public:
+    explicit RawLine(const QString &socketPath)
+    {
+        m_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray path = socketPath.toUtf8();
+        std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+        connected = ::connect(m_fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        setTimeouts(m_fd.get(), 5s);
+    }
+    json::object exchange(const std::string &line)
+    {
+        sendAll(m_fd.get(), line + "\n");
+        // Events may come first; the answer is the first line with an "id".
+        for (;;) {
+            std::string text;
+            char c;
+            while (::recv(m_fd.get(), &c, 1, 0) == 1 && c != '\n')
+                text.push_back(c);
+            if (text.empty())
+                return {};
+            json::value v = json::parse(text);
+            if (v.as_object().contains("id"))
+                return v.as_object();
+        }
+    }
+    bool connected = false;
+
+private:
+    Fd m_fd;
+};
+
+class CoreServiceContract : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(core.start()); }
+    CoreProcess core;
+};
+
+TEST_F(CoreServiceContract, AnswersVersionStateModeAndProxiesBeforeAnyConfiguration)
+{
+    Control control(core.socketPath());
+    EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+    const json::value version = control.call("core.getVersion");
+    EXPECT_FALSE(version.at("version").as_string().empty());
+    const json::value modes = control.call("core.queryMode");
+    EXPECT_EQ(json::toCompact(modes.at("modes")), R"(["Rule","Global","Direct"])");
+    EXPECT_EQ(modes.at("mode"), json::value("Rule"));
+    EXPECT_EQ(control.call("core.queryProxies"), json::value(json::array{}));
+    EXPECT_EQ(control.call("core.checkConfig", {{"content", "{}"}}), json::value(json::object{}));
+    // Stopping with nothing running is harmless.
+    EXPECT_EQ(control.call("core.stop"), json::value(json::object{}));
+}
+
+TEST_F(CoreServiceContract, MalformedRequestsGetStandardErrorsAndTheConnectionStays)
+{
+    RawLine raw(core.socketPath());
+    ASSERT_TRUE(raw.connected);
+    struct Case
+    {
+        std::string line;
+        std::int64_t code;
+        json::value id;
+    };
+    const std::vector<Case> cases = {
+        {"not json", -32700, nullptr},
+        {"{\"jsonrpc\":\"2.0\",\"method\":", -32700, nullptr},
+        {"[1,2]", -32600, nullptr},
+        {"42", -32600, nullptr},
+        {R"({"jsonrpc":"1.0","method":"core.queryState","id":3})", -32600, 3},
+        {R"({"jsonrpc":"2.0","method":7,"id":4})", -32600, 4},
+        {R"({"jsonrpc":"2.0","method":"core.queryState","params":"x","id":5})", -32600, 5},
+        {R"({"jsonrpc":"2.0","method":"core.queryState","id":{"a":1}})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","method":"core.nothing","id":"s"})", -32601, "s"},
+        {R"({"jsonrpc":"2.0","method":"core.checkConfig","params":{},"id":8})", -32602, 8},
+        {R"({"jsonrpc":"2.0","method":"core.checkConfig","params":{"content":5},"id":9})", -32602, 9},
+        {R"({"jsonrpc":"2.0","method":"core.setMode","params":{"mode":"Sideways"},"id":10})", -32602, 10},
+        {R"({"jsonrpc":"2.0","method":"core.selectProxy","params":{"group_tag":"g"},"id":11})", -32602, 11},
+        {R"({"jsonrpc":"2.0","method":"core.testDelay","params":{"tag":"x","timeout_ms":"soon"},"id":12})", -32602, 12},
+        {R"({"jsonrpc":"2.0","method":"core.queryState","params":[1],"id":13})", -32602, 13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const json::object answer = raw.exchange(c.line);
+        ASSERT_TRUE(answer.contains("error"));
+        EXPECT_EQ(answer.at("error").at("code").as_int64(), c.code);
+        EXPECT_FALSE(answer.at("error").at("message").as_string().empty());
+        EXPECT_EQ(answer.at("id"), c.id);
+    }
+    // Still the same, working connection.
+    const json::object ok = raw.exchange(R"({"jsonrpc":"2.0","method":"core.queryState","id":99})");
+    EXPECT_EQ(ok.at("result"), json::value("created"));
+}
+
+TEST_F(CoreServiceContract, StartRunsThroughTheStatesAndStopReturnsToCreated)
+{
+    Control control(core.socketPath());
+    Control second(core.socketPath()); // every client sees every event
+    second.call("core.queryState");     // the service has taken the connection
+    const std::uint16_t port = freePort();
+    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+    EXPECT_EQ(control.call("core.queryState"), json::value("running"));
+    ASSERT_TRUE(waitUntil([&]() { return second.states().size() >= 2; }));
+    EXPECT_EQ(second.states(), (std::vector<std::string>{"starting", "running"}));
+
+    // Traffic events arrive about once a second while running, with every field.
+    ASSERT_TRUE(waitUntil([&]() { return control.of("event.trafficUpdate").size() >= 2; }, 4s));
+    const json::object traffic = control.of("event.trafficUpdate").back().as_object();
+    for (const char *key : {"up", "down", "memory", "connections", "started_at"})
+        EXPECT_TRUE(traffic.contains(key)) << key;
+    EXPECT_GT(traffic.at("memory").as_int64(), 0);
+    EXPECT_GT(traffic.at("started_at").as_int64(), 1700000000000);
+
+    // Replacing the running configuration goes through stopping and starting again.
+    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+    control.call("core.stop");
+    ASSERT_TRUE(waitUntil([&]() { return control.states().size() >= 8; }));
+    EXPECT_EQ(control.states(),
+              (std::vector<std::string>{"starting", "running", "stopping", "created", "starting", "running", "stopping", "created"}));
+    EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+    // No traffic events once stopped.
+    const auto count = control.of("event.trafficUpdate").size();
+    testing_support::spin(1300ms);
+    EXPECT_EQ(control.of("event.trafficUpdate").size(), count);
+    // The port is free again.
+    EXPECT_LT(connectLoopback(port), 0);
+}
+
+TEST_F(CoreServiceContract, FailedStartsAreRpcErrorsThatLeaveNothingRunning)
+{
+    Control control(core.socketPath());
+    const std::string tun = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.18.0.1/30"]}]})";
+    EXPECT_EQ(control.call("core.checkConfig", {{"content", tun}}), json::value(json::object{}));
+    EXPECT_NE(control.failure("core.startWithContent", {{"content", tun}}).find("TUN is not supported by this core build"),
+              std::string::npos);
+
+    EXPECT_NE(control.failure("core.startWithContent", {{"content", "{not json"}}).find("invalid JSON"), std::string::npos);
+
+    // A port already taken.
+    TcpTestServer taken([](int) {});
+    const std::string clash = mixedConfig(taken.port(), R"([{"type":"direct","tag":"direct"}])");
+    EXPECT_NE(control.failure("core.startWithContent", {{"content", clash}}).find("mixed-in"), std::string::npos);
+    EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+}
+
+TEST_F(CoreServiceContract, ModeFollowsTheConfigurationAndSetMode)
+{
+    Control control(core.socketPath());
+    const std::uint16_t port = freePort();
+    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])", "{}",
+                              R"(,"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","default_mode":"Global"}})"));
+    EXPECT_EQ(control.call("core.queryMode").at("mode"), json::value("Global"));
+    control.call("core.setMode", {{"mode", "Direct"}});
+    EXPECT_EQ(control.call("core.queryMode").at("mode"), json::value("Direct"));
+    ASSERT_TRUE(waitUntil([&]() { return control.of("event.modeUpdate").size() >= 2; }));
+    const auto modes = control.of("event.modeUpdate");
+    EXPECT_EQ(modes[0].at("mode"), json::value("Global"));
+    EXPECT_EQ(modes[1].at("mode"), json::value("Direct"));
+    // Setting the mode it already has sends no event.
+    control.call("core.setMode", {{"mode", "direct"}});
+    testing_support::spin(200ms);
+    EXPECT_EQ(control.of("event.modeUpdate").size(), 2u);
+}
+
+TEST_F(CoreServiceContract, ASlowDelayTestDoesNotHoldUpOtherRequestsOnTheSameConnection)
+{
+    Control control(core.socketPath());
+    BlackHole hole;
+    const std::uint16_t port = freePort();
+    const std::string outbounds = R"([{"type":"selector","tag":"proxy","outbounds":["stuck"]},
+        {"type":"http","tag":"stuck","server":"127.0.0.1","server_port":)" + std::to_string(hole.port()) + "}]";
+    control.start(mixedConfig(port, outbounds));
+
+    std::optional<json::value> delay;
+    auto slow = [&]() -> QCoro::Task<> {
+        delay = co_await control.client().call(QStringLiteral("core.testDelay"), json::object{{"tag", "stuck"}, {"timeout_ms", 2500}});
+    };
+    QElapsedTimer timer;
+    timer.start();
+    auto pending = slow();
+    EXPECT_EQ(control.call("core.queryState"), json::value("running"));
+    EXPECT_LT(timer.elapsed(), 1500);
+    ASSERT_TRUE(waitUntil([&]() { return delay.has_value(); }, 10s));
+    // The member that never answers has no delay.
+    EXPECT_EQ(delay->at("delay").as_int64(), 0);
+    EXPECT_GE(timer.elapsed(), 2400);
+}
+
+TEST_F(CoreServiceContract, SigtermRemovesTheSocketAndAStaleSocketIsReplaced)
+{
+    const QString socket = core.socketPath();
+    struct stat st{};
+    ASSERT_EQ(::stat(socket.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+    // A second service for the same home refuses to start and says why.
+    CoreProcess second(core.home());
+    second.process().setProcessChannelMode(QProcess::SeparateChannels);
+    second.process().start();
+    ASSERT_TRUE(second.process().waitForFinished(10000));
+    EXPECT_NE(second.process().exitCode(), 0);
+    EXPECT_TRUE(second.process().readAllStandardError().contains("already"));
+    EXPECT_TRUE(QFile::exists(socket));
+
+    ::kill(pid_t(core.process().processId()), SIGTERM);
+    ASSERT_TRUE(core.process().waitForFinished(10000));
+    EXPECT_EQ(core.process().exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(socket));
+
+    // A crash leaves the socket file behind; the next start replaces it.
+    CoreProcess crashed(core.home());
+    ASSERT_TRUE(crashed.start());
+    crashed.kill();
+    ASSERT_TRUE(QFile::exists(socket));
+    CoreProcess next(core.home());
+    ASSERT_TRUE(next.start());
+    Control control(next.socketPath());
+    EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+}
+
+TEST(CoreServiceCommandLine, RefusesAMissingHomeAndUnknownArguments)
+{
+    for (const QStringList &args : {QStringList{"ipc", "--home", "/nonexistent/norvane-home"}, QStringList{"serve"},
+                                    QStringList{"ipc"}, QStringList{"ipc", "--home"}}) {
+        QProcess p;
+        p.start(QStringLiteral(NORVANE_CORE_BINARY), args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_NE(p.exitCode(), 0) << args.join(' ').toStdString();
+        EXPECT_FALSE(p.readAllStandardError().isEmpty());
+    }
+}
+
+} // namespace
