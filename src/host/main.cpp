@@ -1,25 +1,70 @@
+#include <cstdio>
+
 #include <QApplication>
-#include <QQuickWindow>
-#include <QQmlApplicationEngine>
+#include <QIcon>
+
+#include "hostlifecycle.h"
+#include "launchatstartup.h"
+#include "singleinstance.h"
+#include "ui/appstatebridge.h"
+#include "ui/appview.h"
+#include "ui/methodchannel.h"
+#include "ui/windowmanager.h"
+
+using namespace norvane;
 
 int main(int argc, char *argv[])
 {
+    // A widgets application: the tray menu is a QMenu.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("norvane"));
-    QApplication::setOrganizationName(QStringLiteral("norvane"));
+    // No organisation name: the home directory is ~/.local/share/norvane, not .../norvane/norvane.
+    QApplication::setApplicationDisplayName(QStringLiteral("Norvane"));
+    QApplication::setDesktopFileName(QStringLiteral("norvane"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/logo.svg")));
+    // Closing the window hides it; the app lives on behind its tray icon until asked to quit.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    QQmlApplicationEngine engine;
-    engine.loadData(R"(
-        import QtQuick
-        import QtQuick.Window
-        Window {
-            width: 630; height: 580; visible: true
-            title: "Norvane"
-            color: "#FAFCFF"
-            Text { anchors.centerIn: parent; text: "Norvane"; font.pixelSize: 28; color: "#2196F3" }
-        }
-    )");
-    if (engine.rootObjects().isEmpty())
+    const QStringList arguments = QApplication::arguments().mid(1);
+
+    // One instance per user: a later start hands its arguments (an import link, say) to this one.
+    SingleInstance instance(SingleInstance::defaultSocketPath());
+    switch (instance.start(arguments)) {
+    case SingleInstance::Outcome::handedOver:
+        return 0;
+    case SingleInstance::Outcome::unresponsive:
+        std::fprintf(stderr, "norvane: another instance is running but does not respond\n");
         return 1;
-    return app.exec();
+    case SingleInstance::Outcome::standalone:
+        std::fprintf(stderr, "norvane: cannot watch for later starts; running without hand-over\n");
+        break;
+    case SingleInstance::Outcome::primary:
+        break;
+    }
+
+    // The app's view, its window loaded hidden.
+    AppView view;
+    if (!view.load())
+        return 1;
+    WindowManager &window = WindowManager::instance();
+    window.applyOptions();
+
+    // Host channels.
+    HostLifecycle lifecycle(ChannelMessenger::instance(), [] { QCoreApplication::exit(0); });
+    lifecycle.attachChannel();
+    lifecycle.installSignalHandlers();
+    window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
+    LaunchAtStartup launchAtStartup(LaunchAtStartup::userAutostartDir(), QCoreApplication::applicationFilePath());
+    launchAtStartup.serve(ChannelMessenger::instance());
+
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &window, [&window](const QStringList &) { window.show(); });
+
+    // The app's entry (the start-up sequence) takes over from here: it shows the window unless
+    // started with "--autostart", connects the core, loads the settings and sets appReady. Until it
+    // is wired in, the host shows the shell at once.
+    AppStateBridge::instance().fallbackAppReady.set(true);
+    if (!arguments.contains(QStringLiteral("--autostart")))
+        window.show();
+
+    return QApplication::exec();
 }

@@ -1,0 +1,695 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN" sourcelanguage="en">
+<context>
+    <name></name>
+    <message id="nav.home">
+        <source>Home</source>
+        <translation>首页</translation>
+    </message>
+    <message id="nav.proxies">
+        <source>Proxies</source>
+        <translation>代理</translation>
+    </message>
+    <message id="nav.profiles">
+        <source>Profiles</source>
+        <translation>订阅</translation>
+    </message>
+    <message id="nav.settings">
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message id="home.speed">
+        <source>Speed</source>
+        <translation>网速</translation>
+    </message>
+    <message id="home.connections">
+        <source>Connections</source>
+        <translation>活动连接</translation>
+    </message>
+    <message id="home.connectionCount">
+        <source>connections</source>
+        <translation>个连接</translation>
+    </message>
+    <message id="home.memory">
+        <source>Memory Usage</source>
+        <translation>内存占用</translation>
+    </message>
+    <message id="home.trafficTotal">
+        <source>Total Traffic</source>
+        <translation>累计流量</translation>
+    </message>
+    <message id="home.outboundMode">
+        <source>Outbound Mode</source>
+        <translation>出站模式</translation>
+    </message>
+    <message id="home.proxyMode">
+        <source>Proxy Mode</source>
+        <translation>代理模式</translation>
+    </message>
+    <message id="home.systemProxy">
+        <source>System Proxy</source>
+        <translation>系统代理</translation>
+    </message>
+    <message id="home.waitingCore">
+        <source>Waiting for core...</source>
+        <translation>等待内核就绪</translation>
+    </message>
+    <message id="home.pleaseAddProfile">
+        <source>Add a profile first</source>
+        <translation>请先添加配置</translation>
+    </message>
+    <message id="home.enable">
+        <source>Enable</source>
+        <translation>开启</translation>
+    </message>
+    <message id="home.copy">
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message id="home.vpnNotConnected">
+        <source>VPN Not Connected</source>
+        <translation>VPN 未连接</translation>
+    </message>
+    <message id="home.connectVpnHint">
+        <source>Proxies are only available when VPN is connected</source>
+        <translation>代理功能仅在 VPN 连接后可用</translation>
+    </message>
+    <message id="home.vpnPermissionDenied">
+        <source>VPN permission denied. Please try again and grant VPN permission.</source>
+        <translation>VPN 权限被拒绝，请重试并授予 VPN 权限</translation>
+    </message>
+    <message id="mode.rule">
+        <source>Rule</source>
+        <translation>规则</translation>
+    </message>
+    <message id="mode.global">
+        <source>Global</source>
+        <translation>全局</translation>
+    </message>
+    <message id="mode.direct">
+        <source>Direct</source>
+        <translation>直连</translation>
+    </message>
+    <message id="proxies.title">
+        <source>Proxies</source>
+        <translation>代理</translation>
+    </message>
+    <message id="proxies.sort">
+        <source>Sort</source>
+        <translation>排序</translation>
+    </message>
+    <message id="proxies.speedTest">
+        <source>Speed Test</source>
+        <translation>测速</translation>
+    </message>
+    <message id="proxies.empty">
+        <source>No Proxies</source>
+        <translation>暂无代理</translation>
+    </message>
+    <message id="proxies.emptyHint">
+        <source>Proxies will appear here after adding a profile</source>
+        <translation>添加订阅后，节点将出现在这里</translation>
+    </message>
+    <message id="proxies.sortTitle">
+        <source>Sort By</source>
+        <translation>排序方式</translation>
+    </message>
+    <message id="proxies.sortDefault">
+        <source>Default</source>
+        <translation>默认</translation>
+    </message>
+    <message id="proxies.sortByName">
+        <source>By Name</source>
+        <translation>按名称</translation>
+    </message>
+    <message id="proxies.sortByDelay">
+        <source>By Delay</source>
+        <translation>按延迟</translation>
+    </message>
+    <message id="proxies.expandGroups">
+        <source>Expand Groups</source>
+        <translation>展开分组</translation>
+    </message>
+    <message id="proxies.selectGroup">
+        <source>Select Group</source>
+        <translation>选择分组</translation>
+    </message>
+    <message id="proxies.switchFailed">
+        <source>Failed to switch proxy: {error}</source>
+        <translation>切换代理失败: {error}</translation>
+    </message>
+    <message id="proxies.autoGroupHint">
+        <source>This is an auto-select group, manual switching is not supported</source>
+        <translation>该分组为自动选择，不支持手动切换</translation>
+    </message>
+    <message id="profiles.title">
+        <source>Profiles</source>
+        <translation>订阅</translation>
+    </message>
+    <message id="profiles.add">
+        <source>Add</source>
+        <translation>添加</translation>
+    </message>
+    <message id="profiles.addSubscription">
+        <source>Add Profile</source>
+        <translation>添加订阅</translation>
+    </message>
+    <message id="profiles.fromFile">
+        <source>From File</source>
+        <translation>从文件</translation>
+    </message>
+    <message id="profiles.fromUrl">
+        <source>From URL</source>
+        <translation>从 URL</translation>
+    </message>
+    <message id="profiles.edit">
+        <source>Edit</source>
+        <translation>修改</translation>
+    </message>
+    <message id="profiles.remove">
+        <source>Remove</source>
+        <translation>移除</translation>
+    </message>
+    <message id="profiles.update">
+        <source>Update</source>
+        <translation>更新</translation>
+    </message>
+    <message id="profiles.updating">
+        <source>Updating...</source>
+        <translation>更新中...</translation>
+    </message>
+    <message id="profiles.confirmDelete">
+        <source>Confirm Delete</source>
+        <translation>确认删除</translation>
+    </message>
+    <message id="profiles.confirmDeleteMessage">
+        <source>Delete "{name}"?</source>
+        <translation>确定要删除「{name}」吗？</translation>
+    </message>
+    <message id="profiles.configExists">
+        <source>Profile "{name}" already exists</source>
+        <translation>配置「{name}」已存在</translation>
+    </message>
+    <message id="profiles.fileCopyFailed">
+        <source>File copy failed: {error}</source>
+        <translation>文件复制失败: {error}</translation>
+    </message>
+    <message id="profiles.urlValidationFailed">
+        <source>URL validation failed: {error}</source>
+        <translation>URL 校验失败: {error}</translation>
+    </message>
+    <message id="profiles.updateFailed">
+        <source>Update failed: {error}</source>
+        <translation>更新失败: {error}</translation>
+    </message>
+    <message id="profiles.importFailed">
+        <source>Import failed: {error}</source>
+        <translation>导入失败: {error}</translation>
+    </message>
+    <message id="profiles.configValidationFailed">
+        <source>Config validation failed: {validation}</source>
+        <translation>配置校验失败: {validation}</translation>
+    </message>
+    <message id="profiles.subscriptionExists">
+        <source>Subscription already exists</source>
+        <translation>该订阅已存在</translation>
+    </message>
+    <message id="profiles.inputUrl">
+        <source>Enter Profile URL</source>
+        <translation>输入订阅 URL</translation>
+    </message>
+    <message id="profiles.pleaseInput">
+        <source>Please enter</source>
+        <translation>请输入</translation>
+    </message>
+    <message id="profiles.name">
+        <source>Name</source>
+        <translation>名称</translation>
+    </message>
+    <message id="profiles.updateIntervalHours">
+        <source>Update Interval (hours)</source>
+        <translation>更新间隔（小时）</translation>
+    </message>
+    <message id="profiles.empty">
+        <source>No Profiles</source>
+        <translation>暂无订阅</translation>
+    </message>
+    <message id="profiles.emptyHint">
+        <source>Tap the button below to add a profile</source>
+        <translation>点击右下角按钮添加订阅配置</translation>
+    </message>
+    <message id="profiles.copy">
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message id="settings.title">
+        <source>Settings</source>
+        <translation>设置</translation>
+    </message>
+    <message id="settings.sectionCore">
+        <source>Core</source>
+        <translation>内核</translation>
+    </message>
+    <message id="settings.proxyService">
+        <source>Proxy Service</source>
+        <translation>代理服务</translation>
+    </message>
+    <message id="settings.proxyServiceDesc">
+        <source>Enable HTTP/SOCKS5 mixed proxy port</source>
+        <translation>开启后提供 HTTP/SOCKS5 混合代理端口</translation>
+    </message>
+    <message id="settings.allowLan">
+        <source>Allow LAN</source>
+        <translation>允许局域网</translation>
+    </message>
+    <message id="settings.allowLanDesc">
+        <source>Allow other LAN devices to use this proxy</source>
+        <translation>允许局域网内其他设备通过代理上网</translation>
+    </message>
+    <message id="settings.port">
+        <source>Port</source>
+        <translation>端口号</translation>
+    </message>
+    <message id="settings.portDesc">
+        <source>Local port for proxy service</source>
+        <translation>代理服务监听的本地端口号</translation>
+    </message>
+    <message id="settings.portValidationError">
+        <source>Enter a port between 1-65535</source>
+        <translation>请输入 1-65535 之间的端口号</translation>
+    </message>
+    <message id="settings.notSet">
+        <source>Not set</source>
+        <translation>未设置</translation>
+    </message>
+    <message id="settings.ipv6">
+        <source>IPv6</source>
+        <translation>IPv6</translation>
+    </message>
+    <message id="settings.ipv6Desc">
+        <source>Support IPv6 for proxy connections</source>
+        <translation>代理连接支持 IPv6 网络协议</translation>
+    </message>
+    <message id="settings.outboundMode">
+        <source>Outbound Mode</source>
+        <translation>出站模式</translation>
+    </message>
+    <message id="settings.outboundModeDesc">
+        <source>Control traffic routing strategy</source>
+        <translation>控制流量路由策略</translation>
+    </message>
+    <message id="settings.tunStack">
+        <source>TUN Stack</source>
+        <translation>TUN 协议栈</translation>
+    </message>
+    <message id="settings.tunStackDesc">
+        <source>Try gvisor if you have no network</source>
+        <translation>无网络时可切换为 gvisor 试试</translation>
+    </message>
+    <message id="settings.tunStackGvisor">
+        <source>gvisor (compatible)</source>
+        <translation>gvisor（兼容）</translation>
+    </message>
+    <message id="settings.tunStackMixed">
+        <source>mixed (high performance)</source>
+        <translation>mixed（高性能）</translation>
+    </message>
+    <message id="settings.tunStackSystem">
+        <source>system (kernel)</source>
+        <translation>system（内核）</translation>
+    </message>
+    <message id="settings.clashApi">
+        <source>Clash API</source>
+        <translation>Clash API</translation>
+    </message>
+    <message id="settings.clashApiDesc">
+        <source>Expose proxy status and control interface</source>
+        <translation>对外提供代理状态查询和控制接口</translation>
+    </message>
+    <message id="settings.apiAddress">
+        <source>API Address</source>
+        <translation>API 地址</translation>
+    </message>
+    <message id="settings.logLevel">
+        <source>Log Level</source>
+        <translation>日志等级</translation>
+    </message>
+    <message id="settings.logLevelDesc">
+        <source>Lower level = more detailed, use Debug for troubleshooting</source>
+        <translation>等级越低记录越详细，调试时可选调试</translation>
+    </message>
+    <message id="settings.logDebug">
+        <source>Debug</source>
+        <translation>调试</translation>
+    </message>
+    <message id="settings.logInfo">
+        <source>Info</source>
+        <translation>信息</translation>
+    </message>
+    <message id="settings.logWarning">
+        <source>Warning</source>
+        <translation>警告</translation>
+    </message>
+    <message id="settings.logError">
+        <source>Error</source>
+        <translation>错误</translation>
+    </message>
+    <message id="settings.sectionGeneral">
+        <source>General</source>
+        <translation>普通</translation>
+    </message>
+    <message id="settings.subUserAgent">
+        <source>Subscription User-Agent</source>
+        <translation>订阅 User-Agent</translation>
+    </message>
+    <message id="settings.subUaDialogTitle">
+        <source>Subscription User-Agent</source>
+        <translation>订阅 User-Agent</translation>
+    </message>
+    <message id="settings.subUaDialogDesc">
+        <source>User-Agent for subscription updates</source>
+        <translation>更新订阅时使用的 User-Agent 标识</translation>
+    </message>
+    <message id="settings.inputUa">
+        <source>Enter User-Agent</source>
+        <translation>输入 User-Agent</translation>
+    </message>
+    <message id="settings.defaultValue">
+        <source>Default</source>
+        <translation>默认</translation>
+    </message>
+    <message id="settings.delayTestUrl">
+        <source>Delay Test URL</source>
+        <translation>延迟测试 Url</translation>
+    </message>
+    <message id="settings.delayTestUrlDesc">
+        <source>Target URL for latency testing</source>
+        <translation>测速时请求的目标地址</translation>
+    </message>
+    <message id="settings.ruleSetProxy">
+        <source>Rule-Set Proxy</source>
+        <translation>Rule-Set 代理</translation>
+    </message>
+    <message id="settings.ruleSetProxyDesc">
+        <source>Proxy address for downloading rule-set</source>
+        <translation>下载 Rule-Set 规则集时使用的代理地址</translation>
+    </message>
+    <message id="settings.autoCheckUpdate">
+        <source>Check for Updates on Startup</source>
+        <translation>启动检查更新</translation>
+    </message>
+    <message id="settings.autoCheckUpdateDesc">
+        <source>Automatically check for new versions on startup</source>
+        <translation>应用启动时自动检查新版本</translation>
+    </message>
+    <message id="settings.sectionAppearance">
+        <source>Appearance</source>
+        <translation>外观</translation>
+    </message>
+    <message id="settings.autoStart">
+        <source>Launch at Startup</source>
+        <translation>开机自启</translation>
+    </message>
+    <message id="settings.autoStartDesc">
+        <source>Automatically start and connect on boot</source>
+        <translation>开机后自动启动并连接代理</translation>
+    </message>
+    <message id="settings.theme">
+        <source>Theme</source>
+        <translation>主题</translation>
+    </message>
+    <message id="settings.themeDesc">
+        <source>Change app appearance</source>
+        <translation>切换应用外观风格</translation>
+    </message>
+    <message id="settings.themeSystem">
+        <source>System Default</source>
+        <translation>跟随系统</translation>
+    </message>
+    <message id="settings.themeLight">
+        <source>Light</source>
+        <translation>浅色</translation>
+    </message>
+    <message id="settings.themeDark">
+        <source>Dark</source>
+        <translation>深色</translation>
+    </message>
+    <message id="settings.language">
+        <source>Language</source>
+        <translation>语言</translation>
+    </message>
+    <message id="settings.languageDesc">
+        <source>Change app display language</source>
+        <translation>切换应用显示语言</translation>
+    </message>
+    <message id="settings.languageSystem">
+        <source>System Default</source>
+        <translation>跟随系统</translation>
+    </message>
+    <message id="settings.sectionOther">
+        <source>Other</source>
+        <translation>其他</translation>
+    </message>
+    <message id="settings.about">
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message id="settings.aboutDesc">
+        <source>Version info and related links</source>
+        <translation>版本信息与相关链接</translation>
+    </message>
+    <message id="about.title">
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message id="about.officialWebsite">
+        <source>Website</source>
+        <translation>官方网站</translation>
+    </message>
+    <message id="about.sourceRepo">
+        <source>Source Code</source>
+        <translation>源码仓库</translation>
+    </message>
+    <message id="about.kernelVersion">
+        <source>Kernel Version</source>
+        <translation>内核版本</translation>
+    </message>
+    <message id="about.loading">
+        <source>Loading...</source>
+        <translation>加载中...</translation>
+    </message>
+    <message id="about.version">
+        <source>Version</source>
+        <translation>版本</translation>
+    </message>
+    <message id="about.newVersionFound">
+        <source>Update Available</source>
+        <translation>发现新版本</translation>
+    </message>
+    <message id="about.versionInfo">
+        <source>Current: {current}
+Latest: {latest}</source>
+        <translation>当前版本: {current}
+最新版本: {latest}</translation>
+    </message>
+    <message id="about.ignore">
+        <source>Ignore</source>
+        <translation>忽略</translation>
+    </message>
+    <message id="about.goDownload">
+        <source>Download</source>
+        <translation>前往下载</translation>
+    </message>
+    <message id="about.removeElevation">
+        <source>Remove Elevation</source>
+        <translation>移除提权</translation>
+    </message>
+    <message id="about.removeElevationConfirm">
+        <source>Confirm Remove Elevation</source>
+        <translation>确认移除提权</translation>
+    </message>
+    <message id="about.removeElevationDesc">
+        <source>This will remove the TUN elevation service and restart the core in built-in mode (TUN unavailable). You will need to re-elevate next time you use TUN.</source>
+        <translation>将移除 TUN 模式的提权服务，内核将以内置模式重启（TUN 不可用），下次使用 TUN 时需重新提权。</translation>
+    </message>
+    <message id="about.removeElevationWinDesc">
+        <source>Remove Windows service and switch to built-in core</source>
+        <translation>删除 Windows 服务并切换到内置内核</translation>
+    </message>
+    <message id="about.removeElevationMacDesc">
+        <source>Remove elevated core and switch to built-in core</source>
+        <translation>删除提权内核并切换到内置内核</translation>
+    </message>
+    <message id="about.elevationRemoved">
+        <source>Elevation removed, switched to built-in core</source>
+        <translation>提权已移除，已切换到内置内核</translation>
+    </message>
+    <message id="about.operationFailed">
+        <source>Operation failed</source>
+        <translation>操作失败</translation>
+    </message>
+    <message id="about.exportLog">
+        <source>Export Log</source>
+        <translation>导出日志</translation>
+    </message>
+    <message id="about.logNotInitialized">
+        <source>Log not initialized</source>
+        <translation>日志未初始化</translation>
+    </message>
+    <message id="about.logFileNotExist">
+        <source>Log file not found</source>
+        <translation>日志文件不存在</translation>
+    </message>
+    <message id="about.logExported">
+        <source>Log exported</source>
+        <translation>日志已导出</translation>
+    </message>
+    <message id="about.exportFailed">
+        <source>Export failed</source>
+        <translation>导出失败</translation>
+    </message>
+    <message id="about.easterEgg">
+        <source>You found me!</source>
+        <translation>这都被你发现了！</translation>
+    </message>
+    <message id="dialogs.error">
+        <source>Error</source>
+        <translation>错误</translation>
+    </message>
+    <message id="dialogs.cancel">
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message id="dialogs.confirm">
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message id="dialogs.delete">
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message id="dialogs.import">
+        <source>Import</source>
+        <translation>导入</translation>
+    </message>
+    <message id="dialogs.copy">
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message id="tray.showWindow">
+        <source>Show Window</source>
+        <translation>显示窗口</translation>
+    </message>
+    <message id="tray.tunMode">
+        <source>TUN Mode</source>
+        <translation>TUN 模式</translation>
+    </message>
+    <message id="tray.systemProxy">
+        <source>System Proxy</source>
+        <translation>系统代理</translation>
+    </message>
+    <message id="tray.exit">
+        <source>Exit</source>
+        <translation>退出</translation>
+    </message>
+    <message id="core.connectionFailed">
+        <source>Core connection failed: {error}</source>
+        <translation>内核连接失败: {error}</translation>
+    </message>
+    <message id="core.initTimeout">
+        <source>Core initialization timed out</source>
+        <translation>内核初始化超时</translation>
+    </message>
+    <message id="core.initFailed">
+        <source>Core initialization failed: {error}</source>
+        <translation>内核初始化失败: {error}</translation>
+    </message>
+    <message id="core.reconnectCore">
+        <source>Reconnect Core</source>
+        <translation>重新连接内核</translation>
+    </message>
+    <message id="core.restartCore">
+        <source>Restart Core</source>
+        <translation>重启内核</translation>
+    </message>
+    <message id="core.reconnectMessage">
+        <source>Core is disconnected. Try reconnecting?</source>
+        <translation>内核当前未连接，是否尝试重新连接？</translation>
+    </message>
+    <message id="core.restartMessage">
+        <source>Restart core service?</source>
+        <translation>是否重启内核服务？</translation>
+    </message>
+    <message id="core.reconnect">
+        <source>Reconnect</source>
+        <translation>重新连接</translation>
+    </message>
+    <message id="core.restart">
+        <source>Restart</source>
+        <translation>重启</translation>
+    </message>
+    <message id="core.coreState">
+        <source>Core Status</source>
+        <translation>内核状态</translation>
+    </message>
+    <message id="core.coreDisconnected">
+        <source>Core disconnected, tap to reconnect</source>
+        <translation>内核未连接，点击重新连接</translation>
+    </message>
+    <message id="core.modeSwitchFailed">
+        <source>Failed to switch mode: {error}</source>
+        <translation>切换模式失败: {error}</translation>
+    </message>
+    <message id="core.elevationFailed">
+        <source>Elevation failed, please retry</source>
+        <translation>提权设置失败，请重试</translation>
+    </message>
+    <message id="deepLink.importSubscription">
+        <source>Import Profile</source>
+        <translation>导入订阅</translation>
+    </message>
+    <message id="deepLink.confirmImport">
+        <source>Import profile "{name}"?</source>
+        <translation>是否导入订阅「{name}」？</translation>
+    </message>
+    <message id="deepLink.confirmImportNoName">
+        <source>Import this profile?</source>
+        <translation>是否导入订阅？</translation>
+    </message>
+    <message id="deepLink.importSuccess">
+        <source>Profile imported successfully</source>
+        <translation>订阅导入成功</translation>
+    </message>
+    <message id="deepLink.importFailed">
+        <source>Profile import failed: {error}</source>
+        <translation>订阅导入失败: {error}</translation>
+    </message>
+    <message id="startup.newVersionFound">
+        <source>Update Available</source>
+        <translation>发现新版本</translation>
+    </message>
+    <message id="startup.currentAndLatest">
+        <source>Current: {current}
+Latest: {latest}</source>
+        <translation>当前版本: {current}
+最新版本: {latest}</translation>
+    </message>
+    <message id="startup.remindLater">
+        <source>Remind Later</source>
+        <translation>下次提醒</translation>
+    </message>
+    <message id="startup.ignoreThisVersion">
+        <source>Ignore This Version</source>
+        <translation>忽略该版本</translation>
+    </message>
+    <message id="startup.goDownload">
+        <source>Download</source>
+        <translation>前往下载</translation>
+    </message>
+    <message id="common.close">
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,58 @@
+#include "ui/appview.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "i18n/localesettings.h"
+#include "ui/appstatebridge.h"
+#include "ui/theme.h"
+#include "ui/windowmanager.h"
+
+namespace norvane {
+
+const QString AppView::importPath = QStringLiteral("qrc:/qt/qml");
+const QString AppView::mainUrl = QStringLiteral("qrc:/qt/qml/Norvane/qml/Main.qml");
+
+AppView::AppView(QObject *parent)
+    : QObject(parent)
+{
+}
+
+AppView::~AppView()
+{
+    if (m_window && WindowManager::instance().window() == m_window)
+        WindowManager::instance().setWindow(nullptr);
+}
+
+void AppView::prepareStyle()
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+}
+
+bool AppView::load()
+{
+    prepareStyle();
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImportPath(importPath);
+
+    // Every text bound with qsTrId re-evaluates in the new language.
+    connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, m_engine.get(), [engine = m_engine.get()] { engine->retranslate(); });
+
+    Theme &theme = Theme::instance();
+    theme.setMode(AppStateBridge::instance().themeMode());
+    connect(&AppStateBridge::instance(), &AppStateBridge::themeModeChanged, &theme,
+            [&theme] { theme.setMode(AppStateBridge::instance().themeMode()); });
+
+    m_engine->load(QUrl(mainUrl));
+    const auto roots = m_engine->rootObjects();
+    m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+    if (!m_window) {
+        qCritical("norvane: the app root failed to load");
+        return false;
+    }
+    WindowManager::instance().setWindow(m_window);
+    return true;
+}
+
+} // namespace norvane

@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane
+
+// The screens of one branch as a stack that mirrors the router's history of that branch: going back
+// pops, opening a child pushes, and anything else rebuilds the stack.
+StackView {
+    id: view
+
+    required property int branch
+    // Locations of the pages on the stack, bottom first.
+    property var shown: []
+
+    objectName: "branch" + branch
+
+    function pageFor(location) {
+        switch (location) {
+        case "/home": return homePage
+        case "/proxies": return proxiesPage
+        case "/profiles": return profilesPage
+        case "/settings": return settingsPage
+        case "/settings/about": return aboutPage
+        }
+        return null
+    }
+
+    function sync() {
+        const wanted = Router.branchStack(branch)
+        let common = 0
+        while (common < shown.length && common < wanted.length && shown[common] === wanted[common])
+            ++common
+        const animate = view.visible && view.depth > 0
+        if (common === 0) {
+            view.clear(StackView.Immediate)
+        } else if (common < shown.length) {
+            view.pop(view.get(common - 1), animate ? StackView.PopTransition : StackView.Immediate)
+        }
+        for (let i = common; i < wanted.length; ++i) {
+            const page = pageFor(wanted[i])
+            view.push(page, { location: wanted[i] }, animate && i === wanted.length - 1 ? StackView.PushTransition : StackView.Immediate)
+        }
+        shown = wanted
+    }
+
+    Component.onCompleted: sync()
+
+    Connections {
+        target: Router
+        function onBranchStackChanged(index) {
+            if (index === view.branch)
+                view.sync()
+        }
+    }
+
+    Component { id: homePage; HomePage {} }
+    Component { id: proxiesPage; ProxiesPage {} }
+    Component { id: profilesPage; ProfilesPage {} }
+    Component { id: settingsPage; SettingsPage {} }
+    Component { id: aboutPage; AboutPage {} }
+}

@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Norvane
+
+// The app root: theme and language for everything inside, and either the splash (while the app
+// starts) or the main router. The window starts hidden; the app shows it when it is ready to.
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+
+    title: "Norvane"
+    visible: false
+    color: AppState.appReady ? Theme.surface : "transparent"
+
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.background: Theme.surfaceContainerHigh
+    Material.foreground: Theme.onSurface
+
+    Loader {
+        id: router
+        objectName: "rootRouter"
+        anchors.fill: parent
+        sourceComponent: AppState.appReady ? mainRouter : splashRouter
+    }
+
+    Component {
+        id: splashRouter
+        SplashPage {}
+    }
+    Component {
+        id: mainRouter
+        MainRouter {}
+    }
+}

@@ -1,0 +1,99 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane
+
+// The rail of the shell: the logo (drag it to move the window, double-click it to maximise or
+// restore), then one destination per branch with its icon and label.
+Rectangle {
+    id: rail
+    objectName: "navigationRail"
+
+    implicitWidth: 80
+    color: Theme.surfaceContainer
+
+    // The destinations, built anew in the current language.
+    readonly property var navItems: {
+        Ui.localeRevision
+        return [
+            { path: "/home", label: qsTrId("nav.home"), icon: "home" },
+            { path: "/proxies", label: qsTrId("nav.proxies"), icon: "cloud" },
+            { path: "/profiles", label: qsTrId("nav.profiles"), icon: "code" },
+            { path: "/settings", label: qsTrId("nav.settings"), icon: "settings" }
+        ]
+    }
+
+    Column {
+        anchors.top: parent.top
+        anchors.topMargin: 16
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 12
+
+        Image {
+            id: logo
+            objectName: "railLogo"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 48
+            height: 48
+            sourceSize: Qt.size(96, 96)
+            source: "qrc:/assets/logo.svg"
+            smooth: true
+
+            DragHandler {
+                target: null
+                onActiveChanged: if (active) WindowManager.startDragging()
+            }
+            TapHandler {
+                onDoubleTapped: WindowManager.toggleMaximized()
+            }
+        }
+
+        Item { width: 1; height: 12 }
+
+        Repeater {
+            model: rail.navItems
+
+            delegate: AbstractButton {
+                id: destination
+                required property int index
+                required property var modelData
+                readonly property bool selected: Router.currentBranch === index && !Router.showingError
+
+                objectName: "nav" + index
+                width: 80
+                height: 64
+                hoverEnabled: true
+                onClicked: Router.selectBranch(index)
+
+                contentItem: Item {
+                    Rectangle {
+                        id: pill
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        y: 4
+                        width: 56
+                        height: 32
+                        radius: 16
+                        color: destination.selected ? Theme.secondaryContainer
+                             : destination.hovered ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.08) : "transparent"
+                        Behavior on color { ColorAnimation { duration: 150 } }
+                        Icon {
+                            anchors.centerIn: parent
+                            name: destination.modelData.icon
+                            size: 24
+                            color: destination.selected ? Theme.onSecondaryContainer : Theme.onSurfaceVariant
+                        }
+                    }
+                    Label {
+                        anchors.top: pill.bottom
+                        anchors.topMargin: 4
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: destination.modelData.label
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        font.weight: destination.selected ? Font.DemiBold : Font.Medium
+                        color: destination.selected ? Theme.onSurface : Theme.onSurfaceVariant
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,115 @@
+// Renders the app's screens to PNG: the splash, then every location of the shell (and the error
+// page) in English and Chinese, light and dark, plus the reconnect and error dialogs.
+//   norvane-render-screens <output directory>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "i18n/localesettings.h"
+#include "ui/appstatebridge.h"
+#include "ui/appview.h"
+#include "ui/corestatus.h"
+#include "ui/dialogs.h"
+#include "ui/router.h"
+#include "ui/theme.h"
+#include "ui/windowmanager.h"
+
+using namespace norvane;
+
+namespace {
+
+void settle(int ms = 400)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool save(QQuickWindow *window, const QString &path)
+{
+    settle();
+    const QImage image = window->grabWindow();
+    if (image.isNull() || !image.save(path)) {
+        qCritical("cannot render %s", qPrintable(path));
+        return false;
+    }
+    qInfo("%s", qPrintable(path));
+    return true;
+}
+
+QQuickItem *findItem(QQuickWindow *window, const QString &name)
+{
+    return window->contentItem()->findChild<QQuickItem *>(name);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    if (argc < 2) {
+        qCritical("usage: norvane-render-screens <output directory>");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+
+    Theme::instance().setAnimationDuration(0);
+    LocaleSettings::instance().setLocale(AppLocale::en);
+    CoreStatus::instance().fallbackKernelState.set(QStringLiteral("running"));
+
+    AppView view;
+    if (!view.load())
+        return 1;
+    QQuickWindow *window = view.window();
+    WindowManager::instance().applyOptions();
+    window->show();
+
+    bool ok = true;
+    for (const bool dark : {false, true}) {
+        Theme::instance().setSystemDarkOverride(dark);
+        ok &= save(window, out + QStringLiteral("/splash-%1.png").arg(dark ? u"dark" : u"light"));
+    }
+    Theme::instance().setSystemDarkOverride(false);
+
+    AppStateBridge::instance().fallbackAppReady.set(true);
+    const struct
+    {
+        const char *name;
+        const char *location;
+    } screens[] = {
+        {"home", "/home"}, {"proxies", "/proxies"}, {"profiles", "/profiles"},
+        {"settings", "/settings"}, {"about", "/settings/about"}, {"error", "/nowhere"},
+    };
+    for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
+        LocaleSettings::instance().setLocale(locale);
+        for (const char *theme : {"light", "dark"}) {
+            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            for (const auto &screen : screens) {
+                Router::instance().go(QString::fromLatin1(screen.location));
+                ok &= save(window, out + QStringLiteral("/%1-%2-%3.png").arg(QLatin1String(screen.name), languageTag(locale), QLatin1String(theme)));
+            }
+        }
+    }
+
+    // The dialogs, in English and light.
+    LocaleSettings::instance().setLocale(AppLocale::en);
+    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
+    Router::instance().go(QStringLiteral("/home"));
+    AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
+    settle();
+    if (auto *indicator = findItem(window, QStringLiteral("kernelStateIcon")))
+        QMetaObject::invokeMethod(indicator, "clicked");
+    ok &= save(window, out + QStringLiteral("/dialog-reconnect-en-light.png"));
+    if (auto *dialog = window->contentItem()->findChild<QObject *>(QStringLiteral("reconnectDialog")))
+        QMetaObject::invokeMethod(dialog, "close");
+    AppStateBridge::instance().setInitError(std::nullopt);
+    settle();
+    [[maybe_unused]] auto pending = Dialogs::instance().showErrorDialog(QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));
+    ok &= save(window, out + QStringLiteral("/dialog-error-en-light.png"));
+    return ok ? 0 : 1;
+}
