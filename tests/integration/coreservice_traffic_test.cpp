@@ -1,0 +1,298 @@
+// Real traffic through norvane-core's mixed port: HTTP CONNECT, absolute-form HTTP and SOCKS5 to a
+// local origin, upstream SOCKS5 (Debian's dante-server when it can run, else a server of our own)
+// and HTTP CONNECT proxies, selector switching, and rule routing including the clash mode.
+
+#include <signal.h>
+
+#include <QStandardPaths>
+
+#include "coreservice_harness.h"
+
+using namespace coreservice_test;
+
+namespace {
+
+class CoreServiceTraffic : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(core.start());
+        control.emplace(core.socketPath());
+        port = freePort();
+    }
+    std::string originPort() const { return std::to_string(origin.port()); }
+
+    HttpOrigin origin;
+    CoreProcess core;
+    std::optional<Control> control;
+    std::uint16_t port = 0;
+};
+
+TEST_F(CoreServiceTraffic, CarriesHttpConnectAbsoluteFormAndSocks5WithTheTotalsInTrafficEvents)
+{
+    control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+    const std::size_t big = 3 * 1024 * 1024 + 17;
+
+    const HttpResult viaConnect = getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/" + std::to_string(big));
+    ASSERT_EQ(viaConnect.status, 200);
+    EXPECT_EQ(viaConnect.body, HttpOrigin::payload(big));
+
+    const HttpResult viaSocks = getViaSocks(port, "localhost", origin.port(), "/bytes/" + std::to_string(big));
+    ASSERT_EQ(viaSocks.status, 200);
+    EXPECT_EQ(viaSocks.body, HttpOrigin::payload(big));
+
+    // The origin gets an origin-form request without the proxy's own headers.
+    const HttpResult viaAbsolute = getViaAbsolute(port, "127.0.0.1", origin.port(), "/echo?x=1");
+    ASSERT_EQ(viaAbsolute.status, 200);
+    EXPECT_NE(viaAbsolute.body.find("path=/echo?x=1\n"), std::string::npos) << viaAbsolute.body;
+    EXPECT_NE(viaAbsolute.body.find("proxy-connection=\n"), std::string::npos) << viaAbsolute.body;
+
+    // An upload counts as "up".
+    {
+        Fd fd(connectLoopback(port));
+        const std::string authority = "127.0.0.1:" + originPort();
+        sendAll(fd.get(), "CONNECT " + authority + " HTTP/1.1\r\n\r\n");
+        std::string rest;
+        ASSERT_NE(recvHead(fd.get(), rest).find(" 200 "), std::string::npos);
+        const std::string body(2 * 1024 * 1024, 'u');
+        sendAll(fd.get(), "POST /upload HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: " + std::to_string(body.size())
+                              + "\r\n\r\n" + body);
+        EXPECT_EQ(readResponse(fd.get()).body, std::to_string(body.size()));
+    }
+
+    const std::uint64_t downAtLeast = 2 * big + viaAbsolute.body.size();
+    const auto traffic = control->trafficWhere([&](const json::object &t) {
+        return std::uint64_t(t.at("down").as_int64()) >= downAtLeast && t.at("up").as_int64() >= 2 * 1024 * 1024
+            && t.at("connections").as_int64() == 0;
+    });
+    ASSERT_TRUE(traffic.has_value()) << json::toCompact(control->of("event.trafficUpdate").back());
+    // Only headers on top of the bodies.
+    EXPECT_LT(std::uint64_t(traffic->at("down").as_int64()), downAtLeast + 4096);
+    EXPECT_LT(traffic->at("up").as_int64(), 2 * 1024 * 1024 + 4096);
+
+    // A new configuration starts its totals from zero.
+    control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+    const auto fresh = control->trafficWhere([&](const json::object &t) { return t.at("down").as_int64() == 0; });
+    EXPECT_TRUE(fresh.has_value());
+}
+
+TEST_F(CoreServiceTraffic, RefusedAndBlockedDestinationsGetTheirProtocolsErrors)
+{
+    const std::uint16_t closed = freePort();
+    control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"deny"}])",
+                               R"({"rules":[{"port":[)" + originPort() + R"(],"outbound":"deny"}],"final":"direct"})"));
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", closed, "/").status, 502);
+    EXPECT_EQ(getViaSocks(port, "127.0.0.1", closed, "/").status, -5); // connection refused
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/").status, 403);
+    EXPECT_EQ(getViaSocks(port, "127.0.0.1", origin.port(), "/").status, -2); // not allowed by ruleset
+    EXPECT_EQ(getViaAbsolute(port, "127.0.0.1", origin.port(), "/").status, 403);
+    EXPECT_EQ(origin.accepted(), 0);
+
+    // Garbage on the port ends that connection only.
+    {
+        Fd fd(connectLoopback(port));
+        sendAll(fd.get(), "HELLO\r\n\r\n");
+        EXPECT_EQ(readResponse(fd.get()).status, 400);
+    }
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", closed, "/").status, 502);
+}
+
+// Dante from Debian as the upstream SOCKS5 server, started on loopback for this test; when it cannot
+// run here, a SOCKS5 server of the test's own stands in.
+class DanteServer
+{
+public:
+    DanteServer()
+    {
+        const QString danted = QStandardPaths::findExecutable(QStringLiteral("danted"), {"/usr/sbin", "/sbin", "/usr/bin"});
+        if (danted.isEmpty())
+            return;
+        m_port = freePort();
+        QString conf = QStringLiteral("logoutput: stderr\ninternal: 127.0.0.1 port = %1\nexternal: 127.0.0.1\n"
+                                      "clientmethod: none\nsocksmethod: none\n")
+                           .arg(m_port);
+        if (::geteuid() == 0)
+            conf += QStringLiteral("user.privileged: root\nuser.unprivileged: nobody\n");
+        conf += QStringLiteral("client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+        QFile file(m_dir.filePath(QStringLiteral("danted.conf")));
+        file.open(QIODevice::WriteOnly);
+        file.write(conf.toUtf8());
+        file.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(danted, {QStringLiteral("-f"), file.fileName(), QStringLiteral("-N"), QStringLiteral("1"),
+                                 QStringLiteral("-p"), m_dir.filePath(QStringLiteral("danted.pid"))});
+        if (!m_process.waitForStarted(5000))
+            return;
+        m_running = waitUntil([this]() {
+            if (m_process.state() == QProcess::NotRunning)
+                return true;
+            Fd fd(connectLoopback(m_port));
+            return fd.valid();
+        }, 5s) && m_process.state() == QProcess::Running;
+    }
+    ~DanteServer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    [[nodiscard]] bool running() const { return m_running; }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    std::uint16_t m_port = 0;
+    bool m_running = false;
+};
+
+TEST_F(CoreServiceTraffic, SocksOutboundThroughAnUpstreamSocks5Server)
+{
+    DanteServer dante;
+    std::optional<Socks5Upstream> own;
+    std::uint16_t upstreamPort = dante.port();
+    if (!dante.running()) {
+        own.emplace();
+        upstreamPort = own->port();
+    }
+    const char *upstreamName = dante.running() ? "dante-server" : "the test's own SOCKS5 server";
+    SCOPED_TRACE(upstreamName);
+    RecordProperty("upstream", upstreamName);
+    control->start(mixedConfig(port, R"([{"type":"socks","tag":"up","server":"127.0.0.1","server_port":)"
+                                         + std::to_string(upstreamPort) + R"(,"version":"5"}])"));
+    const std::size_t size = 1024 * 1024;
+    const HttpResult r = getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/" + std::to_string(size));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, HttpOrigin::payload(size));
+    const HttpResult s = getViaSocks(port, "127.0.0.1", origin.port(), "/echo");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(origin.accepted(), 2);
+}
+
+TEST_F(CoreServiceTraffic, UpstreamCredentialsAreSentAndNeverLogged)
+{
+    Socks5Upstream socks("alice", "s3cret-socks");
+    HttpConnectUpstream http("Ym9iOnMzY3JldC1odHRw"); // bob:s3cret-http
+    const std::string outbounds = R"([
+        {"type":"selector","tag":"proxy","outbounds":["socks-ok","socks-bad","http-ok","http-bad"]},
+        {"type":"socks","tag":"socks-ok","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + R"(,"username":"alice","password":"s3cret-socks"},
+        {"type":"socks","tag":"socks-bad","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + R"(,"username":"alice","password":"wrong-pass"},
+        {"type":"http","tag":"http-ok","server":"127.0.0.1","server_port":)" + std::to_string(http.port()) + R"(,"username":"bob","password":"s3cret-http"},
+        {"type":"http","tag":"http-bad","server":"127.0.0.1","server_port":)" + std::to_string(http.port()) + R"(,"username":"bob","password":"wrong-pass"}])";
+    control->start(mixedConfig(port, outbounds));
+
+    struct Case
+    {
+        const char *member;
+        bool works;
+    };
+    for (const Case &c : {Case{"socks-ok", true}, Case{"socks-bad", false}, Case{"http-ok", true}, Case{"http-bad", false}}) {
+        SCOPED_TRACE(c.member);
+        control->call("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", c.member}});
+        const HttpResult r = getViaConnect(port, "127.0.0.1", origin.port(), "/echo");
+        EXPECT_EQ(r.ok(), c.works) << r.status;
+    }
+    EXPECT_EQ(socks.connects.load(), 1);
+    EXPECT_EQ(socks.authFailures.load(), 1);
+    EXPECT_EQ(http.connects.load(), 1);
+    ASSERT_TRUE(waitUntil([&]() { return control->sawLog("rejected the username or password"); }));
+    for (const Event &e : control->events) {
+        const std::string text = json::toCompact(e.params);
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("wrong-pass"), std::string::npos) << text;
+    }
+}
+
+TEST_F(CoreServiceTraffic, SelectingAMemberChangesThePathOfTheNextConnection)
+{
+    Socks5Upstream socks;
+    control->start(mixedConfig(port, R"([{"type":"selector","tag":"proxy","outbounds":["direct","via-socks"],"default":"direct"},
+        {"type":"direct","tag":"direct"},
+        {"type":"socks","tag":"via-socks","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + "}]"));
+    json::value groups = control->call("core.queryProxies");
+    ASSERT_EQ(groups.as_array().size(), 1u);
+    EXPECT_EQ(groups.at(0).at("selected"), json::value("direct"));
+    EXPECT_EQ(groups.at(0).at("selectable"), json::value(true));
+
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 200);
+    EXPECT_EQ(socks.connects.load(), 0);
+
+    control->call("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", "via-socks"}});
+    EXPECT_EQ(control->call("core.queryProxies").at(0).at("selected"), json::value("via-socks"));
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 200);
+    EXPECT_EQ(socks.connects.load(), 1);
+
+    control->call("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", "direct"}});
+    EXPECT_EQ(getViaSocks(port, "127.0.0.1", origin.port(), "/echo").status, 200);
+    EXPECT_EQ(socks.connects.load(), 1);
+
+    // Selections that cannot be made are errors.
+    EXPECT_NE(control->failure("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", "nobody"}}).find("not a member"),
+              std::string::npos);
+    EXPECT_NE(control->failure("core.selectProxy", {{"group_tag", "none"}, {"outbound_tag", "direct"}}).find("does not exist"),
+              std::string::npos);
+}
+
+TEST_F(CoreServiceTraffic, RulesRouteByDomainAddressPortAndClashMode)
+{
+    Socks5Upstream socks;
+    const std::uint16_t other = freePort();
+    const std::string outbounds = R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"deny"},
+        {"type":"socks","tag":"up","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + "}]";
+    const std::string route = R"({"rules":[
+        {"clash_mode":"direct","outbound":"direct"},
+        {"clash_mode":"Global","outbound":"up"},
+        {"domain_suffix":["localhost"],"port":[)" + originPort() + R"(],"outbound":"up"},
+        {"domain_keyword":["forbidden"],"outbound":"deny"},
+        {"ip_cidr":["127.0.0.0/8"],"port":[)" + std::to_string(other) + R"(],"outbound":"deny"},
+        {"rule_set":["geosite-x"],"outbound":"deny"}],
+      "final":"direct"})";
+    control->start(mixedConfig(port, outbounds, route));
+
+    struct Case
+    {
+        std::string mode;
+        std::string host;
+        std::uint16_t port;
+        int expectedStatus; // SOCKS: -2 rejected, -5 refused, 200 through
+        int socksConnects;  // the upstream's count after the case
+    };
+    const std::vector<Case> cases = {
+        {"Rule", "localhost", origin.port(), 200, 1},        // domain_suffix + port: upstream
+        {"Rule", "127.0.0.1", origin.port(), 200, 1},        // no domain: final, direct
+        {"Rule", "forbidden.localhost", other, -2, 1},       // keyword: blocked
+        {"Rule", "127.0.0.1", other, -2, 1},                 // ip_cidr + port: blocked
+        {"Direct", "localhost", origin.port(), 200, 1},      // the mode rule comes first
+        {"Direct", "127.0.0.1", other, -5, 1},               // direct, and nothing listens
+        {"Global", "127.0.0.1", origin.port(), 200, 2},      // everything upstream
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.host + ":" + std::to_string(c.port));
+        control->call("core.setMode", {{"mode", c.mode}});
+        EXPECT_EQ(getViaSocks(port, c.host, c.port, "/echo").status, c.expectedStatus);
+        EXPECT_EQ(socks.connects.load(), c.socksConnects);
+    }
+    // The rule this build cannot evaluate was reported, and matched nothing.
+    EXPECT_TRUE(control->sawLog("rule_set"));
+}
+
+TEST_F(CoreServiceTraffic, AnUnsupportedOutboundTypeIsListedAndFailsItsConnectionsWithALogLine)
+{
+    control->start(mixedConfig(port, R"([{"type":"selector","tag":"proxy","outbounds":["tokyo","direct"]},
+        {"type":"vmess","tag":"tokyo","server":"127.0.0.1","server_port":1,"uuid":"00000000-0000-0000-0000-000000000000"},
+        {"type":"direct","tag":"direct"}])"));
+    const json::value groups = control->call("core.queryProxies");
+    EXPECT_EQ(json::toCompact(groups.at(0).at("items")), R"([{"tag":"tokyo","type":"vmess"},{"tag":"direct","type":"direct"}])");
+
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 502);
+    ASSERT_TRUE(waitUntil([&]() { return control->sawLog("\"vmess\" is not supported"); }));
+    const json::value delay = control->call("core.testDelay", {{"tag", "tokyo"}, {"timeout_ms", 1000}});
+    EXPECT_EQ(delay.at("delay").as_int64(), 0);
+    EXPECT_EQ(origin.accepted(), 0);
+}
+
+} // namespace
