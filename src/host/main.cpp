@@ -6,7 +6,8 @@
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
 #include "singleinstance.h"
-#include "ui/appstatebridge.h"
+#include "services/appstate.h"
+#include "ui/appbindings.h"
 #include "ui/appview.h"
 #include "ui/methodchannel.h"
 #include "ui/windowmanager.h"
@@ -42,7 +43,8 @@ int main(int argc, char *argv[])
         break;
     }
 
-    // The app's view, its window loaded hidden.
+    // The app's view, its window loaded hidden, showing the app's own values.
+    bindUiToApp();
     AppView view;
     if (!view.load())
         return 1;
@@ -62,7 +64,7 @@ int main(int argc, char *argv[])
     // The app's entry (the start-up sequence) takes over from here: it shows the window unless
     // started with "--autostart", connects the core, loads the settings and sets appReady. Until it
     // is wired in, the host shows the shell at once.
-    AppStateBridge::instance().fallbackAppReady.set(true);
+    AppState::instance().appReady.set(true);
     if (!arguments.contains(QStringLiteral("--autostart")))
         window.show();
 
