@@ -269,6 +269,7 @@ TEST_F(LibCoreServiceTest, AServiceThatStaysFrozenIsReplaced)
     ASSERT_TRUE(waitUntil([&] { return lib->kernelState.peek() == QLatin1String("created") && !lib->isBusy() && linkUp(); }, 20s));
     const qint64 replaced = clock.elapsed();
     EXPECT_EQ(package.started().size(), 2);
+    EXPECT_EQ(readyRuns, 1);
     EXPECT_TRUE(package.isOurLiveService(package.started().last().pid));
     EXPECT_EQ(manager->maxConcurrent, 1);
     std::printf("[ figure ] service frozen for good: link on a new service after %lld ms\n", replaced);
