@@ -9,6 +9,7 @@
 #include "domain/constants.h"
 #include "services/coreconfig.h"
 #include "services/defaults.h"
+#include "services/subscriptionservice.h"
 #include "storage/appsettingsstorage.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -27,6 +28,7 @@ AppState::AppState(QObject *parent)
             appLog(QStringLiteral("settings"), QStringLiteral("save settings failed: ") + errorText(e), LogLevel::warning);
         }
     });
+    onSubUpdateTick = []() { auto check = SubscriptionService::instance().checkSubUpdates(); };
     connect(&m_subUpdateTimer, &QTimer::timeout, this, [this]() {
         if (onSubUpdateTick)
             onSubUpdateTick();

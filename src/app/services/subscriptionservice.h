@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+
+#include "domain/profile.h"
+#include "services/processinstance.h"
+#include "util/errors.h"
+
+// Subscriptions: profiles downloaded from a URL and refreshed on an interval. A download fetches
+// the URL over HTTP, has the core convert whatever the server sent into a sing-box configuration,
+// stores it as a new profile file, and reads the server's traffic, file-name and interval headers.
+// Only http and https URLs are fetched (also after redirects), and the body is bounded in size and
+// time. URLs appear in the log with their user-info and query masked.
+namespace norvane {
+
+class LibCore;
+
+// A response status other than 200; the text is "HTTP <status>".
+class HttpError : public Error
+{
+public:
+    explicit HttpError(int status)
+        : Error(QStringLiteral("HTTP %1").arg(status))
+        , m_status(status)
+    {
+    }
+    [[nodiscard]] int status() const { return m_status; }
+
+private:
+    int m_status;
+};
+
+class SubscriptionService : public QObject, public ProcessInstance<SubscriptionService>
+{
+    Q_OBJECT
+public:
+    struct Timings
+    {
+        // Until the request is on its way (connection, TLS, sending).
+        std::chrono::milliseconds connectTimeout{15000};
+        // From then until the whole body has arrived (the response head included).
+        std::chrono::milliseconds bodyTimeout{180000};
+    };
+    static constexpr qint64 defaultMaxBodyBytes = 64 * 1024 * 1024;
+    static constexpr int defaultIntervalHours = 24;
+
+    explicit SubscriptionService(QObject *parent = nullptr);
+    ~SubscriptionService() override;
+
+    // Downloads a new subscription into the profiles directory, validates it and appends it to the
+    // list; selects it when the list was empty. Throws StateError when the URL is already listed.
+    QCoro::Task<> importSubscription(QString url, std::optional<QString> name = std::nullopt);
+    // Downloads url into directory as a new profile file. Name and interval come from the
+    // arguments, else from the response headers.
+    QCoro::Task<Profile> downloadSubscription(std::optional<QString> name, QString directory, QString url,
+                                              std::optional<int> interval = std::nullopt);
+    // Has the core check a profile file; an invalid file is deleted and the check's text thrown.
+    QCoro::Task<> validateConfigFile(QString path);
+    // Downloads a listed subscription again and replaces it in the list (and the selection).
+    QCoro::Task<Profile> refreshProfile(Profile profile);
+    // Refreshes every subscription whose interval has passed, one after another, logging each.
+    QCoro::Task<> checkSubUpdates();
+
+    // "<milliseconds since the epoch>.json", unique within the process.
+    [[nodiscard]] static QString uniqueProfileFileName();
+    [[nodiscard]] static QString uniqueProfileFileName(qint64 nowMs);
+    // The file name a "content-disposition" header offers: filename* (RFC 5987) before filename.
+    [[nodiscard]] static std::optional<QString> extractFilename(const std::optional<QString> &header);
+    // Whether a profile is due for an automatic refresh at `now`.
+    [[nodiscard]] static bool isDue(const Profile &profile, const QDateTime &now);
+
+    Timings timings;
+    qint64 maxBodyBytes = defaultMaxBodyBytes;
+    // The controller to use; null: LibCore::instance().
+    void setCore(LibCore *core) { m_core = core; }
+
+private:
+    [[nodiscard]] LibCore &core() const;
+
+    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+};
+
+} // namespace norvane

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "domain/subscriptioninfo.h"
+#include "services/subscriptionservice.h"
+#include "services/urlmasking.h"
+
+using namespace norvane;
+
+TEST(Subscription, FileNamesAreUniqueWithinTheProcess)
+{
+    const QString a = SubscriptionService::uniqueProfileFileName(1700000000000);
+    const QString b = SubscriptionService::uniqueProfileFileName(1700000000000);
+    const QString c = SubscriptionService::uniqueProfileFileName(1699999999000); // the clock stepped back
+    EXPECT_EQ(a, QStringLiteral("1700000000000.json"));
+    EXPECT_EQ(b, QStringLiteral("1700000000001.json"));
+    EXPECT_EQ(c, QStringLiteral("1700000000002.json"));
+    const QString now = SubscriptionService::uniqueProfileFileName();
+    EXPECT_TRUE(now.endsWith(QStringLiteral(".json")));
+    EXPECT_GT(now.chopped(5).toLongLong(), 1700000000002);
+}
+
+TEST(Subscription, FileNameFromContentDisposition)
+{
+    struct Case
+    {
+        std::optional<QString> header;
+        std::optional<QString> expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {QStringLiteral("attachment"), std::nullopt},
+        {QStringLiteral("attachment; filename=plain.yaml"), QStringLiteral("plain.yaml")},
+        {QStringLiteral("attachment; filename=\"with space; and semicolon.yaml\""),
+         QStringLiteral("with space; and semicolon.yaml")},
+        {QStringLiteral("attachment; filename=\"esc\\\"aped\""), QStringLiteral("esc\"aped")},
+        // Both forms: the extended one wins, charset and language are not consulted.
+        {QStringLiteral("attachment; filename*=UTF-8''%E6%88%91%E7%9A%84%E6%9C%BA%E5%9C%BA; filename=\"fallback.yaml\""),
+         QStringLiteral("我的机场")},
+        {QStringLiteral("attachment;filename=\"fallback.yaml\";filename*=utf-8'zh-CN'%E8%AE%A2%E9%98%85"),
+         QStringLiteral("订阅")},
+        {QStringLiteral("attachment; FILENAME*=UTF-8''A%20B"), QStringLiteral("A B")},
+        {QStringLiteral("inline; filename*=UTF-8''%ZZbad"), QStringLiteral("%ZZbad")},
+        {QStringLiteral("attachment; filename=\"\""), std::nullopt},
+        {QStringLiteral("attachment; filename"), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header.value_or(QStringLiteral("<none>")).toStdString());
+        EXPECT_EQ(SubscriptionService::extractFilename(c.header), c.expected);
+    }
+}
+
+TEST(Subscription, TrafficHeaderAsRealServersSendIt)
+{
+    struct Case
+    {
+        const char *header;
+        std::optional<qint64> upload, download, total, expire;
+    };
+    const std::vector<Case> cases = {
+        {"upload=455727941; download=6174315083; total=1073741824000; expire=1706371200", 455727941, 6174315083,
+         1073741824000, 1706371200},
+        {"upload=1;download=2;total=3;expire=4", 1, 2, 3, 4},                // no space after ";"
+        {"upload=0; download=0; total=10737418240", 0, 0, 10737418240, {}},  // no expiry
+        {"upload=; download=5; total=; expire=", {}, 5, {}, {}},             // empty values
+        {"upload=-1; download=-20; total=3", -1, -20, 3, {}},                // negative numbers
+        {"upload=0; download=1.2e10; total=1.5E+12; expire=0", 0, {}, {}, 0}, // scientific notation is not an integer
+        {"Upload=1; DOWNLOAD=2; total=3", {}, {}, 3, {}},                   // keys are case-sensitive
+        {" upload = 7 ;; download==8; total=9; total=10 ", 7, {}, 10, {}},
+        {"", {}, {}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        const SubscriptionInfo s = SubscriptionInfo::fromHeader(QString::fromLatin1(c.header));
+        EXPECT_EQ(s.upload, c.upload);
+        EXPECT_EQ(s.download, c.download);
+        EXPECT_EQ(s.total, c.total);
+        EXPECT_EQ(s.expire, c.expire);
+    }
+}
+
+TEST(Subscription, DueOnlyAfterTheIntervalHasPassed)
+{
+    const QDateTime now(QDate(2024, 5, 1), QTime(12, 0));
+    Profile p;
+    p.type = ProfileType::url;
+    p.url = QStringLiteral("https://example.com/s");
+    p.interval = 6;
+    p.time = now.addSecs(-6 * 3600);
+    EXPECT_FALSE(SubscriptionService::isDue(p, now)) << "exactly at the interval is not yet due";
+    p.time = now.addSecs(-6 * 3600 - 1);
+    EXPECT_TRUE(SubscriptionService::isDue(p, now));
+    Profile never = p;
+    never.interval = 0;
+    EXPECT_FALSE(SubscriptionService::isDue(never, now));
+    Profile local = p;
+    local.type = ProfileType::file;
+    EXPECT_FALSE(SubscriptionService::isDue(local, now));
+    Profile noUrl = p;
+    noUrl.url.reset();
+    EXPECT_FALSE(SubscriptionService::isDue(noUrl, now));
+}
+
+TEST(Subscription, UrlsAreMaskedForTheLog)
+{
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"https://sub.example.com/api/v1/client/subscribe?token=0123456789abcdef",
+         "https://sub.example.com/api/v1/client/subscribe?***"},
+        {"https://user:secret@example.com:8443/p#frag", "https://***@example.com:8443/p#***"},
+        {"http://example.com/path", "http://example.com/path"},
+        {"https://a@b@example.com/x?y=1#z", "https://***@example.com/x?***#***"},
+        {"https://example.com/a@b/c", "https://example.com/a@b/c"}, // an @ in the path is not user-info
+        {"not a url ?secret", "not a url ?***"},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(maskUrl(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST(Subscription, OnlyHttpAndHttpsUrlsAreFetched)
+{
+    for (const char *ok : {"http://example.com/s", "https://example.com/s?t=1", "HTTPS://EXAMPLE.COM/"})
+        EXPECT_TRUE(isHttpUrl(QString::fromUtf8(ok))) << ok;
+    for (const char *bad : {"file:///etc/passwd", "qrc:/main.qml", "data:text/plain,hello", "ftp://example.com/a",
+                            "/etc/passwd", "example.com/s", "http:///nohost", "", "javascript:alert(1)"})
+        EXPECT_FALSE(isHttpUrl(QString::fromUtf8(bad))) << bad;
+}
