@@ -296,9 +296,8 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
             if (!statusAttr.isValid())
                 return false;
             const int status = statusAttr.toInt();
-            if (status >= 300 && status < 400 && r->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()
-                && !r->isFinished())
-                return false; // a redirect that is being followed
+            if (status >= 300 && status < 400 && r->hasRawHeader("Location") && !r->isFinished())
+                return false; // a redirect: the redirected signal decides, the final response follows
             requestSent();
             state->headSeen = true;
             logSub(QStringLiteral("订阅响应: status=") + QString::number(status) + QStringLiteral(" elapsed_ms=")
@@ -336,13 +335,15 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
                 QStringLiteral("Download not complete within %1 s").arg(bodyTimeout.count() / 1000.0), bodyTimeout)));
         });
         QObject::connect(r, &QNetworkReply::requestSent, &context, requestSent);
-        QObject::connect(r, &QNetworkReply::redirected, &context, [r, fail](const QUrl &to) {
+        QObject::connect(r, &QNetworkReply::redirected, &context, [r, finish](const QUrl &to) {
             if (isHttpUrl(to.toString())) {
                 Q_EMIT r->redirectAllowed();
                 return;
             }
-            fail(std::make_exception_ptr(
+            finish(std::make_exception_ptr(
                 Error(QStringLiteral("Redirect refused, only http and https are allowed: ") + maskUrl(to.toString()))));
+            // Rejecting a redirect means aborting the reply, after this signal has returned.
+            QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
         });
         QObject::connect(r, &QNetworkReply::metaDataChanged, &context, [head]() { (void)head(); });
         QObject::connect(r, &QNetworkReply::readyRead, &context, [head, readBody]() {
@@ -352,9 +353,22 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         QObject::connect(r, &QNetworkReply::finished, &context, [state, r, head, readBody, finish, maskIn]() {
             if (state->done)
                 return;
-            if (r->error() != QNetworkReply::NoError && !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            const QNetworkReply::NetworkError error = r->error();
+            if (error != QNetworkReply::NoError
+                && (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+                    || error == QNetworkReply::TooManyRedirectsError || error == QNetworkReply::InsecureRedirectError)) {
                 finish(std::make_exception_ptr(Error(maskIn(r->errorString()))));
                 return;
+            }
+            const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 300 && status < 400 && r->hasRawHeader("Location")) {
+                // A redirect the network stack did not follow: to a scheme it refuses, or one too many.
+                const QUrl to = r->url().resolved(QUrl::fromEncoded(r->rawHeader("Location")));
+                if (!isHttpUrl(to.toString())) {
+                    finish(std::make_exception_ptr(Error(
+                        QStringLiteral("Redirect refused, only http and https are allowed: ") + maskUrl(to.toString()))));
+                    return;
+                }
             }
             if (!head())
                 return; // a status error was reported
