@@ -35,6 +35,7 @@ HostLifecycle::HostLifecycle(ChannelMessenger &messenger, std::function<void()> 
     , m_limit(limit)
 {
     m_limitTimer.setSingleShot(true);
+    m_limitTimer.setTimerType(Qt::PreciseTimer); // "at most three seconds" means three, not 2.85
     connect(&m_limitTimer, &QTimer::timeout, this, &HostLifecycle::finish);
 }
 

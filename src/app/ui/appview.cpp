@@ -27,6 +27,11 @@ AppView::~AppView()
 
 void AppView::prepareStyle()
 {
+    // Qt only accepts the style before the first QML that uses the controls; later views reuse it.
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
     QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
@@ -41,7 +46,7 @@ bool AppView::load()
 
     Theme &theme = Theme::instance();
     theme.setMode(AppStateBridge::instance().themeMode());
-    connect(&AppStateBridge::instance(), &AppStateBridge::themeModeChanged, &theme,
+    connect(&AppStateBridge::instance(), &AppStateBridge::themeModeChanged, m_engine.get(),
             [&theme] { theme.setMode(AppStateBridge::instance().themeMode()); });
 
     m_engine->load(QUrl(mainUrl));

@@ -11,6 +11,12 @@ ApplicationWindow {
 
     title: "Norvane"
     visible: false
+    // The window manager sets size and place before the window is first shown; these are the same
+    // values for a view shown without it.
+    width: 630
+    height: 600
+    minimumWidth: 460
+    minimumHeight: 600
     color: AppState.appReady ? Theme.surface : "transparent"
 
     Material.theme: Theme.dark ? Material.Dark : Material.Light

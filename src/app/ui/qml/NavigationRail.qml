@@ -11,16 +11,14 @@ Rectangle {
     implicitWidth: 80
     color: Theme.surfaceContainer
 
-    // The destinations, built anew in the current language.
-    readonly property var navItems: {
-        Ui.localeRevision
-        return [
-            { path: "/home", label: qsTrId("nav.home"), icon: "home" },
-            { path: "/proxies", label: qsTrId("nav.proxies"), icon: "cloud" },
-            { path: "/profiles", label: qsTrId("nav.profiles"), icon: "code" },
-            { path: "/settings", label: qsTrId("nav.settings"), icon: "settings" }
-        ]
-    }
+    // The destinations in branch order. Labels are looked up in the current language when shown,
+    // so a change of language re-labels the rail without rebuilding it.
+    readonly property var navItems: [
+        { path: "/home", label: "nav.home", icon: "home" },
+        { path: "/proxies", label: "nav.proxies", icon: "cloud" },
+        { path: "/profiles", label: "nav.profiles", icon: "code" },
+        { path: "/settings", label: "nav.settings", icon: "settings" }
+    ]
 
     Column {
         anchors.top: parent.top
@@ -86,7 +84,7 @@ Rectangle {
                         anchors.top: pill.bottom
                         anchors.topMargin: 4
                         anchors.horizontalCenter: parent.horizontalCenter
-                        text: destination.modelData.label
+                        text: { Ui.localeRevision; return qsTrId(destination.modelData.label) }
                         textFormat: Text.PlainText
                         font.pixelSize: 12
                         font.weight: destination.selected ? Font.DemiBold : Font.Medium

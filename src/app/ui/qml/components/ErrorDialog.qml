@@ -18,8 +18,10 @@ Dialog {
     title: qsTrId("dialogs.error")
 
     ScrollView {
-        anchors.fill: parent
-        implicitHeight: Math.min(messageText.implicitHeight, 320)
+        width: dialog.availableWidth
+        height: Math.min(messageText.implicitHeight, 320)
+        implicitHeight: height
+        contentWidth: availableWidth
         TextEdit {
             id: messageText
             objectName: "errorMessage"

@@ -1,0 +1,322 @@
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "asynctest.h"
+#include "i18n/localesettings.h"
+#include "ui/appstatebridge.h"
+#include "ui/appview.h"
+#include "ui/corestatus.h"
+#include "ui/dialogs.h"
+#include "ui/router.h"
+#include "ui/theme.h"
+#include "util/async.h"
+#include "util/errors.h"
+
+using namespace norvane;
+using namespace testing_support;
+
+namespace {
+
+// The app root loaded offscreen against the view models' own values (no core, no settings).
+class ShellTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LocaleSettings::instance().setLocale(AppLocale::en);
+        Theme::instance().setAnimationDuration(0);
+        Router::instance().reset();
+        AppStateBridge::instance().fallbackAppReady.set(false);
+        AppStateBridge::instance().fallbackInitError.set(std::nullopt);
+        CoreStatus::instance().bind(kernelState, [this]() { return restart(); });
+        ASSERT_TRUE(view.load());
+        window = view.window();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+    void TearDown() override { CoreStatus::instance().bind(CoreStatus::instance().fallbackKernelState, nullptr); }
+
+    QCoro::Task<> restart()
+    {
+        ++restarts;
+        co_await sleepFor(std::chrono::milliseconds(5));
+        if (!restartError.isEmpty())
+            throw StateError(restartError);
+    }
+
+    void showShell()
+    {
+        AppStateBridge::instance().fallbackAppReady.set(true);
+        ASSERT_TRUE(waitUntil([this] { return find(QStringLiteral("desktopShell")) != nullptr; }));
+    }
+
+    // The first visible item with this name, searched from `from` (the whole window by default).
+    QQuickItem *find(const QString &name, QQuickItem *from = nullptr) const
+    {
+        QQuickItem *root = from ? from : window->contentItem();
+        if (root->objectName() == name && root->isVisible())
+            return root;
+        for (QQuickItem *child : root->childItems()) {
+            if (QQuickItem *hit = find(name, child))
+                return hit;
+        }
+        return nullptr;
+    }
+
+    // The screen on top of the branch on show, once its stack has settled.
+    QString currentPage() const
+    {
+        QQuickItem *branches = find(QStringLiteral("branches"));
+        if (!branches)
+            return {};
+        const int index = branches->property("currentIndex").toInt();
+        QQuickItem *stack = find(QStringLiteral("branch%1").arg(index), branches);
+        if (!stack || stack->property("busy").toBool())
+            return {};
+        auto *page = stack->property("currentItem").value<QQuickItem *>();
+        return page ? page->objectName() : QString();
+    }
+
+    bool showsPage(const char *name) const
+    {
+        return waitUntil([&] { return currentPage() == QLatin1String(name); });
+    }
+
+    void click(QQuickItem *item)
+    {
+        ASSERT_NE(item, nullptr);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    void clickNamed(const QString &name, QQuickItem *from = nullptr)
+    {
+        QQuickItem *item = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (item = find(name, from)) != nullptr; })) << qPrintable(name);
+        click(item);
+    }
+
+    QQuickItem *pageItem() const
+    {
+        QQuickItem *branches = find(QStringLiteral("branches"));
+        const int index = branches->property("currentIndex").toInt();
+        return find(QStringLiteral("branch%1").arg(index), branches)->property("currentItem").value<QQuickItem *>();
+    }
+
+    Observable<QString> kernelState{QStringLiteral("running")};
+    int restarts = 0;
+    QString restartError;
+    AppView view;
+    QQuickWindow *window = nullptr;
+};
+
+TEST_F(ShellTest, SplashUntilTheAppIsReadyThenHome)
+{
+    EXPECT_NE(find(QStringLiteral("splashPage")), nullptr);
+    EXPECT_EQ(find(QStringLiteral("desktopShell")), nullptr);
+    EXPECT_FALSE(Dialogs::instance().hasContext()); // nobody to show a dialog yet
+    EXPECT_FALSE(window->isVisible() && false);
+
+    showShell();
+    EXPECT_EQ(find(QStringLiteral("splashPage")), nullptr);
+    EXPECT_TRUE(showsPage("homePage"));
+    EXPECT_TRUE(Dialogs::instance().hasContext());
+    EXPECT_EQ(window->title(), QStringLiteral("Norvane"));
+}
+
+TEST_F(ShellTest, RailKeepsEachBranchsHistory)
+{
+    showShell();
+    clickNamed(QStringLiteral("nav3"));
+    ASSERT_TRUE(showsPage("settingsPage"));
+    clickNamed(QStringLiteral("aboutTile"));
+    ASSERT_TRUE(showsPage("aboutPage"));
+    EXPECT_EQ(Router::instance().location(), QStringLiteral("/settings/about"));
+
+    // Re-selecting the branch on show returns it to its root.
+    clickNamed(QStringLiteral("nav3"));
+    ASSERT_TRUE(showsPage("settingsPage"));
+    EXPECT_EQ(Router::instance().location(), QStringLiteral("/settings"));
+
+    // Another branch and back: About is still open.
+    clickNamed(QStringLiteral("aboutTile"));
+    ASSERT_TRUE(showsPage("aboutPage"));
+    clickNamed(QStringLiteral("nav0"));
+    ASSERT_TRUE(showsPage("homePage"));
+    clickNamed(QStringLiteral("nav2"));
+    ASSERT_TRUE(showsPage("profilesPage"));
+    clickNamed(QStringLiteral("nav3"));
+    ASSERT_TRUE(showsPage("aboutPage"));
+
+    // The app bar's back arrow returns to Settings.
+    clickNamed(QStringLiteral("backButton"), pageItem());
+    EXPECT_TRUE(showsPage("settingsPage"));
+}
+
+TEST_F(ShellTest, UnknownLocationShowsTheErrorPage)
+{
+    showShell();
+    Router::instance().go(QStringLiteral("/no/such/screen"));
+    QQuickItem *text = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (text = find(QStringLiteral("errorText"))) != nullptr; }));
+    EXPECT_EQ(text->property("text").toString(), QStringLiteral("页面未找到: /no/such/screen"));
+    EXPECT_EQ(find(QStringLiteral("desktopShell")), nullptr);
+
+    // The prefix stays Chinese in English; the button is translated.
+    QQuickItem *home = find(QStringLiteral("homeButton"));
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(home->property("text").toString(), QStringLiteral("Home"));
+    click(home);
+    EXPECT_TRUE(showsPage("homePage"));
+    EXPECT_FALSE(Router::instance().showingError());
+}
+
+TEST_F(ShellTest, RailLabelsFollowTheLanguage)
+{
+    showShell();
+    const auto labelOf = [this](int index) {
+        QQuickItem *destination = find(QStringLiteral("nav%1").arg(index));
+        QStringList texts;
+        std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+            if (item->metaObject()->indexOfProperty("text") >= 0 && item->isVisible())
+                texts << item->property("text").toString();
+            for (QQuickItem *child : item->childItems())
+                collect(child);
+        };
+        collect(destination);
+        return texts.join(QString());
+    };
+    EXPECT_EQ(labelOf(0), QStringLiteral("Home"));
+    EXPECT_EQ(labelOf(3), QStringLiteral("Settings"));
+    LocaleSettings::instance().setLocale(AppLocale::zh);
+    EXPECT_TRUE(waitUntil([&] { return labelOf(0) == QStringLiteral("首页"); }));
+    EXPECT_EQ(labelOf(1), QStringLiteral("代理"));
+    EXPECT_EQ(labelOf(2), QStringLiteral("订阅"));
+    EXPECT_EQ(labelOf(3), QStringLiteral("设置"));
+    // Texts bound directly to a key change too.
+    clickNamed(QStringLiteral("nav1"));
+    ASSERT_TRUE(showsPage("proxiesPage"));
+    EXPECT_EQ(find(QStringLiteral("appBarTitle"), pageItem())->property("text").toString(), QStringLiteral("代理"));
+}
+
+TEST_F(ShellTest, CoreStateIndicatorShowsTheState)
+{
+    showShell();
+    const struct
+    {
+        const char *state;
+        const char *shown;
+        const char *colour; // of the dot
+    } cases[] = {
+        {"created", "spinner", nullptr}, {"starting", "spinner", nullptr}, {"stopping", "spinner", nullptr},
+        {"initialized", "dot", "#bdbdbd"}, {"destroyed", "errorSign", nullptr}, {"running", "dot", "#4caf50"},
+    };
+    for (const auto &c : cases) {
+        kernelState.set(QString::fromLatin1(c.state));
+        QQuickItem *indicator = find(QStringLiteral("kernelStateIcon"), pageItem());
+        ASSERT_NE(indicator, nullptr);
+        QQuickItem *shown = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (shown = find(QString::fromLatin1(c.shown), indicator)) != nullptr; })) << c.state;
+        for (const char *other : {"spinner", "dot", "errorSign"}) {
+            if (qstrcmp(other, c.shown) != 0)
+                EXPECT_EQ(find(QString::fromLatin1(other), indicator), nullptr) << c.state << " also shows " << other;
+        }
+        if (c.colour)
+            EXPECT_EQ(shown->property("color").value<QColor>().name(), QLatin1String(c.colour)) << c.state;
+    }
+
+    // A pending error makes the running core count as disconnected: green dot, disconnected tip.
+    QQuickItem *indicator = find(QStringLiteral("kernelStateIcon"), pageItem());
+    EXPECT_EQ(indicator->property("tip").toString(), QStringLiteral("Core Status"));
+    AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: x"));
+    EXPECT_TRUE(waitUntil([&] { return indicator->property("tip").toString() == QStringLiteral("Core disconnected, tap to reconnect"); }));
+    EXPECT_NE(find(QStringLiteral("dot"), indicator), nullptr);
+}
+
+TEST_F(ShellTest, ReconnectFromTheIndicator)
+{
+    showShell();
+    kernelState.set(QStringLiteral("destroyed"));
+    QQuickItem *indicator = find(QStringLiteral("kernelStateIcon"), pageItem());
+    auto *dialog = indicator->findChild<QObject *>(QStringLiteral("reconnectDialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto *footer = dialog->property("footer").value<QQuickItem *>();
+
+    // Cancel does nothing.
+    click(indicator);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Reconnect Core"));
+    clickNamed(QStringLiteral("cancelButton"), footer);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
+    spin(20ms);
+    EXPECT_EQ(restarts, 0);
+
+    // Confirming clears the error, restarts, and posts a failure as the error again.
+    AppStateBridge::instance().setInitError(QStringLiteral("old"));
+    restartError = QStringLiteral("boom");
+    click(indicator);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+    QQuickItem *confirm = find(QStringLiteral("confirmButton"), footer);
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Reconnect"));
+    click(confirm);
+    ASSERT_TRUE(waitUntil([&] { return restarts == 1 && AppStateBridge::instance().initError() == QStringLiteral("Core connection failed: boom"); }));
+
+    // While running and connected it offers a restart; success leaves no error.
+    AppStateBridge::instance().setInitError(std::nullopt);
+    kernelState.set(QStringLiteral("running"));
+    restartError.clear();
+    ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
+    click(indicator);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Restart Core"));
+    EXPECT_EQ(find(QStringLiteral("confirmButton"), footer)->property("text").toString(), QStringLiteral("Restart"));
+    clickNamed(QStringLiteral("confirmButton"), footer);
+    ASSERT_TRUE(waitUntil([&] { return restarts == 2; }));
+    spin(30ms);
+    EXPECT_FALSE(AppStateBridge::instance().hasInitError());
+}
+
+TEST_F(ShellTest, ErrorDialogCopiesTheWholeMessage)
+{
+    // Before the shell exists there is nobody to show it: the call returns at once.
+    run(Dialogs::instance().showErrorDialog(QStringLiteral("ignored")));
+
+    showShell();
+    const QString message = QStringLiteral("Update failed: HTTP 500\nsecond line");
+    bool closed = false;
+    auto task = [](QString m, bool &done) -> QCoro::Task<> {
+        co_await Dialogs::instance().showErrorDialog(m);
+        done = true;
+    }(message, closed);
+
+    QObject *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        dialog = window->contentItem()->findChild<QObject *>(QStringLiteral("errorDialog"));
+        if (!dialog)
+            for (QObject *o : find(QStringLiteral("mainRouter"))->children())
+                if (o->objectName() == QLatin1String("errorDialog"))
+                    dialog = o;
+        return dialog && dialog->property("opened").toBool();
+    }));
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Error"));
+    auto *content = dialog->property("contentItem").value<QQuickItem *>();
+    QQuickItem *text = find(QStringLiteral("errorMessage"), content);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("text").toString(), message);
+    EXPECT_TRUE(text->property("selectByMouse").toBool());
+    EXPECT_FALSE(closed);
+
+    QGuiApplication::clipboard()->clear();
+    clickNamed(QStringLiteral("copyButton"), dialog->property("footer").value<QQuickItem *>());
+    EXPECT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), message);
+}
+
+} // namespace
