@@ -440,8 +440,13 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
 
 QCoro::Task<> SubscriptionService::validateConfigFile(QString path)
 {
+    co_await validateConfigFile(core(), std::move(path));
+}
+
+QCoro::Task<> SubscriptionService::validateConfigFile(LibCore &core, QString path)
+{
     const QByteArray content = AtomicFile::read(path);
-    const QString verdict = co_await core().checkConfig(QString::fromUtf8(content));
+    const QString verdict = co_await core.checkConfig(QString::fromUtf8(content));
     if (verdict.isEmpty())
         co_return;
     QFile::remove(path);

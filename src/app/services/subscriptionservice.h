@@ -61,6 +61,8 @@ public:
                                               std::optional<int> interval = std::nullopt);
     // Has the core check a profile file; an invalid file is deleted and the check's text thrown.
     QCoro::Task<> validateConfigFile(QString path);
+    // The same with a given controller.
+    static QCoro::Task<> validateConfigFile(LibCore &core, QString path);
     // Downloads a listed subscription again and replaces it in the list (and the selection).
     QCoro::Task<Profile> refreshProfile(Profile profile);
     // Refreshes every subscription whose interval has passed, one after another, logging each.

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QCoroTask>
+#include <QString>
+
+#include "domain/profile.h"
+#include "domain/singboxconfig.h"
+
+// The one-time move from the predecessor's files in the same home directory: its core settings in
+// config.yaml become config.json, and its Clash-style YAML profiles become sing-box JSON profiles
+// (converted by the core). config.yaml is the marker: it is deleted only when everything
+// succeeded, so a start after a partial failure tries again.
+namespace norvane {
+
+class LibCore;
+
+class LegacyMigration
+{
+public:
+    // Converts a profile text (YAML) into a sing-box JSON text.
+    using Conversion = std::function<QCoro::Task<QString>(QString)>;
+
+    // core: the controller whose converter and checker are used (null: LibCore::instance()).
+    explicit LegacyMigration(LibCore *core = nullptr);
+
+    // Does nothing without config.yaml. Never fails: every problem is a warning in the log.
+    QCoro::Task<> migrateLegacy();
+
+    // config.yaml read into core settings; nullopt (and a warning) when it cannot be read or a key
+    // has the wrong type.
+    [[nodiscard]] static std::optional<SingboxConfig> loadLegacyConfig();
+    // Parses the text of config.yaml. Throws Error naming the problem.
+    [[nodiscard]] static SingboxConfig parseLegacyConfig(const QByteArray &yaml);
+
+    // Converts one YAML profile of directory into a new, validated JSON profile file.
+    QCoro::Task<Profile> convertLocalFile(Conversion convert, QString directory, Profile profile);
+
+private:
+    [[nodiscard]] LibCore &core() const;
+    LibCore *m_core;
+};
+
+} // namespace norvane
