@@ -41,9 +41,16 @@ bool save(QQuickWindow *window, const QString &path)
     return true;
 }
 
-QQuickItem *findItem(QQuickWindow *window, const QString &name)
+// The first visible item with this name.
+QQuickItem *findItem(QQuickItem *root, const QString &name)
 {
-    return window->contentItem()->findChild<QQuickItem *>(name);
+    if (root->objectName() == name && root->isVisible())
+        return root;
+    for (QQuickItem *child : root->childItems()) {
+        if (QQuickItem *hit = findItem(child, name))
+            return hit;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -102,11 +109,15 @@ int main(int argc, char *argv[])
     Router::instance().go(QStringLiteral("/home"));
     AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
     settle();
-    if (auto *indicator = findItem(window, QStringLiteral("kernelStateIcon")))
-        QMetaObject::invokeMethod(indicator, "clicked");
+    QQuickItem *indicator = findItem(window->contentItem(), QStringLiteral("kernelStateIcon"));
+    QObject *dialog = indicator ? indicator->findChild<QObject *>(QStringLiteral("reconnectDialog")) : nullptr;
+    if (!dialog) {
+        qCritical("the core-state indicator is missing");
+        return 1;
+    }
+    QMetaObject::invokeMethod(indicator, "clicked");
     ok &= save(window, out + QStringLiteral("/dialog-reconnect-en-light.png"));
-    if (auto *dialog = window->contentItem()->findChild<QObject *>(QStringLiteral("reconnectDialog")))
-        QMetaObject::invokeMethod(dialog, "close");
+    QMetaObject::invokeMethod(dialog, "close");
     AppStateBridge::instance().setInitError(std::nullopt);
     settle();
     [[maybe_unused]] auto pending = Dialogs::instance().showErrorDialog(QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));

@@ -32,6 +32,7 @@ Rectangle {
             font.pixelSize: 16
         }
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "homeButton"
             anchors.horizontalCenter: parent.horizontalCenter
             highlighted: true

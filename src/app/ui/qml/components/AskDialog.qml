@@ -29,6 +29,7 @@ Dialog {
         Repeater {
             model: dialog.buttons
             Button {
+                font.capitalization: Font.MixedCase
                 required property int index
                 required property string modelData
                 flat: index !== dialog.buttons.length - 1

@@ -40,6 +40,7 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "copyButton"
             flat: true
             text: qsTrId("dialogs.copy")
@@ -49,6 +50,7 @@ Dialog {
             }
         }
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "okButton"
             highlighted: true
             text: qsTrId("dialogs.confirm")

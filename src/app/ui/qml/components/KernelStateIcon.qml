@@ -114,12 +114,14 @@ ToolButton {
 
         footer: DialogButtonBox {
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "cancelButton"
                 flat: true
                 text: qsTrId("dialogs.cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             Button {
+                font.capitalization: Font.MixedCase
                 objectName: "confirmButton"
                 highlighted: true
                 text: { Ui.localeRevision; return confirm.reconnecting ? qsTrId("core.reconnect") : qsTrId("core.restart") }
