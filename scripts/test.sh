@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: the whole suite under the address and
-# undefined-behaviour sanitizers, then each fuzz target for a short while.
+# undefined-behaviour sanitizers, then each fuzz target for a short while (the same build).
 #   FUZZ_SECONDS   seconds per fuzz target (default 60 in total, shared between the targets)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,5 @@ cmake --build --preset asan -j "$jobs"
 # A display for the tests that render or need a window manager; the rest run offscreen.
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset asan -j "$jobs" --timeout 300
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+# The same build carries the fuzz targets.
+FUZZ_BUILD_DIR=build/asan ./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
