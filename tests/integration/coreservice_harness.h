@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -254,6 +256,9 @@ public:
     {
     }
 
+    // The most "/slow/" requests that were waiting for their answers at the same time.
+    std::atomic<int> maxSlowInFlight{0};
+
     static std::string payload(std::size_t n)
     {
         std::string s(n, '\0');
@@ -280,7 +285,14 @@ private:
         } else if (path == "/generate_204") {
             status = "204 No Content";
         } else if (path.rfind("/slow/", 0) == 0) {
+            // Counted between request and answer only: a client that waits for the answer before
+            // its next request can never be seen twice.
+            const int now = ++m_slowInFlight;
+            int seen = maxSlowInFlight.load();
+            while (now > seen && !maxSlowInFlight.compare_exchange_weak(seen, now)) {
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(path.substr(6))));
+            --m_slowInFlight;
             status = "204 No Content";
         } else if (method == "POST") {
             const auto cl = head.find("Content-Length: ");
@@ -302,6 +314,8 @@ private:
             + "\r\nConnection: close\r\n\r\n" + body;
         sendAll(fd, response);
     }
+
+    std::atomic<int> m_slowInFlight{0};
 
     static std::string headerValue(const std::string &head, const std::string &name)
     {
@@ -600,6 +614,8 @@ public:
         m_process.setReadChannel(QProcess::StandardError);
         m_process.setProgram(QStringLiteral(NORVANE_CORE_BINARY));
         m_process.setArguments({QStringLiteral("ipc"), QStringLiteral("--home"), m_home});
+        // A test that crashes must not leave its service behind (holding the test's output open).
+        m_process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     }
     ~CoreProcess() { terminate(); }
 

@@ -120,6 +120,7 @@ public:
         file.write(conf.toUtf8());
         file.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start(danted, {QStringLiteral("-f"), file.fileName(), QStringLiteral("-N"), QStringLiteral("1"),
                                  QStringLiteral("-p"), m_dir.filePath(QStringLiteral("danted.pid"))});
         if (!m_process.waitForStarted(5000))
