@@ -237,7 +237,7 @@ json::object convertProxy(const Item &p, const std::string &name)
         out["type"] = singType;
         out["tag"] = name;
         out["server"] = p.requiredText("server");
-        out["server_port"] = p.port();
+        out["server_port"] = std::int64_t(p.port());
     };
     if (type == "socks5") {
         common("socks");
@@ -319,7 +319,7 @@ json::object convertProxy(const Item &p, const std::string &name)
         if (auto server = p.text("server"))
             out["server"] = *server;
         if (p.has("port"))
-            out["server_port"] = p.port();
+            out["server_port"] = std::int64_t(p.port());
     }
     return out;
 }
@@ -494,7 +494,7 @@ std::string convertClash(const YAML::Node &root)
     config["outbounds"] = std::move(outbounds);
     config["route"] = json::object{{"rules", std::move(rules)}, {"final", final}};
     const std::string text = toPrettyJson(config);
-    (void)parseCoreConfig(config); // the result must pass the same check as any configuration
+    (void)parseCoreConfigDocument(config); // the result must pass the same check as any configuration
     return text;
 }
 

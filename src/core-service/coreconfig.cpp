@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -105,8 +106,11 @@ public:
             return std::nullopt;
         if (v->is_int64())
             return v->get_int64();
-        if (v->is_uint64())
-            fail(std::string(key) + " is out of range");
+        if (v->is_uint64()) {
+            if (v->get_uint64() > std::uint64_t(INT64_MAX))
+                fail(std::string(key) + " is out of range");
+            return std::int64_t(v->get_uint64());
+        }
         wrongType(key, "an integer", *v);
     }
 
@@ -301,6 +305,8 @@ RouteRule readRule(const json::object &obj, const std::string &where)
     }
     if (const json::value *port = r.get("port")) {
         auto addPort = [&](const json::value &p) {
+            if (p.is_uint64())
+                r.fail("port is out of range (0-65535)");
             if (!p.is_int64())
                 r.wrongType("port", "an integer or an array of integers", p);
             if (p.get_int64() < 0 || p.get_int64() > 65535)
@@ -424,10 +430,10 @@ CoreConfig parseCoreConfig(std::string_view text)
     } catch (const std::exception &e) {
         throw ConfigError(std::string("invalid JSON: ") + e.what());
     }
-    return parseCoreConfig(document);
+    return parseCoreConfigDocument(document);
 }
 
-CoreConfig parseCoreConfig(const json::value &document)
+CoreConfig parseCoreConfigDocument(const json::value &document)
 {
     if (!document.is_object())
         throw ConfigError(std::string("configuration must be a JSON object, not ") + kindName(document.kind()));

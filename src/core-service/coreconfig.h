@@ -107,7 +107,7 @@ struct CoreConfig
 inline constexpr std::string_view defaultDelayTestUrl = "http://www.gstatic.com/generate_204";
 
 [[nodiscard]] CoreConfig parseCoreConfig(std::string_view text);
-[[nodiscard]] CoreConfig parseCoreConfig(const json::value &document);
+[[nodiscard]] CoreConfig parseCoreConfigDocument(const json::value &document);
 
 // "Rule", "Global", "Direct" for any capitalisation; nullopt for anything else.
 [[nodiscard]] std::optional<std::string> canonicalMode(std::string_view mode);
