@@ -197,7 +197,7 @@ json::value CoreEngine::startWithContent(const json::object &params)
             throw RpcFailure(rpccode::operationFailed, "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \""
                                                            + in.type + "\" is not supported by this core build");
     }
-    (void)stop();
+    stopRuntime(true);
     setState("starting");
     m_logDisabled = config.logDisabled;
     m_logLevel = config.logLevel;
@@ -214,33 +214,55 @@ json::value CoreEngine::startWithContent(const json::object &params)
         runtime->start();
     } catch (const std::exception &e) {
         runtime->stop();
+        restoreSystemProxy();
         log(2, std::string("start failed: ") + e.what());
         setState("created");
         throw RpcFailure(rpccode::operationFailed, e.what());
     }
     m_runtime = runtime;
     setMode(initialMode.value_or("Rule"));
+    std::string wanted;
     for (const auto &inbound : runtime->inbounds()) {
-        if (inbound->spec().setSystemProxy && !m_systemProxyApplied) {
-            m_systemProxy.apply(inbound->spec().listen, inbound->port());
-            m_systemProxyApplied = true;
+        if (inbound->spec().setSystemProxy) {
+            wanted = Destination::fromHost(inbound->spec().listen, inbound->port()).toString();
+            if (!m_systemProxyApplied || m_systemProxyTarget != wanted) {
+                m_systemProxy.apply(inbound->spec().listen, inbound->port());
+                m_systemProxyApplied = true;
+                m_systemProxyTarget = wanted;
+            }
+            break;
         }
     }
+    if (wanted.empty())
+        restoreSystemProxy();
     m_trafficTimer = std::make_shared<asio::steady_timer>(m_executor);
     asio::co_spawn(m_executor, trafficLoop(runtime), asio::detached);
     setState("running");
     return json::object{};
 }
 
+void CoreEngine::restoreSystemProxy()
+{
+    if (!m_systemProxyApplied)
+        return;
+    m_systemProxy.restore();
+    m_systemProxyApplied = false;
+    m_systemProxyTarget.clear();
+}
+
 json::value CoreEngine::stop()
 {
+    stopRuntime(false);
+    return json::object{};
+}
+
+void CoreEngine::stopRuntime(bool keepSystemProxy)
+{
     if (!m_runtime)
-        return json::object{};
+        return;
     setState("stopping");
-    if (m_systemProxyApplied) {
-        m_systemProxy.restore();
-        m_systemProxyApplied = false;
-    }
+    if (!keepSystemProxy)
+        restoreSystemProxy();
     if (m_trafficTimer)
         m_trafficTimer->cancel();
     m_trafficTimer.reset();
@@ -249,7 +271,6 @@ json::value CoreEngine::stop()
     runtime->stop();
     log(4, "configuration stopped");
     setState("created");
-    return json::object{};
 }
 
 asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)

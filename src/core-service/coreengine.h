@@ -56,6 +56,10 @@ public:
 private:
     json::value startWithContent(const json::object &params);
     json::value stop();
+    // Stops the running configuration; the desktop proxy settings stay registered when a
+    // replacement is about to start, so they do not flap on every reload.
+    void stopRuntime(bool keepSystemProxy);
+    void restoreSystemProxy();
     void setState(const char *state);
     void setMode(const std::string &mode);
     asio::awaitable<void> trafficLoop(std::shared_ptr<CoreRuntime> runtime);
@@ -69,6 +73,7 @@ private:
     std::string m_state = "created";
     std::string m_mode = "Rule";
     bool m_systemProxyApplied = false;
+    std::string m_systemProxyTarget; // "host:port" registered with the desktop
     LogLevel m_logLevel = LogLevel::info;
     bool m_logDisabled = false;
 };
