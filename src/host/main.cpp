@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "desktoptrayplugin.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
 #include "singleinstance.h"
 #include "services/appstate.h"
+#include "services/desktoptray.h"
+#include "services/importlinkreceiver.h"
 #include "ui/appbindings.h"
 #include "ui/appview.h"
 #include "ui/methodchannel.h"
@@ -58,6 +61,14 @@ int main(int argc, char *argv[])
     window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
     LaunchAtStartup launchAtStartup(LaunchAtStartup::userAutostartDir(), QCoreApplication::applicationFilePath());
     launchAtStartup.serve(ChannelMessenger::instance());
+    // The tray: the app's calls arrive on the process's messenger, its events go the other way.
+    DesktopTrayPlugin tray(ChannelMessenger::instance(), DesktopTray::eventMessenger());
+    tray.serve();
+
+    // Import links: the one the program was started with, and those of later starts.
+    ImportLinkReceiver::instance().setLaunchArguments(arguments);
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &ImportLinkReceiver::instance(),
+                     [](const QStringList &later) { ImportLinkReceiver::instance().deliverArguments(later); });
 
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &window, [&window](const QStringList &) { window.show(); });
 

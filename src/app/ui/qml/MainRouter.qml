@@ -20,6 +20,9 @@ Item {
         sourceComponent: ErrorPage {}
     }
 
+    // Short messages at the bottom, over the shell.
+    MessageBarHost {}
+
     Component { id: errorDialog; ErrorDialog {} }
     Component { id: askDialog; AskDialog {} }
 

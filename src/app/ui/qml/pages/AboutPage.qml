@@ -1,9 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
+import QtCore
 import Norvane
 
-// The About screen (versions, release check, log export) fills this page in its own work; for now
-// it shows the product's name and logo, which wobble when tapped.
+// The About screen: logo and name, the version with its release check, the project's pages, the
+// core's version, the log export and the removal of the elevated core. Everything starts afresh each
+// time the screen opens.
 Page {
     id: page
     objectName: "aboutPage"
@@ -16,39 +19,100 @@ Page {
         onBack: Router.pop()
     }
 
-    ShakeBuilder {
-        id: header
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: 32
-        width: 160
-        height: 112
+    AboutController {
+        id: about
+        objectName: "aboutController"
+        onSaveRequested: name => {
+            saveDialog.selectedFile = saveDialog.currentFolder + "/" + name
+            saveDialog.open()
+        }
+    }
+
+    FileDialog {
+        id: saveDialog
+        fileMode: FileDialog.SaveFile
+        currentFolder: StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
+        nameFilters: ["Log (*.log)", "*"]
+        onAccepted: about.saveChosen(selectedFile)
+        onRejected: about.saveCancelled()
+    }
+
+    Component.onCompleted: about.loadKernelVersion()
+
+    Flickable {
+        id: list
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: column.implicitHeight + 16
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
 
         Column {
-            anchors.centerIn: parent
-            spacing: 12
-            Image {
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: 64
-                height: 64
-                sourceSize: Qt.size(128, 128)
-                source: "qrc:/assets/logo.svg"
-            }
-            Label {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: "Norvane"
-                font.pixelSize: 16
-                font.weight: Font.Medium
-                color: Theme.onSurface
-            }
-        }
+            id: column
+            width: list.width
 
-        TapHandler { onTapped: shake.restart() }
-        NumberAnimation on progress {
-            id: shake
-            running: false
-            from: 0
-            to: 1
-            duration: 650
+            AboutHeader { controller: about; width: column.width }
+
+            CheckUpdateTile { controller: about; width: column.width }
+
+            AboutTile {
+                objectName: "tileWebsite"
+                width: column.width
+                title: qsTrId("about.officialWebsite")
+                subtitle: about.website
+                onClicked: about.openUrl(about.website)
+                AboutIcon { anchors.centerIn: parent; name: "openInNew"; size: 22; color: Theme.onSurfaceVariant }
+            }
+            AboutTile {
+                objectName: "tileSource"
+                width: column.width
+                title: qsTrId("about.sourceRepo")
+                subtitle: about.sourceRepository
+                onClicked: about.openUrl(about.sourceRepository)
+                AboutIcon { anchors.centerIn: parent; name: "openInNew"; size: 22; color: Theme.onSurfaceVariant }
+            }
+            AboutTile {
+                objectName: "tileKernelVersion"
+                width: column.width
+                title: qsTrId("about.kernelVersion")
+                subtitle: about.kernelVersion.length > 0 ? about.kernelVersion : qsTrId("about.loading")
+                onClicked: about.openUrl(about.coreRepository)
+                AboutIcon { anchors.centerIn: parent; name: "openInNew"; size: 22; color: Theme.onSurfaceVariant }
+            }
+            AboutTile {
+                objectName: "tileExportLog"
+                width: column.width
+                title: qsTrId("about.exportLog")
+                busy: about.exporting
+                onClicked: if (!busy) about.exportLog()
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    visible: about.exporting
+                    running: visible
+                    width: 20
+                    height: 20
+                    padding: 0
+                }
+                AboutIcon { anchors.centerIn: parent; visible: !about.exporting; name: "download"; size: 22; color: Theme.onSurfaceVariant }
+            }
+            AboutTile {
+                objectName: "tileRemoveElevation"
+                width: column.width
+                title: qsTrId("about.removeElevation")
+                subtitle: qsTrId("about.removeElevationMacDesc")
+                busy: about.uninstalling
+                onClicked: if (!busy) about.uninstall()
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    visible: about.uninstalling
+                    running: visible
+                    width: 20
+                    height: 20
+                    padding: 0
+                }
+                AboutIcon { anchors.centerIn: parent; visible: !about.uninstalling; name: "delete"; size: 22; color: Theme.onSurfaceVariant }
+            }
         }
     }
 }

@@ -1,0 +1,226 @@
+#include "services/deeplinks.h"
+
+#include <QCoroSignal>
+#include <QQuickWindow>
+#include <QUrl>
+
+#include "i18n/tr.h"
+#include "services/importlinkreceiver.h"
+#include "services/subscriptionservice.h"
+#include "services/urlmasking.h"
+#include "ui/dialogs.h"
+#include "ui/messagebar.h"
+#include "ui/router.h"
+#include "ui/windowmanager.h"
+#include "util/async.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+namespace {
+
+void logLink(const QString &message)
+{
+    appLog(QStringLiteral("deeplink"), message, LogLevel::info);
+}
+
+// A link's text in a log line stays on its line and within reason.
+constexpr qsizetype maxLoggedChars = 512;
+// The dialog names the profile; a name longer than this is cut there (and only there).
+constexpr qsizetype maxShownNameChars = 120;
+
+bool isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control || c == QChar(0x2028) || c == QChar(0x2029);
+}
+
+// Decodes one query component: "+" is a space, then percent escapes, as UTF-8.
+QString decodeComponent(QByteArray raw)
+{
+    raw.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(raw));
+}
+
+} // namespace
+
+DeepLinks::DeepLinks(QObject *parent)
+    : QObject(parent)
+{
+    importSubscription = [](QString url, std::optional<QString> name) -> QCoro::Task<> {
+        co_await SubscriptionService::instance().importSubscription(std::move(url), std::move(name));
+    };
+    waitForFrame = []() -> QCoro::Task<> {
+        // A window that has just been shown draws its first frame before a dialog goes on it.
+        QPointer<QQuickWindow> window = WindowManager::instance().window();
+        if (window && window->isExposed()) {
+            window->update();
+            co_await qCoro(window.data(), &QQuickWindow::frameSwapped, std::chrono::milliseconds(500));
+        } else {
+            co_await sleepFor(std::chrono::milliseconds(0));
+        }
+    };
+    navigate = [](const QString &location) { Router::instance().go(location); };
+}
+
+DeepLinks::~DeepLinks() = default;
+
+ImportLinkReceiver &DeepLinks::receiver() const
+{
+    return m_receiver ? *m_receiver : ImportLinkReceiver::instance();
+}
+
+DeepLinks::Parsed DeepLinks::parse(const QString &uri)
+{
+    Parsed parsed;
+    const QUrl url(uri);
+    parsed.scheme = url.scheme().toLower();
+    parsed.host = url.host().toLower();
+    if (!url.hasQuery())
+        return parsed;
+    // The query as it was written: QUrlQuery would neither turn "+" into a space nor keep "%2B" apart.
+    const QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
+    for (const QByteArray &pair : query.split('&')) {
+        const qsizetype eq = pair.indexOf('=');
+        const QString key = decodeComponent(eq < 0 ? pair : pair.left(eq));
+        const QString value = eq < 0 ? QString() : decodeComponent(pair.mid(eq + 1));
+        // The first occurrence of a key counts.
+        if (key == QLatin1String("url") && !parsed.url)
+            parsed.url = value;
+        else if (key == QLatin1String("name") && !parsed.name)
+            parsed.name = value;
+    }
+    return parsed;
+}
+
+QString DeepLinks::forLog(const QString &text)
+{
+    QString out;
+    const QString masked = maskUrl(text);
+    out.reserve(std::min(masked.size(), maxLoggedChars) + 16);
+    for (const QChar c : masked) {
+        if (out.size() >= maxLoggedChars) {
+            out += QStringLiteral("…(%1 chars)").arg(masked.size());
+            break;
+        }
+        if (isControl(c))
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString DeepLinks::displayName(const QString &name)
+{
+    QString out = name;
+    for (QChar &c : out) {
+        if (isControl(c))
+            c = QLatin1Char(' ');
+    }
+    return out;
+}
+
+void DeepLinks::initDeepLinks()
+{
+    if (m_initialised)
+        return;
+    m_initialised = true;
+    ImportLinkReceiver &links = receiver();
+    const std::optional<QString> initial = links.initialLink();
+    logLink(QStringLiteral("[deeplink] initialLink: ") + (initial ? forLog(*initial) : QStringLiteral("null")));
+    if (initial)
+        [[maybe_unused]] auto t = processLogged(*initial, QStringLiteral("[deeplink] initialLink processing failed: "));
+    connect(&links, &ImportLinkReceiver::linkReceived, this, [this](const QString &link) {
+        [[maybe_unused]] auto t = processLogged(link, QStringLiteral("[deeplink] stream error: "));
+    });
+}
+
+QCoro::Task<> DeepLinks::processLogged(QString uri, QString failurePrefix)
+{
+    try {
+        co_await processDeepLink(std::move(uri));
+    } catch (const std::exception &e) {
+        logLink(failurePrefix + forLog(errorText(e)));
+    }
+}
+
+QCoro::Task<> DeepLinks::processDeepLink(QString uri)
+{
+    logLink(QStringLiteral("[deeplink] received: ") + forLog(uri));
+    if (parse(uri).scheme != QLatin1String("clash"))
+        co_return;
+    if (m_inProgress) {
+        logLink(QStringLiteral("[deeplink] another link is being handled, ignoring: ") + forLog(uri));
+        co_return;
+    }
+    m_inProgress = true;
+    std::exception_ptr failure;
+    try {
+        co_await handleDeepLink(std::move(uri));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_inProgress = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
+{
+    const Parsed link = parse(uri);
+    logLink(QStringLiteral("[deeplink] host=") + forLog(link.host) + QStringLiteral(", url=")
+            + (link.url ? forLog(*link.url) : QStringLiteral("null")));
+    if ((link.host != QLatin1String("install-sub") && link.host != QLatin1String("install-config")) || !link.url
+        || link.url->isEmpty())
+        co_return;
+    const QString url = *link.url;
+
+    co_await waitForFrame();
+    if (!Dialogs::instance().hasContext()) {
+        logLink(QStringLiteral("[deeplink] no navigator context for dialog"));
+        co_return;
+    }
+
+    // Only web addresses are fetched: file:, data:, smb: and the like would read local or network
+    // files. Such a link is refused before anything is asked.
+    if (!isHttpUrl(url)) {
+        logLink(QStringLiteral("[deeplink] refused, not an http(s) url: ") + forLog(url));
+        MessageBar::instance().replace(norvane::tr("deepLink.importFailed",
+            {{"error", QStringLiteral("Unsupported subscription URL, only http and https are allowed: ") + forLog(url)}}));
+        co_return;
+    }
+
+    const std::optional<QString> name = link.name ? std::optional<QString>(displayName(*link.name)) : std::nullopt;
+    QString shown = name.value_or(QString());
+    if (shown.size() > maxShownNameChars)
+        shown = shown.left(maxShownNameChars) + QStringLiteral("…");
+    const QString question = name ? norvane::tr("deepLink.confirmImport", {{"name", shown}}) : norvane::tr("deepLink.confirmImportNoName");
+    const int choice = co_await Dialogs::instance().ask(norvane::tr("deepLink.importSubscription"), question,
+                                                         {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
+    if (choice != 1)
+        co_return;
+
+    QString failure;
+    try {
+        co_await importSubscription(url, name);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (failure.isEmpty()) {
+        logLink(QStringLiteral("[deeplink] imported subscription from: ") + forLog(url));
+        if (navigate)
+            navigate(QStringLiteral("/profiles"));
+        MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
+    } else {
+        logLink(QStringLiteral("[deeplink] import failed: ") + forLog(failure));
+        MessageBar::instance().replace(norvane::tr("deepLink.importFailed", {{"error", failure}}));
+    }
+}
+
+void initDeepLinks()
+{
+    DeepLinks::instance().initDeepLinks();
+}
+
+} // namespace norvane

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#ifndef Q_MOC_RUN
+#include <QCoroTask>
+#endif
+
+#include "services/processinstance.h"
+
+// One-click import links of subscription providers: clash://install-config?url=<subscription
+// URL>&name=<profile name> ("install-sub" means the same). The app asks for confirmation, imports
+// the subscription, switches to the Profiles screen and says how it went.
+//
+// Links are outside input: only http and https subscription URLs are ever fetched (anything else is
+// refused before the question is asked), the name is only ever shown and stored as the profile's
+// display name (never a path), and log lines carry the URLs masked and without control characters.
+// One link is handled at a time; a link that arrives meanwhile is dropped.
+namespace norvane {
+
+class ImportLinkReceiver;
+
+class DeepLinks : public QObject, public ProcessInstance<DeepLinks>
+{
+    Q_OBJECT
+public:
+    // A link's query values, decoded once as a query component ("+" is a space).
+    struct Parsed
+    {
+        QString scheme; // lower case
+        QString host;   // lower case
+        std::optional<QString> url;
+        std::optional<QString> name;
+    };
+
+    explicit DeepLinks(QObject *parent = nullptr);
+    ~DeepLinks() override;
+
+    [[nodiscard]] static Parsed parse(const QString &uri);
+
+    // Handles the link that started the app, then every later one.
+    void initDeepLinks();
+    // One link: ignored unless it is a "clash" link and no other is being handled.
+    QCoro::Task<> processDeepLink(QString uri);
+    QCoro::Task<> handleDeepLink(QString uri);
+
+    [[nodiscard]] bool linkInProgress() const { return m_inProgress; }
+
+    // How a text from a link appears in a log line: control characters escaped, URLs masked, long
+    // texts cut.
+    [[nodiscard]] static QString forLog(const QString &text);
+    // A name from a link as the dialog and the profile list show it: control characters become
+    // spaces (they would break the line or hide text).
+    [[nodiscard]] static QString displayName(const QString &name);
+
+    // Seams for tests; each has a working default.
+    void setReceiver(ImportLinkReceiver *receiver) { m_receiver = receiver; }
+    std::function<QCoro::Task<>(QString url, std::optional<QString> name)> importSubscription;
+    std::function<QCoro::Task<>()> waitForFrame;
+    std::function<void(const QString &location)> navigate;
+
+private:
+    [[nodiscard]] ImportLinkReceiver &receiver() const;
+    QCoro::Task<> processLogged(QString uri, QString failurePrefix);
+
+    QPointer<ImportLinkReceiver> m_receiver;
+    bool m_inProgress = false;
+    bool m_initialised = false;
+};
+
+// Started by the entry once start-up has finished.
+void initDeepLinks();
+
+} // namespace norvane

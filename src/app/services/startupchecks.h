@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#ifndef Q_MOC_RUN
+#include <QCoroTask>
+#endif
+
+#include "services/processinstance.h"
+
+// The checks that run once after start-up: refresh the subscriptions that are due, then, when the
+// user wants it, look for a newer release and offer it in a dialog with three answers: ignore this
+// version (remembered, so the next start stays quiet until a newer one appears), remind me later,
+// and download (opens the release page). Nothing here ever fails: every failure is logged.
+namespace norvane {
+
+class StartupChecks : public QObject, public ProcessInstance<StartupChecks>
+{
+    Q_OBJECT
+public:
+    explicit StartupChecks(QObject *parent = nullptr);
+    ~StartupChecks() override;
+
+    QCoro::Task<> runStartupChecks();
+
+    // Offers `latest` in the update dialog; completes when the dialog has closed (at once when no
+    // dialog can be shown, as while the splash is up). Start-up does not wait for it.
+    QCoro::Task<> showUpdateDialog(QString latest);
+
+    // Seams for tests; each has a working default.
+    std::function<QCoro::Task<>()> checkSubUpdates;
+    std::function<QCoro::Task<std::optional<QString>>()> checkForUpdate;
+    std::function<void(const QUrl &)> openUrl;
+    std::function<QString()> currentVersion;
+};
+
+// Started by the entry once start-up has finished; not waited for.
+void runStartupChecks();
+
+} // namespace norvane

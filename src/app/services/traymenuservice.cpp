@@ -1,0 +1,234 @@
+#include "services/traymenuservice.h"
+
+#include "core/libcore.h"
+#include "i18n/tr.h"
+#include "services/appstate.h"
+#include "services/coreconfig.h"
+#include "services/coreswitches.h"
+#include "ui/dialogs.h"
+#include "ui/format.h"
+#include "ui/windowmanager.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+// The service's only tray listener.
+class TrayMenuService::Handler : public DesktopTrayListener
+{
+public:
+    explicit Handler(TrayMenuService &service)
+        : m_service(service)
+    {
+    }
+
+    void onTrayIconMouseDown() override
+    {
+        if (m_service.showWindow)
+            m_service.showWindow();
+    }
+    void onTrayIconRightMouseDown() override { [[maybe_unused]] auto t = popUp(m_service.tray()); }
+    void onTrayMenuItemClick(const TrayMenuItem &item) override { [[maybe_unused]] auto t = m_service.handleClick(item); }
+
+private:
+    static QCoro::Task<> popUp(DesktopTray &tray)
+    {
+        try {
+            co_await tray.popUpContextMenu();
+        } catch (const std::exception &e) {
+            appLog(QStringLiteral("tray"), QStringLiteral("popUpContextMenu failed: ") + errorText(e), LogLevel::warning);
+        }
+    }
+
+    TrayMenuService &m_service;
+};
+
+TrayMenuService::TrayMenuService(QObject *parent)
+    : QObject(parent)
+{
+    showWindow = [] { WindowManager::instance().show(); };
+    quitApp = [] { WindowManager::instance().requestQuit(); };
+    toggleProxy = [](bool tun, bool on) -> QCoro::Task<> {
+        if (tun)
+            co_await CoreSwitches::instance().toggleTun(on);
+        else
+            co_await CoreSwitches::instance().toggleSystemProxy(on);
+    };
+    changeMode = [](const QString &mode) { [[maybe_unused]] auto t = CoreSwitches::instance().changeModeStr(mode); };
+    showError = [](QString message) -> QCoro::Task<> { co_await Dialogs::instance().showErrorDialog(std::move(message)); };
+    disposeCore = [this]() -> QCoro::Task<> { co_await core().dispose(); };
+    closeLog = []() -> QCoro::Task<> {
+        if (LogFileWriter *writer = LogFileWriter::instance())
+            co_await writer->close();
+    };
+}
+
+TrayMenuService::~TrayMenuService()
+{
+    if (m_effectA)
+        m_effectA->dispose();
+    if (m_effectB)
+        m_effectB->dispose();
+    if (m_handler && m_tray)
+        m_tray->removeListener(m_handler.get());
+}
+
+DesktopTray &TrayMenuService::tray() const
+{
+    return m_tray ? *m_tray : DesktopTray::instance();
+}
+
+LibCore &TrayMenuService::core() const
+{
+    return m_core ? *m_core : LibCore::instance();
+}
+
+QCoro::Task<> TrayMenuService::initTray()
+{
+    if (!m_tray)
+        m_tray = &DesktopTray::instance();
+    co_await tray().setIcon();
+
+    if (!m_handler) {
+        m_handler = std::make_unique<Handler>(*this);
+        tray().addListener(m_handler.get());
+    }
+
+    // A: the switch, the modes and the current mode (and, through the build, start-up and method).
+    if (m_effectA)
+        m_effectA->dispose();
+    m_effectA = new Effect(
+        [this] {
+            const bool enabled = proxyEnabled();
+            LibCore &c = core();
+            [[maybe_unused]] auto t = rebuildLogged(enabled, c.availableModes.get(), c.mode.get());
+        },
+        this);
+    // B: the language, which A does not see.
+    if (m_effectB)
+        m_effectB->dispose();
+    m_effectB = new Effect(
+        [this] {
+            (void)AppState::instance().localeVersion.get();
+            const bool enabled = proxyEnabled();
+            LibCore &c = core();
+            [[maybe_unused]] auto t = rebuildLogged(enabled, c.availableModes.peek(), c.mode.peek());
+        },
+        this);
+}
+
+bool TrayMenuService::proxyEnabled() const
+{
+    const SingboxConfig &config = CoreConfig::instance().coreConfig.get();
+    if (AppState::instance().tunIf.get().value_or(false))
+        return config.tunOn();
+    return config.systemProxy.value_or(false);
+}
+
+TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes, const QString &currentMode) const
+{
+    AppState &app = AppState::instance();
+    // Read before anything is sent, so that the effects that call this follow them too.
+    const bool ready = app.appReady.get();
+    const bool tun = app.tunIf.get().value_or(false);
+
+    TrayMenu menu;
+    menu.items.append(TrayMenuItem::make(TrayMenuItemType::normal, norvane::tr("tray.showWindow"), QStringLiteral("show")));
+    if (ready) {
+        menu.items.append(TrayMenuItem::separator());
+        menu.items.append(TrayMenuItem::make(TrayMenuItemType::checkbox,
+                                             tun ? norvane::tr("tray.tunMode") : norvane::tr("tray.systemProxy"),
+                                             QStringLiteral("proxy"), proxyEnabled));
+        if (!modes.isEmpty()) {
+            menu.items.append(TrayMenuItem::separator());
+            for (const QString &mode : modes)
+                menu.items.append(TrayMenuItem::make(TrayMenuItemType::checkbox, modeLabel(mode), mode, mode == currentMode));
+        }
+    }
+    menu.items.append(TrayMenuItem::separator());
+    menu.items.append(TrayMenuItem::make(TrayMenuItemType::normal, norvane::tr("tray.exit"), QStringLiteral("exit")));
+    return menu;
+}
+
+QCoro::Task<> TrayMenuService::rebuildMenu(bool proxyEnabled, QStringList modes, QString currentMode)
+{
+    TrayMenu menu = buildMenu(proxyEnabled, modes, currentMode);
+    co_await tray().setContextMenu(std::move(menu));
+}
+
+QCoro::Task<> TrayMenuService::rebuildFromCurrent()
+{
+    LibCore &c = core();
+    co_await rebuildMenu(proxyEnabled(), c.availableModes.peek(), c.mode.peek());
+}
+
+QCoro::Task<> TrayMenuService::rebuildLogged(bool proxyEnabled, QStringList modes, QString currentMode)
+{
+    // An effect has nobody to hand a failure to; the next change sends the menu again.
+    try {
+        co_await rebuildMenu(proxyEnabled, std::move(modes), std::move(currentMode));
+    } catch (const std::exception &e) {
+        appLog(QStringLiteral("tray"), QStringLiteral("setContextMenu failed: ") + errorText(e), LogLevel::warning);
+    }
+}
+
+QCoro::Task<> TrayMenuService::handleClick(TrayMenuItem item)
+{
+    if (!item.key)
+        co_return;
+    const QString key = *item.key;
+    if (key == QLatin1String("show")) {
+        if (showWindow)
+            showWindow();
+    } else if (key == QLatin1String("proxy")) {
+        const bool on = !item.checked.value_or(false);
+        const bool tun = AppState::instance().tunIf.peek().value_or(false);
+        QString failure;
+        try {
+            co_await toggleProxy(tun, on);
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+        }
+        if (!failure.isEmpty()) {
+            appLog(QStringLiteral("tray"), QStringLiteral("proxy switch failed: ") + failure, LogLevel::warning);
+            if (Dialogs::instance().hasContext() && showError)
+                co_await showError(failure);
+        }
+        // Also after a failure: the check mark goes back to the true state.
+        try {
+            co_await rebuildFromCurrent();
+        } catch (const std::exception &e) {
+            appLog(QStringLiteral("tray"), QStringLiteral("setContextMenu failed: ") + errorText(e), LogLevel::warning);
+        }
+    } else if (key == QLatin1String("exit")) {
+        co_await exitApp();
+    } else if (changeMode) {
+        changeMode(key);
+    }
+}
+
+QCoro::Task<> TrayMenuService::exitApp()
+{
+    // The same clean-up as the host's quit request, which then runs it once more (harmlessly).
+    AppState::instance().flushAppConfig();
+    try {
+        co_await disposeCore();
+    } catch (const std::exception &e) {
+        appLog(QStringLiteral("tray"), QStringLiteral("dispose failed: ") + errorText(e), LogLevel::warning);
+    }
+    // A log that cannot be written to any more must not keep the user from quitting: the host's
+    // quit path ignores that failure as well.
+    try {
+        co_await closeLog();
+    } catch (const std::exception &) {
+    }
+    if (quitApp)
+        quitApp();
+}
+
+QCoro::Task<> initTray()
+{
+    co_await TrayMenuService::instance().initTray();
+}
+
+} // namespace norvane

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#ifndef Q_MOC_RUN
+#include <QCoroTask>
+#endif
+
+#include "services/desktoptray.h"
+#include "services/processinstance.h"
+#include "util/observable.h"
+
+// What the tray menu holds and what its entries do. The menu is "Show Window", then (once start-up
+// has finished) the proxy switch, labelled by the chosen proxy method, and the outbound modes the
+// core offers, then "Exit". It is rebuilt whenever something it shows changes: start-up finishing,
+// the proxy method, the core settings, the modes, the current mode or the language.
+//
+// A left press on the icon shows the window, a right press opens the menu.
+namespace norvane {
+
+class LibCore;
+
+class TrayMenuService : public QObject, public ProcessInstance<TrayMenuService>
+{
+    Q_OBJECT
+public:
+    explicit TrayMenuService(QObject *parent = nullptr);
+    ~TrayMenuService() override;
+
+    // Sends the icon, listens to the tray and registers the two effects that keep the menu current.
+    // Fails when the host refuses the icon.
+    QCoro::Task<> initTray();
+
+    // Whether the switch of the chosen proxy method is on: the TUN record's flag when TUN is the
+    // method, else the system-proxy flag.
+    [[nodiscard]] bool proxyEnabled() const;
+
+    // The menu for these values and the current start-up flag, proxy method and language.
+    [[nodiscard]] TrayMenu buildMenu(bool proxyEnabled, const QStringList &modes, const QString &currentMode) const;
+    // Builds the menu and sends it.
+    QCoro::Task<> rebuildMenu(bool proxyEnabled, QStringList modes, QString currentMode);
+    // The same from the current values.
+    QCoro::Task<> rebuildFromCurrent();
+
+    // What the entries do, by the entry's key; the tray listener calls it.
+    QCoro::Task<> handleClick(TrayMenuItem item);
+
+    // Seams for tests and the host. Each has a working default.
+    void setTray(DesktopTray *tray) { m_tray = tray; }
+    void setCore(LibCore *core) { m_core = core; }
+    std::function<void()> showWindow;
+    // Quits through the host's quit path.
+    std::function<void()> quitApp;
+    // Turns the chosen proxy method on or off; fails with the reason.
+    std::function<QCoro::Task<>(bool tun, bool on)> toggleProxy;
+    std::function<void(const QString &mode)> changeMode;
+    std::function<QCoro::Task<>(QString message)> showError;
+    std::function<QCoro::Task<>()> disposeCore;
+    std::function<QCoro::Task<>()> closeLog;
+
+private:
+    class Handler;
+
+    [[nodiscard]] DesktopTray &tray() const;
+    [[nodiscard]] LibCore &core() const;
+    QCoro::Task<> rebuildLogged(bool proxyEnabled, QStringList modes, QString currentMode);
+    QCoro::Task<> exitApp();
+
+    QPointer<DesktopTray> m_tray;
+    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+    std::unique_ptr<Handler> m_handler;
+    QPointer<Effect> m_effectA;
+    QPointer<Effect> m_effectB;
+};
+
+// Started by the entry once the view has started: icon, menu and the effects that keep it current.
+QCoro::Task<> initTray();
+
+} // namespace norvane

@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane
+
+// A simple dialog with one row per option; the current value's row is drawn as selected. Choosing a
+// row closes the dialog and reports the option when it differs from the current value.
+Dialog {
+    id: dialog
+    objectName: "choiceDialog"
+
+    property string description
+    property var options: []
+    property string current
+    // Option to label.
+    property var labelOf: function (v) { return v }
+    signal chosen(string value)
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    width: Math.min(parent ? parent.width - 48 : 360, 360)
+    padding: 0
+    topPadding: 8
+    bottomPadding: 12
+
+    Column {
+        width: dialog.availableWidth
+        spacing: 4
+        Label {
+            width: parent.width
+            leftPadding: 24
+            rightPadding: 24
+            bottomPadding: 8
+            visible: dialog.description.length > 0
+            wrapMode: Text.Wrap
+            textFormat: Text.PlainText
+            text: dialog.description
+            font.pixelSize: 12
+            color: Theme.onSurfaceVariant
+        }
+        Repeater {
+            model: dialog.options
+            ItemDelegate {
+                required property string modelData
+                required property int index
+                objectName: "option_" + modelData
+                width: parent.width
+                leftPadding: 24
+                highlighted: modelData === dialog.current
+                text: dialog.labelOf(modelData)
+                font.pixelSize: 15
+                onClicked: {
+                    const value = modelData
+                    dialog.close()
+                    if (value !== dialog.current)
+                        dialog.chosen(value)
+                }
+            }
+        }
+    }
+
+    onClosed: destroy()
+}
