@@ -132,10 +132,8 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
             state->error = error;
             QMetaObject::invokeMethod(&context, [state]() { state->finished.complete(); }, Qt::QueuedConnection);
         };
-        auto fail = [finish, r](std::exception_ptr error) {
-            finish(error);
-            r->abort();
-        };
+        // The reply is aborted when this block ends, right after the waiting coroutine resumes.
+        auto fail = [finish](std::exception_ptr error) { finish(error); };
         auto opened = [state, &clock, &connectTimer, &bodyTimer, this]() {
             if (state->phase != Phase::connect)
                 return;

@@ -67,7 +67,7 @@ SemVer SemVer::parse(const QString &text)
     static const QRegularExpression grammar(QStringLiteral(
         "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"
         "(?:-((?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?"
-        "(?:\\+([0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*))?$"));
+        "(?:\\+([0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*))?\\z"));
     const QRegularExpressionMatch m = grammar.match(text);
     if (!m.hasMatch())
         throw FormatError(QStringLiteral("Could not parse \"%1\".").arg(text));
