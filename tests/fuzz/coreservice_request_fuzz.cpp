@@ -1,0 +1,76 @@
+// Feeds random bytes to everything norvane-core parses from the outside: the control socket's request
+// lines (with the configurations and profiles that core.checkConfig and core.convert read), and the
+// mixed port's HTTP proxy request heads and SOCKS5 addresses.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core-service/clashconverter.h"
+#include "core-service/coreconfig.h"
+#include "core-service/jsonrpc.h"
+#include "core-service/proxyprotocol.h"
+#include "core-service/serviceerrors.h"
+
+using namespace norvane::coreservice;
+
+namespace {
+
+void contentMethods(const RpcRequest &request)
+{
+    if (!request.params.is_object())
+        return;
+    const auto *content = request.params.get_object().if_contains("content");
+    if (!content || !content->is_string())
+        return;
+    const std::string_view text(content->get_string().data(), content->get_string().size());
+    try {
+        if (request.method == "core.convert")
+            (void)convertProfile(text);
+        else
+            (void)parseCoreConfig(text);
+    } catch (const ConfigError &) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+
+    // The control socket: one request per line.
+    std::size_t start = 0;
+    while (start <= input.size()) {
+        const std::size_t nl = input.find('\n', start);
+        const std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const ParsedLine parsed = parseRequestLine(line);
+        if (parsed.request)
+            contentMethods(*parsed.request);
+        else if (!parsed.errorResponse || parsed.errorResponse->back() != '\n')
+            __builtin_trap(); // every line gets a request or a complete error line
+        if (nl == std::string_view::npos)
+            break;
+        start = nl + 1;
+    }
+
+    // The whole input as a configuration and as a profile.
+    try {
+        (void)parseCoreConfig(input);
+    } catch (const ConfigError &) {
+    }
+    try {
+        (void)convertProfile(input);
+    } catch (const ConfigError &) {
+    }
+
+    // The mixed port.
+    try {
+        (void)parseHttpProxyRequest(input);
+    } catch (const ProtocolError &) {
+    }
+    try {
+        (void)parseSocksAddress(data, size);
+    } catch (const ProtocolError &) {
+    }
+    return 0;
+}
