@@ -42,6 +42,8 @@ SettingsModel::SettingsModel(QObject *parent)
     : QObject(parent)
 {
     setAutoStartFn = [](bool on) { return setAutoStartOnHost(on); };
+    // Labels are texts of the current language.
+    connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, this, &SettingsModel::changed);
     rebind();
 }
 

@@ -50,6 +50,11 @@ class SettingsModel : public QObject
     // Appearance.
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY changed)
     Q_PROPERTY(QString language READ language NOTIFY changed)
+    // The current values' labels in the current language.
+    Q_PROPERTY(QString tunStackLabelText READ tunStackLabelText NOTIFY changed)
+    Q_PROPERTY(QString logLevelLabelText READ logLevelLabelText NOTIFY changed)
+    Q_PROPERTY(QString themeModeLabelText READ themeModeLabelText NOTIFY changed)
+    Q_PROPERTY(QString languageLabelText READ languageLabelText NOTIFY changed)
     // The user-agent picker.
     Q_PROPERTY(QString defaultUserAgent READ defaultUserAgent CONSTANT)
     Q_PROPERTY(QStringList userAgentPresets READ userAgentPresets CONSTANT)
@@ -83,6 +88,11 @@ public:
     [[nodiscard]] QString language() const;
     [[nodiscard]] QString defaultUserAgent() const;
     [[nodiscard]] QStringList userAgentPresets() const;
+
+    [[nodiscard]] QString tunStackLabelText() const { return tunStackLabel(tunStack()); }
+    [[nodiscard]] QString logLevelLabelText() const { return logLevelLabel(logLevel()); }
+    [[nodiscard]] QString themeModeLabelText() const { return themeModeLabel(themeMode()); }
+    [[nodiscard]] QString languageLabelText() const { return localeLabel(language()); }
 
     // Labels of the choice tiles.
     Q_INVOKABLE QString themeModeLabel(const QString &mode) const;

@@ -24,6 +24,7 @@ Item {
     })
 
     Shape {
+        id: shape
         anchors.fill: parent
         layer.enabled: true
         layer.samples: 4
@@ -31,10 +32,10 @@ Item {
         readonly property real unit: icon.size / 24
 
         ShapePath {
-            scale: Qt.size(parent.unit, parent.unit)
+            scale: Qt.size(shape.unit, shape.unit)
             fillColor: "transparent"
             strokeColor: icon.color
-            strokeWidth: 1.8 * parent.unit
+            strokeWidth: 1.8 * shape.unit
             capStyle: ShapePath.RoundCap
             joinStyle: ShapePath.RoundJoin
             PathSvg { path: icon.glyphs[icon.name] || "" }

@@ -53,9 +53,9 @@ Page {
                 objectName: "tileProxyService"
                 title: qsTrId("settings.proxyService")
                 subtitle: qsTrId("settings.proxyServiceDesc")
-                checked: SettingsModel.portEnabled || SettingsModel.systemProxy
+                on: SettingsModel.portEnabled || SettingsModel.systemProxy
                 switchEnabled: !SettingsModel.systemProxy
-                onToggled: on => SettingsModel.setPortEnabled(on)
+                onFlipped: on => SettingsModel.setPortEnabled(on)
             }
             AnimatedExpand {
                 objectName: "expandAllowLan"
@@ -65,8 +65,8 @@ Page {
                     width: column.width
                     title: qsTrId("settings.allowLan")
                     subtitle: qsTrId("settings.allowLanDesc")
-                    checked: SettingsModel.allowLan
-                    onToggled: on => SettingsModel.setAllowLan(on)
+                    on: SettingsModel.allowLan
+                    onFlipped: on => SettingsModel.setAllowLan(on)
                 }
             }
             ListTile {
@@ -82,14 +82,14 @@ Page {
                 objectName: "tileIpv6"
                 title: qsTrId("settings.ipv6")
                 subtitle: qsTrId("settings.ipv6Desc")
-                checked: SettingsModel.ipv6
-                onToggled: on => SettingsModel.setIpv6(on)
+                on: SettingsModel.ipv6
+                onFlipped: on => SettingsModel.setIpv6(on)
             }
             ListTile {
                 objectName: "tileTunStack"
                 width: column.width
                 title: qsTrId("settings.tunStack")
-                subtitle: { Ui.localeRevision; return SettingsModel.tunStackLabel(SettingsModel.tunStack) }
+                subtitle: SettingsModel.tunStackLabelText
                 onClicked: page.openChoice(qsTrId("settings.tunStack"), qsTrId("settings.tunStackDesc"),
                                            ["gvisor", "mixed", "system"], SettingsModel.tunStack,
                                            v => SettingsModel.tunStackLabel(v), v => SettingsModel.setTunStack(v))
@@ -98,8 +98,8 @@ Page {
                 objectName: "tileClashApi"
                 title: qsTrId("settings.clashApi")
                 subtitle: qsTrId("settings.clashApiDesc")
-                checked: SettingsModel.externalController
-                onToggled: on => SettingsModel.setExternalController(on)
+                on: SettingsModel.externalController
+                onFlipped: on => SettingsModel.setExternalController(on)
             }
             AnimatedExpand {
                 objectName: "expandApiAddress"
@@ -117,7 +117,7 @@ Page {
                 objectName: "tileLogLevel"
                 width: column.width
                 title: qsTrId("settings.logLevel")
-                subtitle: { Ui.localeRevision; return SettingsModel.logLevelLabel(SettingsModel.logLevel) }
+                subtitle: SettingsModel.logLevelLabelText
                 onClicked: page.openChoice(qsTrId("settings.logLevel"), qsTrId("settings.logLevelDesc"),
                                            ["debug", "info", "warning", "error"], SettingsModel.logLevel,
                                            v => SettingsModel.logLevelLabel(v), v => SettingsModel.setLogLevel(v))
@@ -129,8 +129,8 @@ Page {
                 objectName: "tileAutoStart"
                 title: qsTrId("settings.autoStart")
                 subtitle: qsTrId("settings.autoStartDesc")
-                checked: SettingsModel.autoStart
-                onToggled: on => SettingsModel.setAutoStart(on, page)
+                on: SettingsModel.autoStart
+                onFlipped: on => SettingsModel.setAutoStart(on, page)
             }
             ListTile {
                 objectName: "tileUserAgent"
@@ -163,8 +163,8 @@ Page {
                 objectName: "tileAutoCheckUpdate"
                 title: qsTrId("settings.autoCheckUpdate")
                 subtitle: qsTrId("settings.autoCheckUpdateDesc")
-                checked: SettingsModel.autoCheckUpdate
-                onToggled: on => SettingsModel.setAutoCheckUpdate(on)
+                on: SettingsModel.autoCheckUpdate
+                onFlipped: on => SettingsModel.setAutoCheckUpdate(on)
             }
 
             // ----- Appearance -----
@@ -173,7 +173,7 @@ Page {
                 objectName: "tileTheme"
                 width: column.width
                 title: qsTrId("settings.theme")
-                subtitle: { Ui.localeRevision; return SettingsModel.themeModeLabel(SettingsModel.themeMode) }
+                subtitle: SettingsModel.themeModeLabelText
                 onClicked: page.openChoice(qsTrId("settings.theme"), qsTrId("settings.themeDesc"),
                                            ["system", "light", "dark"], SettingsModel.themeMode,
                                            v => SettingsModel.themeModeLabel(v), v => SettingsModel.setThemeMode(v))
@@ -182,7 +182,7 @@ Page {
                 objectName: "tileLanguage"
                 width: column.width
                 title: qsTrId("settings.language")
-                subtitle: { Ui.localeRevision; return SettingsModel.localeLabel(SettingsModel.language) }
+                subtitle: SettingsModel.languageLabelText
                 onClicked: page.openChoice(qsTrId("settings.language"), qsTrId("settings.languageDesc"),
                                            ["system", "zh", "en"], SettingsModel.language,
                                            v => SettingsModel.localeLabel(v), v => SettingsModel.setLanguage(v))

@@ -13,7 +13,6 @@ Item {
     implicitHeight: expanded ? column.implicitHeight : 0
     height: implicitHeight
     clip: true
-    visible: height > 0
 
     Behavior on height {
         NumberAnimation {

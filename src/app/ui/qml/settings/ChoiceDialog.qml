@@ -6,7 +6,7 @@ import Norvane
 // row closes the dialog and reports the option when it differs from the current value.
 Dialog {
     id: dialog
-    objectName: "choiceDialog"
+    objectName: "settingsChoiceDialog"
 
     property string description
     property var options: []

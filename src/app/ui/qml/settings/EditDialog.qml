@@ -7,7 +7,7 @@ import Norvane
 // which stays under the field and keeps the dialog open; otherwise the text goes out exactly as typed.
 Dialog {
     id: dialog
-    objectName: "editDialog"
+    objectName: "settingsEditDialog"
 
     property string description
     property string text

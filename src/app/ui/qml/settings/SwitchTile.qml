@@ -9,10 +9,10 @@ ItemDelegate {
 
     property string title
     property string subtitle
-    property bool checked: false
+    property bool on: false
     // Shown but not changeable when false.
     property bool switchEnabled: true
-    signal toggled(bool on)
+    signal flipped(bool on)
 
     width: parent ? parent.width : implicitWidth
     padding: 16
@@ -20,7 +20,7 @@ ItemDelegate {
     bottomPadding: 10
     enabled: switchEnabled
 
-    onClicked: tile.toggled(!tile.checked)
+    onClicked: tile.flipped(!tile.on)
 
     contentItem: RowLayout {
         spacing: 16
@@ -48,13 +48,13 @@ ItemDelegate {
         }
         Switch {
             objectName: "switch"
-            checked: tile.checked
+            checked: tile.on
             enabled: tile.switchEnabled
             // The row decides; the switch only shows the value it is given.
             onToggled: {
                 const wanted = checked
-                checked = Qt.binding(() => tile.checked)
-                tile.toggled(wanted)
+                checked = Qt.binding(() => tile.on)
+                tile.flipped(wanted)
             }
         }
     }
