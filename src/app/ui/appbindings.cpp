@@ -5,6 +5,7 @@
 #include "services/coreconfig.h"
 #include "ui/appstatebridge.h"
 #include "ui/corestatus.h"
+#include "ui/screenbindings.h"
 
 namespace norvane {
 
@@ -19,6 +20,7 @@ void bindUiToApp()
 
     LibCore &core = LibCore::instance();
     CoreStatus::instance().bind(core.kernelState, [&core]() { return core.restart(); });
+    bindScreensToApp();
 }
 
 } // namespace norvane

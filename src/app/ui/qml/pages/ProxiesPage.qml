@@ -1,19 +1,199 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Norvane
 
-// The Proxies screen (groups, members, latency tests) fills this page in its own work.
+// The Proxies screen: one tab per group the running core reports, the members of the chosen tab
+// with their delays, and floating buttons to sort the members and to test the whole group. Group
+// and member names come from the profile and are shown as plain text.
 Page {
+    id: page
     objectName: "proxiesPage"
     property string location
 
     background: Rectangle { color: Theme.surface }
     header: SysAppBar { title: qsTrId("proxies.title") }
 
+    // The tabs. Taken over from the core's report only when its tags differ, so that the reports
+    // that follow every test and selection leave the tabs and the chosen tab alone.
+    property var tags: []
+    property bool buttonsShown: true
+    readonly property int currentIndex: tabBar.currentIndex
+
+    function sameTags(a, b) {
+        if (a.length !== b.length)
+            return false
+        for (let i = 0; i < a.length; ++i) {
+            if (a[i] !== b[i])
+                return false
+        }
+        return true
+    }
+
+    function takeTags() {
+        // A copy: the property's list would follow later reports by itself.
+        const next = Array.from(Proxies.groupTags)
+        if (sameTags(next, tags))
+            return
+        // The chosen tab survives when it still exists; otherwise the first tab is chosen.
+        const previous = tags.length > 0 ? tabBar.currentIndex : 0
+        tags = next
+        tabBar.currentIndex = previous < next.length ? previous : 0
+    }
+
+    // The members' tap: choose the member, or explain why an automatic group cannot be changed.
+    function activateMember(groupTag, member) {
+        if (!Proxies.select(groupTag, member))
+            MessageBar.replace(qsTrId("proxies.autoGroupHint"))
+    }
+
+    function onScrolled(delta) {
+        if (delta > 5 && buttonsShown)
+            buttonsShown = false
+        else if (delta < -5 && !buttonsShown)
+            buttonsShown = true
+    }
+
+    Component.onCompleted: tags = Array.from(Proxies.groupTags)
+    Connections {
+        target: Proxies
+        function onGroupTagsChanged() { Qt.callLater(page.takeTags) }
+    }
+
     EmptyState {
+        objectName: "proxiesEmpty"
+        visible: page.tags.length === 0
         anchors.centerIn: parent
         icon: "swap"
         title: qsTrId("proxies.empty")
         subtitle: qsTrId("proxies.emptyHint")
+    }
+
+    ColumnLayout {
+        visible: page.tags.length > 0
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 0
+
+            TabBar {
+                id: tabBar
+                objectName: "groupTabs"
+                Layout.fillWidth: true
+                background: Rectangle { color: Theme.surface }
+                Repeater {
+                    model: page.tags
+                    TabButton {
+                        id: tab
+                        required property string modelData
+                        required property int index
+                        objectName: "tab" + index
+                        width: Math.min(implicitWidth, 280)
+                        text: modelData
+                        contentItem: Label {
+                            text: tab.text
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            font.pixelSize: 14
+                            font.weight: Font.Medium
+                            color: tab.checked ? Theme.primary : Theme.onSurfaceVariant
+                        }
+                    }
+                }
+            }
+
+            ToolButton {
+                objectName: "expandGroups"
+                ToolTip.visible: hovered
+                ToolTip.delay: 500
+                ToolTip.text: qsTrId("proxies.expandGroups")
+                contentItem: Item {
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    ScreenIcon { anchors.centerIn: parent; name: "unfold"; size: 24; color: Theme.onSurfaceVariant }
+                }
+                onClicked: groupDialog.open()
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.outlineVariant
+        }
+
+        StackLayout {
+            id: lists
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabBar.currentIndex
+
+            Repeater {
+                model: page.tags
+                // Only the chosen tab keeps a list (and a model) alive.
+                Loader {
+                    required property string modelData
+                    required property int index
+                    active: index === tabBar.currentIndex
+                    sourceComponent: MemberList {
+                        objectName: "memberList"
+                        groupTag: modelData
+                        onScrolled: delta => page.onScrolled(delta)
+                        onMemberActivated: tag => page.activateMember(modelData, tag)
+                    }
+                }
+            }
+        }
+    }
+
+    AnimatedFab {
+        objectName: "proxiesFabs"
+        shown: page.buttonsShown
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        width: fabs.implicitWidth
+        height: fabs.implicitHeight
+
+        Row {
+            id: fabs
+            spacing: 12
+            ActionFab {
+                objectName: "sortButton"
+                iconName: "sort"
+                text: qsTrId("proxies.sort")
+                onClicked: sortDialog.open()
+            }
+            ActionFab {
+                objectName: "speedTestButton"
+                iconName: "speed"
+                text: qsTrId("proxies.speedTest")
+                busy: Proxies.groupTesting
+                enabled: !Proxies.groupTesting && page.tags.length > 0
+                onClicked: Proxies.testGroup(tabBar.currentIndex)
+            }
+        }
+    }
+
+    OptionListDialog {
+        id: sortDialog
+        objectName: "sortDialog"
+        title: qsTrId("proxies.sortTitle")
+        entries: [qsTrId("proxies.sortDefault"), qsTrId("proxies.sortByName"), qsTrId("proxies.sortByDelay")]
+        currentIndex: Proxies.sortType
+        onChosen: index => Proxies.sortType = index
+    }
+
+    OptionListDialog {
+        id: groupDialog
+        objectName: "groupDialog"
+        title: qsTrId("proxies.selectGroup")
+        entries: page.tags
+        currentIndex: tabBar.currentIndex
+        onChosen: index => tabBar.setCurrentIndex(index)
     }
 }

@@ -1,0 +1,226 @@
+// The Proxies screen with a 20,000-member group: the time from a change to the next frame on screen
+// for (1) a new proxy report, (2) re-sorting by delay and (3) a delay update of every member, each
+// beside a baseline measured in the same run: the same list window over Qt's stock models (a
+// QStandardItemModel filled anew, sorted by a QSortFilterProxyModel, updated with setData).
+#include <memory>
+#include <random>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTimer>
+
+#include "benchutil.h"
+#include "core/libcore.h"
+#include "ui/appview.h"
+#include "ui/proxiesviewmodel.h"
+#include "ui/proxymembersmodel.h"
+
+using namespace norvane;
+
+namespace {
+
+constexpr int kMembers = 20000;
+constexpr int kRuns = 7;
+
+QString memberTag(int i)
+{
+    return QStringLiteral("🇭🇰 HK-%1 | IPLC relay node %2").arg(i, 5, 10, QLatin1Char('0')).arg(i * 7919 % 100000);
+}
+
+QList<ProxyGroup> report(int generation)
+{
+    ProxyGroup g;
+    g.tag = QStringLiteral("big");
+    g.type = QStringLiteral("selector");
+    g.selectable = true;
+    g.items.reserve(kMembers);
+    for (int i = 0; i < kMembers; ++i)
+        g.items.append(ProxyGroupItem{memberTag(i), generation % 2 ? QStringLiteral("vmess") : QStringLiteral("trojan")});
+    return {g};
+}
+
+DelayMap delays(std::mt19937 &random)
+{
+    std::uniform_int_distribution<int> delay(-1, 3000);
+    DelayMap map;
+    map.reserve(kMembers);
+    for (int i = 0; i < kMembers; ++i)
+        map.insert(memberTag(i), delay(random));
+    return map;
+}
+
+// Runs the event loop until the window has drawn a frame after `change`, and gives the seconds.
+double timeToFrame(QQuickWindow *window, const std::function<void()> &change)
+{
+    QEventLoop loop;
+    bool swapped = false;
+    const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, &loop, [&] {
+        swapped = true;
+        loop.quit();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    change();
+    window->update();
+    if (!swapped) {
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    QObject::disconnect(connection);
+    return clock.nsecsElapsed() / 1e9;
+}
+
+// The screen's member list (the same delegate the screen uses) in a window.
+struct Screen
+{
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+    QQuickItem *list = nullptr;
+
+    explicit Screen(const QByteArray &qml)
+    {
+        engine.addImportPath(AppView::importPath);
+        QQmlComponent component(&engine);
+        component.setData(qml, QUrl());
+        std::unique_ptr<QObject> root(component.create());
+        if (!root) {
+            qCritical("%s", qPrintable(component.errorString()));
+            std::abort();
+        }
+        window.reset(qobject_cast<QQuickWindow *>(root.release()));
+        window->resize(630, 600);
+        window->show();
+        list = window->contentItem()->childItems().first();
+        timeToFrame(window.get(), [] {});
+    }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QSG_RENDER_LOOP", "basic");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    AppView::prepareStyle();
+    std::mt19937 random(42);
+
+    LibCore core;
+    ProxiesViewModel::instance().bind(&core);
+
+    Screen ours(R"(
+import QtQuick
+import QtQuick.Controls
+import Norvane
+Window { MemberList { anchors.fill: parent; objectName: "list"; groupTag: "big" } }
+)");
+    // The stock model behind the same delegate, as the baseline.
+    QStandardItemModel stock;
+    stock.setItemRoleNames({{Qt::UserRole + 1, "tag"}, {Qt::UserRole + 2, "type"}, {Qt::UserRole + 3, "subtitle"},
+                            {Qt::UserRole + 4, "delay"}, {Qt::UserRole + 5, "selected"}, {Qt::UserRole + 6, "testing"}});
+    QSortFilterProxyModel sorted;
+    sorted.setSourceModel(&stock);
+    sorted.setSortRole(Qt::UserRole + 4);
+    Screen base(R"(
+import QtQuick
+import QtQuick.Controls
+import Norvane
+Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
+    delegate: MemberTile { width: ListView.view.width } } }
+)");
+    base.list->setProperty("model", QVariant::fromValue(static_cast<QObject *>(&sorted)));
+
+    const auto fillStock = [&](int generation) {
+        QList<QList<QStandardItem *>> rows;
+        stock.clear();
+        for (int i = 0; i < kMembers; ++i) {
+            auto *item = new QStandardItem;
+            item->setData(memberTag(i), Qt::UserRole + 1);
+            item->setData(generation % 2 ? QStringLiteral("vmess") : QStringLiteral("trojan"), Qt::UserRole + 2);
+            item->setData(item->data(Qt::UserRole + 2), Qt::UserRole + 3);
+            item->setData(0.0, Qt::UserRole + 4);
+            item->setData(false, Qt::UserRole + 5);
+            item->setData(false, Qt::UserRole + 6);
+            stock.appendRow(item);
+        }
+    };
+
+    // 1. A new report of 20,000 members to the list on screen: the first one (an empty list fills)
+    // and a refresh (the next report, every member's type changed).
+    int generation = 0;
+    const double showOurs = bench::medianSeconds(kRuns, [&] {
+        core.proxyGroups.set({});
+        timeToFrame(ours.window.get(), [] {});
+        timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); });
+    });
+    // Timed again without the emptying, for the refresh.
+    std::vector<double> refreshTimes;
+    for (int i = 0; i < kRuns; ++i)
+        refreshTimes.push_back(timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); }));
+    std::sort(refreshTimes.begin(), refreshTimes.end());
+    const double refreshOurs = refreshTimes[refreshTimes.size() / 2];
+    const double showBase = bench::medianSeconds(kRuns, [&] {
+        stock.clear();
+        timeToFrame(base.window.get(), [] {});
+        timeToFrame(base.window.get(), [&] { fillStock(++generation); });
+    });
+    if (ours.list->property("count").toInt() != kMembers || base.list->property("count").toInt() != kMembers) {
+        qCritical("the lists do not hold %d members", kMembers);
+        return 1;
+    }
+
+    // 2. Sorting by delay (every member measured or failed), from the core's order.
+    const DelayMap measured = delays(random);
+    core.proxyDelays.set(measured);
+    for (int row = 0; row < kMembers; ++row)
+        stock.item(row)->setData(static_cast<double>(measured.value(memberTag(row))), Qt::UserRole + 4);
+    const double sortOurs = bench::medianSeconds(kRuns, [&] {
+        ProxiesViewModel::instance().sortOrder.set(SortType::defaults);
+        timeToFrame(ours.window.get(), [] {});
+        timeToFrame(ours.window.get(), [&] { ProxiesViewModel::instance().sortOrder.set(SortType::delay); });
+    });
+    const double sortBase = bench::medianSeconds(kRuns, [&] {
+        sorted.sort(-1);
+        timeToFrame(base.window.get(), [] {});
+        timeToFrame(base.window.get(), [&] { sorted.sort(0); });
+    });
+    ProxiesViewModel::instance().sortOrder.set(SortType::defaults);
+    sorted.sort(-1);
+
+    // 3. A delay update of every member (a whole-group test's result).
+    std::vector<DelayMap> updates;
+    for (int i = 0; i < kRuns; ++i)
+        updates.push_back(delays(random));
+    int next = 0;
+    const double delayOurs = bench::medianSeconds(kRuns, [&] {
+        const DelayMap &update = updates[next++ % updates.size()];
+        timeToFrame(ours.window.get(), [&] { core.updateProxyDelays(update); });
+    });
+    next = 0;
+    const double delayBase = bench::medianSeconds(kRuns, [&] {
+        const DelayMap &update = updates[next++ % updates.size()];
+        timeToFrame(base.window.get(), [&] {
+            for (int row = 0; row < kMembers; ++row)
+                stock.item(row)->setData(static_cast<double>(update.value(memberTag(row))), Qt::UserRole + 4);
+        });
+    });
+
+    const auto ms = [](double s) { return std::to_string(static_cast<int>(s * 1000 + 0.5)) + " ms"; };
+    bench::printTable("Proxies screen, 20,000 members, change to next frame (median of 7)",
+                      {
+                          {"report shown (empty list fills)", ms(showOurs), ms(showBase) + " stock", showOurs / showBase, "< 100 ms"},
+                          {"report shown (refresh, all types changed)", ms(refreshOurs), ms(showBase) + " stock", refreshOurs / showBase, "< 100 ms"},
+                          {"re-sort by delay", ms(sortOurs), ms(sortBase) + " stock proxy", sortOurs / sortBase, "< 100 ms"},
+                          {"delay update of every member", ms(delayOurs), ms(delayBase) + " stock setData", delayOurs / delayBase, "< 100 ms"},
+                      });
+    ProxiesViewModel::instance().bind(nullptr);
+    return 0;
+}

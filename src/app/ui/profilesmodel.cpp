@@ -1,0 +1,439 @@
+#include "ui/profilesmodel.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQmlEngine>
+#include <QUrl>
+
+#include "core/libcore.h"
+#include "i18n/localesettings.h"
+#include "i18n/relativetime.h"
+#include "i18n/tr.h"
+#include "services/appstate.h"
+#include "services/subscriptionservice.h"
+#include "storage/atomicfile.h"
+#include "ui/dialogs.h"
+#include "ui/format.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+namespace {
+
+// A profile's file is a bare name inside the profiles directory. The list is read from a file the
+// user may edit, so a name that would reach outside the directory is never deleted.
+bool isBareFileName(const QString &file)
+{
+    return !file.isEmpty() && file != QLatin1String(".") && file != QLatin1String("..") && !file.contains(QLatin1Char('/'))
+        && !file.contains(QLatin1Char('\\'));
+}
+
+void showError(const QString &message)
+{
+    [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(message);
+}
+
+} // namespace
+
+QList<int> ProfileRow::changedRoles(const ProfileRow &before, const ProfileRow &after)
+{
+    QList<int> roles;
+    if (before.name != after.name)
+        roles << ProfilesModel::NameRole;
+    if (before.typeLabel != after.typeLabel)
+        roles << ProfilesModel::TypeLabelRole;
+    if (before.subscription != after.subscription)
+        roles << ProfilesModel::SubscriptionRole;
+    if (before.selected != after.selected)
+        roles << ProfilesModel::SelectedRole;
+    if (before.hasTraffic != after.hasTraffic)
+        roles << ProfilesModel::HasTrafficRole;
+    if (before.usage != after.usage)
+        roles << ProfilesModel::UsageRole;
+    if (before.usageText != after.usageText)
+        roles << ProfilesModel::UsageTextRole;
+    if (before.age != after.age)
+        roles << ProfilesModel::AgeRole;
+    if (before.expiry != after.expiry)
+        roles << ProfilesModel::ExpiryRole;
+    if (before.updating != after.updating)
+        roles << ProfilesModel::UpdatingRole;
+    if (before.url != after.url)
+        roles << ProfilesModel::UrlRole;
+    if (before.interval != after.interval)
+        roles << ProfilesModel::IntervalRole;
+    return roles;
+}
+
+ProfilesModel::ProfilesModel(QObject *parent)
+    : KeyedRowsModel<ProfileRow>(parent)
+{
+    connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, this, &ProfilesModel::rebuild);
+}
+
+ProfilesModel &ProfilesModel::instance()
+{
+    static ProfilesModel *model = new ProfilesModel(QCoreApplication::instance());
+    return *model;
+}
+
+ProfilesModel *ProfilesModel::create(QQmlEngine *, QJSEngine *)
+{
+    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
+    return &instance();
+}
+
+void ProfilesModel::bind(AppState *app, SubscriptionService *subscriptions, LibCore *core)
+{
+    for (const auto &c : std::as_const(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    m_app = app;
+    m_subscriptions = subscriptions;
+    m_core = core;
+    m_updating.clear();
+    if (app) {
+        m_connections << connect(&app->profiles, &ObservableBase::changed, this, &ProfilesModel::rebuild);
+        m_connections << connect(&app->selectedFile, &ObservableBase::changed, this, &ProfilesModel::rebuild);
+        // An app state that goes away (a test's) leaves an empty list.
+        m_connections << connect(app, &QObject::destroyed, this, &ProfilesModel::rebuild, Qt::QueuedConnection);
+    }
+    rebuild();
+}
+
+void ProfilesModel::setTickInterval(int ms)
+{
+    if (ms == m_tickInterval)
+        return;
+    m_tickInterval = ms;
+    Q_EMIT tickIntervalChanged();
+}
+
+QString ProfilesModel::expiryText(std::optional<qint64> expireSeconds)
+{
+    if (!expireSeconds || *expireSeconds < 1)
+        return {};
+    const QDate date = QDateTime::fromSecsSinceEpoch(*expireSeconds).toLocalTime().date();
+    return QStringLiteral("%1.%2.%3").arg(date.year() % 100).arg(date.month(), 2, 10, QLatin1Char('0')).arg(date.day(), 2, 10, QLatin1Char('0'));
+}
+
+void ProfilesModel::rebuild()
+{
+    QList<ProfileRow> next;
+    if (m_app) {
+        const std::optional<QString> selected = m_app->selectedFile.peek();
+        const QList<Profile> &profiles = m_app->profiles.peek();
+        next.reserve(profiles.size());
+        for (const Profile &p : profiles) {
+            ProfileRow row;
+            row.file = p.file;
+            row.name = p.name;
+            row.subscription = p.type == ProfileType::url;
+            row.typeLabel = row.subscription ? QStringLiteral("URL") : QStringLiteral("FILE");
+            row.selected = selected && *selected == p.file;
+            if (p.userinfo && p.userinfo->total.value_or(0) > 0) {
+                const qint64 total = *p.userinfo->total;
+                const qint64 used = p.userinfo->upload.value_or(0) + p.userinfo->download.value_or(0);
+                row.hasTraffic = true;
+                row.usage = std::clamp(static_cast<double>(used) / static_cast<double>(total), 0.0, 1.0);
+                row.usageText = formatBytes(used) + QStringLiteral(" / ") + formatBytes(total);
+            }
+            row.age = p.time.isValid() ? relativeTime(p.time.toMSecsSinceEpoch()) : QString();
+            row.expiry = expiryText(p.userinfo ? p.userinfo->expire : std::nullopt);
+            row.updating = m_updating.contains(p.file);
+            row.url = p.url.value_or(QString());
+            row.interval = p.interval;
+            next.append(std::move(row));
+        }
+    }
+    applyRows(std::move(next));
+    if (rowCount() != m_lastCount) {
+        m_lastCount = rowCount();
+        Q_EMIT countChanged();
+    }
+}
+
+void ProfilesModel::refreshAges()
+{
+    rebuild();
+}
+
+QVariant ProfilesModel::data(const QModelIndex &index, int role) const
+{
+    const ProfileRow *row = rowAt(index);
+    if (!row)
+        return {};
+    switch (role) {
+    case FileRole:
+        return row->file;
+    case Qt::DisplayRole:
+    case NameRole:
+        return row->name;
+    case TypeLabelRole:
+        return row->typeLabel;
+    case SubscriptionRole:
+        return row->subscription;
+    case SelectedRole:
+        return row->selected;
+    case HasTrafficRole:
+        return row->hasTraffic;
+    case UsageRole:
+        return row->usage;
+    case UsageTextRole:
+        return row->usageText;
+    case AgeRole:
+        return row->age;
+    case ExpiryRole:
+        return row->expiry;
+    case UpdatingRole:
+        return row->updating;
+    case UrlRole:
+        return row->url;
+    case IntervalRole:
+        return row->interval;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> ProfilesModel::roleNames() const
+{
+    return {
+        {FileRole, "file"},         {NameRole, "name"},
+        {TypeLabelRole, "typeLabel"}, {SubscriptionRole, "subscription"},
+        {SelectedRole, "selected"}, {HasTrafficRole, "hasTraffic"},
+        {UsageRole, "usage"},       {UsageTextRole, "usageText"},
+        {AgeRole, "age"},           {ExpiryRole, "expiry"},
+        {UpdatingRole, "updating"}, {UrlRole, "url"},
+        {IntervalRole, "interval"},
+    };
+}
+
+std::optional<Profile> ProfilesModel::find(const QString &file) const
+{
+    if (!m_app)
+        return std::nullopt;
+    for (const Profile &p : m_app->profiles.peek()) {
+        if (p.file == file)
+            return p;
+    }
+    return std::nullopt;
+}
+
+QVariantMap ProfilesModel::profile(const QString &file) const
+{
+    const std::optional<Profile> p = find(file);
+    if (!p)
+        return {};
+    return {
+        {QStringLiteral("name"), p->name},
+        {QStringLiteral("url"), p->url.value_or(QString())},
+        {QStringLiteral("interval"), p->interval < 1 ? QString() : QString::number(p->interval)},
+        {QStringLiteral("subscription"), p->type == ProfileType::url},
+    };
+}
+
+void ProfilesModel::select(const QString &file)
+{
+    if (m_app)
+        m_app->selectedFile.set(file);
+}
+
+bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
+{
+    const QString url = text.trimmed();
+    if (url.isEmpty())
+        return false;
+    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> dialog,
+       QString url) -> QCoro::Task<> {
+        std::exception_ptr failure;
+        try {
+            if (!subscriptions)
+                throw StateError(QStringLiteral("Not initialized"));
+            co_await subscriptions->importSubscription(url);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            showError(norvane::tr("profiles.importFailed", {{"error", errorText(failure)}}));
+        if (self && dialog)
+            Q_EMIT self->importFinished(dialog, !failure);
+    }(this, m_subscriptions, dialog, url);
+    return true;
+}
+
+void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
+{
+    if (!m_app)
+        return;
+    const QUrl url(pathOrUrl);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
+    const QFileInfo picked(path);
+    const QString name = picked.fileName();
+    for (const Profile &p : m_app->profiles.peek()) {
+        if (p.name == name) {
+            // Refused before anything is read.
+            showError(norvane::tr("profiles.configExists", {{"name", name}}));
+            return;
+        }
+    }
+    [](QPointer<AppState> app, QPointer<LibCore> core, QPointer<QObject> page, QString path, QString name,
+       QString baseName) -> QCoro::Task<> {
+        std::exception_ptr failure;
+        try {
+            if (!app || !core)
+                throw StateError(QStringLiteral("Not initialized"));
+            const QByteArray content = AtomicFile::read(path);
+            const QString converted = co_await core->convert(QString::fromUtf8(content));
+            const QString file = QStringLiteral("%1_%2.json").arg(baseName).arg(QDateTime::currentMSecsSinceEpoch());
+            const QString directory = AppState::profilesFullPath();
+            if (!QDir().mkpath(directory))
+                throw IoError(QStringLiteral("Cannot create %1").arg(directory));
+            const QString target = QDir(directory).filePath(file);
+            AtomicFile::write(target, converted.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
+            if (!core)
+                throw StateError(QStringLiteral("Not initialized"));
+            co_await SubscriptionService::validateConfigFile(*core, target);
+            if (!app)
+                throw StateError(QStringLiteral("Not initialized"));
+            Profile profile;
+            profile.file = file;
+            profile.name = name;
+            profile.type = ProfileType::file;
+            profile.time = QDateTime::currentDateTime();
+            QList<Profile> list = app->profiles.peek();
+            const bool wasEmpty = list.isEmpty();
+            list.append(profile);
+            app->profiles.set(std::move(list));
+            if (wasEmpty)
+                app->selectedFile.set(file);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && page)
+            showError(norvane::tr("profiles.fileCopyFailed", {{"error", errorText(failure)}}));
+    }(m_app, m_core, page, path, name, picked.completeBaseName());
+}
+
+void ProfilesModel::setUpdating(const QString &file, bool updating)
+{
+    if (updating)
+        m_updating.insert(file);
+    else
+        m_updating.remove(file);
+    rebuild();
+}
+
+void ProfilesModel::update(const QString &file, QObject *page)
+{
+    const std::optional<Profile> p = find(file);
+    if (!p || !p->url || m_updating.contains(file))
+        return;
+    setUpdating(file, true);
+    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page,
+       Profile profile) -> QCoro::Task<> {
+        std::exception_ptr failure;
+        try {
+            if (!subscriptions)
+                throw StateError(QStringLiteral("Not initialized"));
+            co_await subscriptions->refreshProfile(profile);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && page)
+            showError(norvane::tr("profiles.updateFailed", {{"error", errorText(failure)}}));
+        if (self)
+            self->setUpdating(profile.file, false);
+    }(this, m_subscriptions, page, *p);
+}
+
+std::optional<ProfilesModel::EditResult> ProfilesModel::editResult(const Profile &profile, const QString &nameField,
+                                                                   const QString &urlField, const QString &intervalField)
+{
+    EditResult result;
+    // The name is taken as typed; only an empty field keeps the old name.
+    result.name = nameField.isEmpty() ? profile.name : nameField;
+    const bool subscription = profile.type == ProfileType::url;
+    if (subscription) {
+        const QString url = urlField.trimmed();
+        if (url.isEmpty())
+            return std::nullopt;
+        result.url = url;
+        bool ok = false;
+        const int interval = intervalField.trimmed().toInt(&ok);
+        result.interval = ok ? interval : 0;
+    } else {
+        result.url = profile.url;
+        result.interval = profile.interval;
+    }
+    result.urlChanged = result.url != profile.url;
+    return result;
+}
+
+bool ProfilesModel::submitEdit(const QString &file, const QString &nameField, const QString &urlField,
+                               const QString &intervalField, QObject *page)
+{
+    const std::optional<Profile> p = find(file);
+    if (!p)
+        return true; // removed meanwhile: nothing left to edit
+    const std::optional<EditResult> edit = editResult(*p, nameField, urlField, intervalField);
+    if (!edit)
+        return false;
+
+    Profile::Changes changes;
+    changes.name = edit->name;
+    changes.url = edit->url;
+    changes.interval = edit->interval;
+    const Profile edited = p->copyWith(changes);
+
+    if (p->type == ProfileType::url && edit->urlChanged) {
+        // A new URL is downloaded and checked first; the profile changes only when that works.
+        [](QPointer<SubscriptionService> subscriptions, QPointer<QObject> page, Profile edited) -> QCoro::Task<> {
+            std::exception_ptr failure;
+            try {
+                if (!subscriptions)
+                    throw StateError(QStringLiteral("Not initialized"));
+                co_await subscriptions->refreshProfile(edited);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure && page)
+                showError(norvane::tr("profiles.urlValidationFailed", {{"error", errorText(failure)}}));
+        }(m_subscriptions, page, edited);
+        return true;
+    }
+
+    QList<Profile> list = m_app->profiles.peek();
+    for (Profile &entry : list) {
+        if (entry.file == file)
+            entry = edited;
+    }
+    m_app->profiles.set(std::move(list));
+    return true;
+}
+
+void ProfilesModel::remove(const QString &file)
+{
+    if (!m_app)
+        return;
+    QList<Profile> list = m_app->profiles.peek();
+    list.removeIf([&file](const Profile &p) { return p.file == file; });
+    const bool wasSelected = m_app->selectedFile.peek() == file;
+    m_app->profiles.set(list);
+    if (wasSelected)
+        m_app->selectedFile.set(list.isEmpty() ? std::nullopt : std::optional<QString>(list.first().file));
+
+    if (!isBareFileName(file)) {
+        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: not a profile file name: ") + file,
+               LogLevel::warning);
+        return;
+    }
+    QFile target(QDir(AppState::profilesFullPath()).filePath(file));
+    if (target.exists() && !target.remove())
+        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: ") + target.errorString(), LogLevel::warning);
+}
+
+} // namespace norvane

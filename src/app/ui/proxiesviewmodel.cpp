@@ -1,0 +1,210 @@
+#include "ui/proxiesviewmodel.h"
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+
+#include "core/libcore.h"
+#include "domain/logentry.h"
+#include "i18n/tr.h"
+#include "ui/dialogs.h"
+#include "util/errors.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+namespace {
+
+const QList<ProxyGroup> &noGroups()
+{
+    static const QList<ProxyGroup> empty;
+    return empty;
+}
+
+const DelayMap &noDelays()
+{
+    static const DelayMap empty;
+    return empty;
+}
+
+} // namespace
+
+ProxiesViewModel::ProxiesViewModel(QObject *parent)
+    : QObject(parent)
+{
+    connect(&sortOrder, &ObservableBase::changed, this, &ProxiesViewModel::sortTypeChanged);
+    connect(&m_testingTags, &ObservableBase::changed, this, &ProxiesViewModel::testingTagsChanged);
+    connect(&m_groupTesting, &ObservableBase::changed, this, &ProxiesViewModel::groupTestingChanged);
+}
+
+ProxiesViewModel &ProxiesViewModel::instance()
+{
+    static ProxiesViewModel *model = new ProxiesViewModel(QCoreApplication::instance());
+    return *model;
+}
+
+ProxiesViewModel *ProxiesViewModel::create(QQmlEngine *, QJSEngine *)
+{
+    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
+    return &instance();
+}
+
+void ProxiesViewModel::bind(LibCore *core)
+{
+    for (const auto &c : std::as_const(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    m_core = core;
+    m_testingTags.set({});
+    m_groupTesting.set(false);
+    if (core) {
+        m_connections << connect(&core->proxyGroups, &ObservableBase::changed, this, &ProxiesViewModel::onGroupsChanged);
+        m_connections << connect(&core->selectedProxies, &ObservableBase::changed, this, &ProxiesViewModel::selectionChanged);
+        m_connections << connect(&core->proxyDelays, &ObservableBase::changed, this, &ProxiesViewModel::delaysChanged);
+        // A controller that goes away (a test's) leaves the screen empty rather than dangling.
+        m_connections << connect(core, &QObject::destroyed, this, [this] { bind(nullptr); });
+    }
+    onGroupsChanged();
+    Q_EMIT selectionChanged();
+    Q_EMIT delaysChanged();
+}
+
+void ProxiesViewModel::setSortTypeIndex(int index)
+{
+    if (index < 0 || index > static_cast<int>(SortType::delay))
+        return;
+    sortOrder.set(static_cast<SortType>(index));
+}
+
+const QList<ProxyGroup> &ProxiesViewModel::groups() const
+{
+    return m_core ? m_core->proxyGroups.peek() : noGroups();
+}
+
+const ProxyGroup *ProxiesViewModel::group(const QString &tag) const
+{
+    const auto it = m_groupIndex.constFind(tag);
+    if (it == m_groupIndex.constEnd())
+        return nullptr;
+    const QList<ProxyGroup> &list = groups();
+    return *it < list.size() ? &list[*it] : nullptr;
+}
+
+QString ProxiesViewModel::selectedMember(const QString &groupTag) const
+{
+    return m_core ? m_core->selectedProxies.peek().value(groupTag) : QString();
+}
+
+const DelayMap &ProxiesViewModel::delays() const
+{
+    return m_core ? m_core->proxyDelays.peek() : noDelays();
+}
+
+void ProxiesViewModel::onGroupsChanged()
+{
+    const QList<ProxyGroup> &list = groups();
+    QStringList tags;
+    tags.reserve(list.size());
+    m_groupIndex.clear();
+    m_groupIndex.reserve(list.size());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        tags.append(list[i].tag);
+        // The first of repeated tags wins, as a look-up by tag would find it.
+        if (!m_groupIndex.contains(list[i].tag))
+            m_groupIndex.insert(list[i].tag, i);
+    }
+    if (tags != m_groupTags) {
+        m_groupTags = std::move(tags);
+        Q_EMIT groupTagsChanged();
+    }
+    Q_EMIT groupsChanged();
+}
+
+bool ProxiesViewModel::isSelectable(const QString &groupTag) const
+{
+    const ProxyGroup *g = group(groupTag);
+    return g && g->selectable;
+}
+
+bool ProxiesViewModel::select(const QString &groupTag, const QString &member)
+{
+    if (!isSelectable(groupTag))
+        return false;
+    [](QPointer<LibCore> core, QString groupTag, QString member) -> QCoro::Task<> {
+        std::exception_ptr failure;
+        try {
+            if (!core)
+                throw StateError(QStringLiteral("Not initialized"));
+            co_await core->selectProxy(groupTag, member);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            co_await Dialogs::instance().showErrorDialog(norvane::tr("proxies.switchFailed", {{"error", errorText(failure)}}));
+    }(m_core, groupTag, member);
+    return true;
+}
+
+void ProxiesViewModel::setTesting(const QString &tag, bool testing)
+{
+    // A new set each time, so that every observer sees the change.
+    QSet<QString> tags = m_testingTags.peek();
+    if (testing)
+        tags.insert(tag);
+    else
+        tags.remove(tag);
+    m_testingTags.set(std::move(tags));
+}
+
+void ProxiesViewModel::testDelay(const QString &tag)
+{
+    if (!m_core)
+        return;
+    setTesting(tag, true);
+    [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString tag) -> QCoro::Task<> {
+        try {
+            const qint64 delay = co_await core->testDelay(tag);
+            // A failed measurement (0 or less) keeps the delay shown before.
+            if (delay > 0 && core)
+                core->updateProxyDelay(tag, delay);
+        } catch (const std::exception &e) {
+            appLog(QStringLiteral("delay"), QStringLiteral("testDelay(%1) error: %2").arg(tag, errorText(e)), LogLevel::warning);
+        }
+        // The tests of a controller that was replaced meanwhile are not this screen's any more.
+        if (self && self->m_core == core)
+            self->setTesting(tag, false);
+    }(this, m_core, tag);
+}
+
+void ProxiesViewModel::testGroup(int index)
+{
+    if (!m_core || m_groupTesting.peek())
+        return;
+    const QList<ProxyGroup> &list = m_core->proxyGroups.peek();
+    if (index < 0 || index >= list.size())
+        return;
+    const ProxyGroup &g = list[index];
+    if (g.items.isEmpty())
+        return;
+
+    m_groupTesting.set(true);
+    DelayMap delays = m_core->proxyDelays.peek();
+    for (const ProxyGroupItem &item : g.items)
+        delays.remove(item.tag);
+    m_core->proxyDelays.set(std::move(delays));
+
+    [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString groupTag) -> QCoro::Task<> {
+        try {
+            const DelayMap measured = co_await core->testGroupDelay(groupTag);
+            if (!measured.isEmpty() && core)
+                core->updateProxyDelays(measured);
+        } catch (const std::exception &e) {
+            // The cleared delays stay cleared: the members show as untested.
+            appLog(QStringLiteral("proxies"), QStringLiteral("testGroupDelay(%1) failed: %2").arg(groupTag, errorText(e)),
+                   LogLevel::warning);
+        }
+        if (self && self->m_core == core)
+            self->m_groupTesting.set(false);
+    }(this, m_core, g.tag);
+}
+
+} // namespace norvane

@@ -1,0 +1,92 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane
+
+// Asks for a subscription URL and imports it. While the import runs the field and both buttons are
+// disabled and OK shows a ring; a failure is shown as an error dialog and this dialog stays open.
+Dialog {
+    id: dialog
+    objectName: "addUrlDialog"
+
+    property bool busy: false
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    width: Math.min(parent ? parent.width - 48 : 440, 440)
+    title: qsTrId("profiles.inputUrl")
+    closePolicy: busy ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    function submit() {
+        if (busy)
+            return
+        if (Profiles.importUrl(field.text, dialog))
+            busy = true
+    }
+
+    TextField {
+        id: field
+        objectName: "urlField"
+        width: dialog.availableWidth
+        enabled: !dialog.busy
+        placeholderText: qsTrId("profiles.pleaseInput")
+        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+        selectByMouse: true
+        onAccepted: dialog.submit()
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "cancelButton"
+            font.capitalization: Font.MixedCase
+            flat: true
+            enabled: !dialog.busy
+            text: qsTrId("dialogs.cancel")
+            onClicked: dialog.close()
+        }
+        Button {
+            id: okButton
+            objectName: "okButton"
+            font.capitalization: Font.MixedCase
+            highlighted: true
+            enabled: !dialog.busy
+            text: qsTrId("dialogs.confirm")
+            contentItem: Item {
+                implicitWidth: Math.max(okText.implicitWidth, 20)
+                implicitHeight: okText.implicitHeight
+                Label {
+                    id: okText
+                    anchors.centerIn: parent
+                    visible: !dialog.busy
+                    text: okButton.text
+                    font: okButton.font
+                    color: okButton.enabled ? Theme.onPrimary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
+                }
+                ProgressRing {
+                    objectName: "busyRing"
+                    anchors.centerIn: parent
+                    visible: dialog.busy
+                    size: 16
+                }
+            }
+            onClicked: dialog.submit()
+        }
+    }
+
+    Connections {
+        target: Profiles
+        function onImportFinished(who, ok) {
+            if (who !== dialog)
+                return
+            if (ok)
+                dialog.close()
+            dialog.busy = false
+        }
+    }
+
+    onAboutToShow: {
+        busy = false
+        field.text = ""
+    }
+    onOpened: field.forceActiveFocus()
+}

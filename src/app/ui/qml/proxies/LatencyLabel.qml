@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane
+
+// A member's measured delay: "123ms" coloured by how fast it is, "......" when it was never measured
+// or the measurement failed, a small ring while its own test runs. Tapping it measures again.
+Item {
+    id: latency
+
+    property string tag
+    property real delay: 0
+    property bool testing: false
+
+    readonly property color bandColor: {
+        if (delay <= 0)
+            return Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
+        if (delay <= 500)
+            return Theme.dark ? "#66BB6A" : "#2E7D32"
+        if (delay <= 1000)
+            return Theme.dark ? "#FFEE58" : "#F9A825"
+        return Theme.dark ? "#EF5350" : "#C62828"
+    }
+    readonly property string text: delay > 0 ? Math.floor(delay) + "ms" : "......"
+
+    implicitWidth: Math.max(56, delayText.implicitWidth + 16)
+    implicitHeight: 32
+
+    ProgressRing {
+        objectName: "delayRing"
+        anchors.centerIn: parent
+        visible: latency.testing
+        size: 16
+    }
+
+    Label {
+        id: delayText
+        objectName: "delayText"
+        visible: !latency.testing
+        anchors.centerIn: parent
+        text: latency.text
+        font.pixelSize: 13
+        font.weight: Font.DemiBold
+        color: latency.bandColor
+    }
+
+    MouseArea {
+        objectName: "delayButton"
+        anchors.fill: parent
+        enabled: !latency.testing
+        cursorShape: Qt.PointingHandCursor
+        onClicked: Proxies.testDelay(latency.tag)
+    }
+}
