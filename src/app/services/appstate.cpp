@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include "domain/constants.h"
+#include "i18n/localesettings.h"
 #include "services/coreconfig.h"
 #include "services/defaults.h"
 #include "services/subscriptionservice.h"
@@ -29,6 +30,7 @@ AppState::AppState(QObject *parent)
         }
     });
     onSubUpdateTick = []() { auto check = SubscriptionService::instance().checkSubUpdates(); };
+    applyLocale = [](const QString &tag) { LocaleSettings::instance().setLocaleRaw(tag); };
     connect(&m_subUpdateTimer, &QTimer::timeout, this, [this]() {
         if (onSubUpdateTick)
             onSubUpdateTick();

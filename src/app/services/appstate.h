@@ -72,9 +72,9 @@ public:
 
     // Injection points (tests, start-up wiring).
     Timings timings;
-    // Run by the hourly timer: the automatic subscription refresh.
+    // Run by the hourly timer: the automatic subscription refresh (SubscriptionService by default).
     std::function<void()> onSubUpdateTick;
-    // Switches the translation tables to a stored language code.
+    // Switches the translation tables to a stored language code (LocaleSettings by default).
     std::function<void(const QString &)> applyLocale;
 
 private:
