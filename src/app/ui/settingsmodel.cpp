@@ -69,9 +69,10 @@ void SettingsModel::rebind()
 {
     if (m_effect)
         m_effect->dispose();
-    bool first = true;
+    // Shared: the effect runs a copy of its function each time.
+    auto first = std::make_shared<bool>(true);
     m_effect = new Effect(
-        [this, first]() mutable {
+        [this, first]() {
             AppState &a = AppState::instance();
             CoreConfig &c = CoreConfig::instance();
             (void)c.coreConfig.get();
@@ -84,9 +85,9 @@ void SettingsModel::rebind()
             (void)a.tunStack.get();
             (void)a.appLocale.get();
             (void)a.localeVersion.get();
-            if (!first)
+            if (!*first)
                 Q_EMIT changed();
-            first = false;
+            *first = false;
         },
         this);
     Q_EMIT changed();

@@ -15,6 +15,13 @@ Dialog {
     property var labelOf: function (v) { return v }
     signal chosen(string value)
 
+    // A row was chosen: close, and report it unless it is the current value.
+    function choose(value) {
+        dialog.close()
+        if (value !== dialog.current)
+            dialog.chosen(value)
+    }
+
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
@@ -49,12 +56,7 @@ Dialog {
                 highlighted: modelData === dialog.current
                 text: dialog.labelOf(modelData)
                 font.pixelSize: 15
-                onClicked: {
-                    const value = modelData
-                    dialog.close()
-                    if (value !== dialog.current)
-                        dialog.chosen(value)
-                }
+                onClicked: dialog.choose(modelData)
             }
         }
     }
