@@ -16,24 +16,27 @@ public:
     {
         if (stack().empty())
             new T(); // registers itself; lives for the rest of the process
-        return *stack().back();
+        // Only constructed objects are handed out, so the cast to T is sound here.
+        return *static_cast<T *>(stack().back());
     }
 
     ProcessInstance(const ProcessInstance &) = delete;
     ProcessInstance &operator=(const ProcessInstance &) = delete;
 
 protected:
-    ProcessInstance() { stack().push_back(static_cast<T *>(this)); }
+    // The base pointer is kept: while the base is being constructed or destroyed, `this` is not
+    // yet (or no longer) a T, and casting it to one is undefined (the sanitizers say so).
+    ProcessInstance() { stack().push_back(this); }
     ~ProcessInstance()
     {
         auto &s = stack();
-        s.erase(std::remove(s.begin(), s.end(), static_cast<T *>(this)), s.end());
+        s.erase(std::remove(s.begin(), s.end(), this), s.end());
     }
 
 private:
-    static std::vector<T *> &stack()
+    static std::vector<ProcessInstance *> &stack()
     {
-        static std::vector<T *> s;
+        static std::vector<ProcessInstance *> s;
         return s;
     }
 };
