@@ -35,15 +35,17 @@ public:
         channel.setMethodCallHandler([this, answer](QString method, QVariant) -> QCoro::Task<MethodResult> {
             calls << method;
             if (answer == Answer::never) {
-                Completion forever;
-                co_await forever;
+                co_await release; // hangs until the test is over
+                co_return MethodResult::success();
             }
             co_await sleepFor(std::chrono::milliseconds(20)); // some clean-up work
             cleanedUp = true;
             co_return answer == Answer::error ? MethodResult::error(QStringLiteral("X")) : MethodResult::success();
         });
     }
+    ~FakeApp() { release.complete(); }
     MethodChannel channel;
+    Completion release;
     QStringList calls;
     bool cleanedUp = false;
 };

@@ -1,6 +1,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -15,6 +18,7 @@
 #include "ui/dialogs.h"
 #include "ui/router.h"
 #include "ui/theme.h"
+#include "ui/windowmanager.h"
 #include "util/async.h"
 #include "util/errors.h"
 
@@ -317,6 +321,160 @@ TEST_F(ShellTest, ErrorDialogCopiesTheWholeMessage)
     clickNamed(QStringLiteral("copyButton"), dialog->property("footer").value<QQuickItem *>());
     EXPECT_TRUE(waitUntil([&] { return closed; }));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), message);
+}
+
+TEST_F(ShellTest, AskReportsTheChosenButton)
+{
+    showShell();
+    const auto askAndAnswer = [this](int clickIndex) {
+        std::optional<int> answer;
+        auto task = [](std::optional<int> &out) -> QCoro::Task<> {
+            out = co_await Dialogs::instance().ask(QStringLiteral("Update Available"), QStringLiteral("Current: 1\nLatest: 2"),
+                                                   {QStringLiteral("Ignore"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
+        }(answer);
+        QObject *dialog = nullptr;
+        waitUntil([&] {
+            for (QObject *o : find(QStringLiteral("mainRouter"))->children())
+                if (o->objectName() == QLatin1String("askDialog") && o->property("opened").toBool())
+                    dialog = o;
+            return dialog != nullptr;
+        });
+        if (!dialog)
+            return std::optional<int>(-2);
+        EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Update Available"));
+        if (clickIndex < 0) {
+            QTest::keyClick(window, Qt::Key_Escape); // dismissed
+        } else {
+            QList<QQuickItem *> buttons;
+            std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+                if (item->inherits("QQuickButton") && item->isVisible())
+                    buttons << item;
+                for (QQuickItem *child : item->childItems())
+                    collect(child);
+            };
+            collect(dialog->property("footer").value<QQuickItem *>());
+            std::sort(buttons.begin(), buttons.end(), [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).x() < b->mapToScene({}).x(); });
+            EXPECT_EQ(buttons.size(), 3);
+            if (clickIndex < buttons.size())
+                click(buttons[clickIndex]);
+        }
+        waitUntil([&] { return answer.has_value(); });
+        return answer;
+    };
+    EXPECT_EQ(askAndAnswer(2), 2);
+    EXPECT_EQ(askAndAnswer(0), 0);
+    EXPECT_EQ(askAndAnswer(-1), -1);
+}
+
+TEST_F(ShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHides)
+{
+    WindowManager &manager = WindowManager::instance();
+    ASSERT_EQ(manager.window(), window);
+    window->hide();
+    manager.applyOptions();
+    EXPECT_EQ(window->minimumSize(), QSize(460, 600));
+    EXPECT_EQ(window->size(), QSize(630, 600)); // 580 asked, but never below the minimum height
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_EQ(window->position(), QPoint(area.x() + (area.width() - 630) / 2, area.y() + (area.height() - 600) / 2));
+    EXPECT_FALSE(window->isVisible()); // the app decides when to show it
+
+    manager.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QSignalSpy closed(&manager, &WindowManager::closed);
+    QSignalSpy quitting(QCoreApplication::instance(), &QCoreApplication::aboutToQuit);
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(closed.count(), 1);
+    spin(20ms);
+    EXPECT_EQ(quitting.count(), 0);
+    manager.show();
+    EXPECT_TRUE(window->isVisible());
+
+    // Quitting goes to whoever owns the quit path.
+    int quitRequests = 0;
+    manager.quitHandler = [&] { ++quitRequests; };
+    manager.requestQuit();
+    EXPECT_EQ(quitRequests, 1);
+    manager.quitHandler = nullptr;
+}
+
+// The small shared views, loaded on their own.
+class SharedViewTest : public ShellTest
+{
+protected:
+    QQuickItem *load(const QByteArray &qml)
+    {
+        component = std::make_unique<QQmlComponent>(view.engine());
+        component->setData(qml, QUrl(QStringLiteral("qrc:/test/View.qml")));
+        auto *item = qobject_cast<QQuickItem *>(component->create());
+        EXPECT_NE(item, nullptr) << qPrintable(component->errorString());
+        if (item)
+            item->setParentItem(window->contentItem());
+        created.reset(item);
+        return item;
+    }
+    std::unique_ptr<QQmlComponent> component;
+    std::unique_ptr<QQuickItem> created;
+};
+
+TEST_F(SharedViewTest, AnimatedFabFadesSinksAndIgnoresInputWhenHidden)
+{
+    QQuickItem *fab = load(R"(
+        import QtQuick
+        import Norvane
+        AnimatedFab {
+            shown: true
+            width: 56; height: 56
+            Rectangle { objectName: "button"; width: 56; height: 56 }
+        })");
+    ASSERT_NE(fab, nullptr);
+    auto *holder = fab->childItems().value(0);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_TRUE(fab->isEnabled());
+    EXPECT_DOUBLE_EQ(holder->opacity(), 1.0);
+
+    fab->setProperty("shown", false);
+    EXPECT_FALSE(fab->isEnabled());
+    EXPECT_TRUE(waitUntil([&] { return holder->opacity() == 0.0; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return std::abs(holder->mapToItem(fab, QPointF(0, 0)).y() - 112.0) < 0.5; }, 2s));
+
+    fab->setProperty("shown", true);
+    EXPECT_TRUE(waitUntil([&] { return holder->opacity() == 1.0 && holder->mapToItem(fab, QPointF(0, 0)).y() == 0.0; }, 2s));
+}
+
+TEST_F(SharedViewTest, EmptyStateAndIconSwitcher)
+{
+    QQuickItem *state = load(R"(
+        import QtQuick
+        import Norvane
+        Item {
+            width: 400; height: 400
+            EmptyState { objectName: "empty"; icon: "cloud"; title: "No Profiles"; subtitle: "<b>plain</b>" }
+            AnimatedIconSwitcher { objectName: "switcher"; isOn: false; onIcon: "flightLand"; offIcon: "flightTakeoff" }
+        })");
+    ASSERT_NE(state, nullptr);
+    // Texts from outside are shown as plain text, never as markup.
+    QStringList texts;
+    std::function<void(QQuickItem *)> collect = [&](QQuickItem *item) {
+        if (item->metaObject()->indexOfProperty("textFormat") >= 0)
+            EXPECT_EQ(item->property("textFormat").toInt(), 0 /* Text.PlainText */);
+        if (item->metaObject()->indexOfProperty("text") >= 0)
+            texts << item->property("text").toString();
+        for (QQuickItem *child : item->childItems())
+            collect(child);
+    };
+    collect(find(QStringLiteral("empty"), state));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("No Profiles"), QStringLiteral("<b>plain</b>")}));
+
+    QQuickItem *switcher = find(QStringLiteral("switcher"), state);
+    QQuickItem *on = find(QStringLiteral("onFace"), switcher);
+    QQuickItem *off = find(QStringLiteral("offFace"), switcher);
+    ASSERT_TRUE(on && off);
+    EXPECT_TRUE(waitUntil([&] { return off->opacity() == 1.0 && on->opacity() == 0.0; }, 2s));
+    switcher->setProperty("isOn", true);
+    // Mid-way the incoming icon grows from half size; at the end only it shows, at full size.
+    EXPECT_TRUE(waitUntil([&] { return on->scale() > 0.5 && on->scale() < 1.0; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return on->opacity() == 1.0 && off->opacity() == 0.0 && on->scale() == 1.0; }, 2s));
 }
 
 } // namespace

@@ -13,6 +13,15 @@ AppStateBridge::AppStateBridge(QObject *parent)
     bindThemeMode(fallbackThemeMode, [](const QString &mode) { return mode; });
 }
 
+AppStateBridge::~AppStateBridge()
+{
+    // The fallback values die with the bridge; nobody may hear about it while it is half gone.
+    blockSignals(true);
+    disconnect(m_appReadyConnection);
+    disconnect(m_themeModeConnection);
+    disconnect(m_initErrorConnection);
+}
+
 AppStateBridge &AppStateBridge::instance()
 {
     static AppStateBridge *bridge = new AppStateBridge(QCoreApplication::instance());
@@ -80,8 +89,9 @@ void AppStateBridge::rebind(QMetaObject::Connection &connection, ObservableBase 
 {
     disconnect(connection);
     connection = connect(source, &ObservableBase::changed, this, signal);
-    // When the source goes away the fallback takes over, which QML must hear about too.
-    connect(source, &QObject::destroyed, this, signal);
+    // When a source elsewhere goes away the fallback takes over, which QML must hear about too.
+    if (source != &fallbackAppReady && source != &fallbackThemeMode && source != &fallbackInitError)
+        connect(source, &QObject::destroyed, this, signal);
     Q_EMIT(this->*signal)();
 }
 

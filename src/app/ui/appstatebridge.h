@@ -32,6 +32,7 @@ class AppStateBridge : public QObject
     Q_PROPERTY(bool hasInitError READ hasInitError NOTIFY initErrorChanged)
 public:
     explicit AppStateBridge(QObject *parent);
+    ~AppStateBridge() override;
 
     [[nodiscard]] static AppStateBridge &instance();
     static AppStateBridge *create(QQmlEngine *, QJSEngine *);

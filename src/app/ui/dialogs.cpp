@@ -41,9 +41,10 @@ void Dialogs::attach(QObject *presenter)
 {
     if (m_presenter == presenter)
         return;
+    disconnect(m_presenterGone);
     m_presenter = presenter;
     if (presenter) {
-        connect(presenter, &QObject::destroyed, this, [this] {
+        m_presenterGone = connect(presenter, &QObject::destroyed, this, [this] {
             finishAll();
             Q_EMIT hasContextChanged();
         });
@@ -55,6 +56,7 @@ void Dialogs::detach(QObject *presenter)
 {
     if (m_presenter != presenter)
         return;
+    disconnect(m_presenterGone);
     m_presenter = nullptr;
     // Dialogs of a presenter that left can no longer be answered.
     finishAll();

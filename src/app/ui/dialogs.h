@@ -62,6 +62,7 @@ private:
     void finishAll();
 
     QPointer<QObject> m_presenter;
+    QMetaObject::Connection m_presenterGone;
     int m_nextId = 1;
     QHash<int, std::shared_ptr<Pending>> m_pending;
 };

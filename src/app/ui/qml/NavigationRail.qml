@@ -26,15 +26,13 @@ Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 12
 
-        Image {
+        SvgImage {
             id: logo
             objectName: "railLogo"
             anchors.horizontalCenter: parent.horizontalCenter
             width: 48
             height: 48
-            sourceSize: Qt.size(96, 96)
             source: "qrc:/assets/logo.svg"
-            smooth: true
 
             DragHandler {
                 target: null

@@ -6,12 +6,10 @@ Rectangle {
     objectName: "splashPage"
     color: Theme.systemDark ? "#1C1B1F" : "#FFFFFF"
 
-    Image {
+    SvgImage {
         anchors.centerIn: parent
         width: 120
         height: 120
-        sourceSize: Qt.size(240, 240)
         source: "qrc:/assets/logo.svg"
-        smooth: true
     }
 }

@@ -21,11 +21,10 @@ Item {
         Column {
             anchors.centerIn: parent
             spacing: 12
-            Image {
+            SvgImage {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: 64
                 height: 64
-                sourceSize: Qt.size(128, 128)
                 source: "qrc:/assets/logo.svg"
             }
             Label {

@@ -2,7 +2,8 @@ import QtQuick
 import Norvane
 
 // Shows `onIcon` while `isOn`, else `offIcon`. A change of the flag cross-fades the two, the
-// incoming icon growing from half size with a slight overshoot; other changes do not animate.
+// incoming icon growing from half size with a slight overshoot (the outgoing one shrinking as it
+// fades); a change of the icons alone does not animate.
 Item {
     id: root
 
@@ -16,7 +17,6 @@ Item {
     implicitHeight: size
 
     component Face: Icon {
-        id: face
         required property bool forOn
         readonly property bool current: root.isOn === forOn
         anchors.centerIn: parent
@@ -25,10 +25,7 @@ Item {
         opacity: current ? 1 : 0
         scale: current ? 1 : 0.5
         Behavior on opacity { NumberAnimation { duration: 250 } }
-        Behavior on scale {
-            enabled: face.current
-            NumberAnimation { duration: 250; easing.type: Easing.OutBack }
-        }
+        Behavior on scale { NumberAnimation { duration: 250; easing.type: Easing.OutBack } }
     }
 
     Face { forOn: true; name: root.onIcon; objectName: "onFace" }
