@@ -168,12 +168,21 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
     const bool keepOldBackup = hasBackup();
     bool changed = false;
 
-    if (gsettings && m_run({*gsettings, "get", "org.gnome.system.proxy", "mode"}).exitCode == 0) {
+    // One call reads every key of the proxy schemas ("schema key value" per line); only the keys
+    // this service changes are kept (the schemas also hold a proxy password).
+    const CommandResult listing = gsettings ? m_run({*gsettings, "list-recursively", "org.gnome.system.proxy"}) : CommandResult{};
+    if (listing.exitCode == 0 && listing.output.find("org.gnome.system.proxy mode ") != std::string::npos) {
         json::object saved;
-        for (const auto &[schema, key] : gnomeKeys) {
-            const CommandResult r = m_run({*gsettings, "get", schema, key});
-            if (r.exitCode == 0)
-                saved[schema + " " + key] = trimmed(r.output);
+        std::size_t start = 0;
+        while (start < listing.output.size()) {
+            const std::size_t nl = listing.output.find('\n', start);
+            const std::string line = listing.output.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            start = nl == std::string::npos ? listing.output.size() : nl + 1;
+            for (const auto &[schema, key] : gnomeKeys) {
+                const std::string prefix = schema + " " + key + " ";
+                if (line.rfind(prefix, 0) == 0)
+                    saved[schema + " " + key] = trimmed(line.substr(prefix.size()));
+            }
         }
         backup["gnome"] = std::move(saved);
         bool ok = true;

@@ -7,6 +7,7 @@
 #include "core-service/clashconverter.h"
 #include "core-service/coreconfig.h"
 #include "core-service/jsonrpc.h"
+#include "core-service/privileges.h"
 #include "core-service/proxyprotocol.h"
 #include "core-service/router.h"
 #include "core-service/serviceerrors.h"
@@ -334,6 +335,26 @@ TEST(CoreServiceProtocol, RequestLinesBecomeRequestsOrErrorResponses)
     const ParsedLine badUtf8 = parseRequestLine("{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"id\":1}");
     ASSERT_TRUE(badUtf8.errorResponse.has_value());
     EXPECT_NE(badUtf8.errorResponse->find("-32700"), std::string::npos);
+}
+
+TEST(CoreServicePrivileges, AnElevatedServiceTakesNoPathsFromTheEnvironmentAndServesOnlyItsUserAndRoot)
+{
+    ::setenv("PATH", "/tmp/attacker/bin:/usr/bin", 1);
+    const Privileges elevated(1000, 1000, 0, 0);
+    EXPECT_TRUE(elevated.elevated());
+    EXPECT_EQ(elevated.toolDirectories(), (std::vector<std::string>{"/usr/bin", "/bin"}));
+    EXPECT_TRUE(elevated.peerAllowed(1000));
+    EXPECT_TRUE(elevated.peerAllowed(0));
+    EXPECT_FALSE(elevated.peerAllowed(1001));
+    // A home it does not own, a file, a relative path: refused.
+    EXPECT_TRUE(elevated.checkHome("/").has_value());
+    EXPECT_TRUE(elevated.checkHome("/etc/passwd").has_value());
+    EXPECT_TRUE(elevated.checkHome("relative/home").has_value());
+
+    const Privileges plain(1000, 1000, 1000, 1000);
+    EXPECT_FALSE(plain.elevated());
+    EXPECT_EQ(plain.toolDirectories().front(), "/tmp/attacker/bin"); // an ordinary user's own PATH is theirs
+    EXPECT_FALSE(plain.checkHome("/tmp").has_value());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A set-user-id root copy of norvane-core, started by an unprivileged user (here "nobody"), must not
 // hand root to anyone: it accepts only a home that user owns, makes its socket and files that user's,
-// ignores PATH, and serves only that user and root. Needs root to set the copy up; skipped otherwise.
+// and serves only that user and root. (That it takes no paths from the environment is checked on
+// Privileges directly in coreservice_config_test.) Needs root to set the copy up; skipped otherwise.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,27 +40,12 @@ protected:
         ::chmod(userHome.toUtf8().constData(), 0700);
     }
 
-    // The copy, run by "nobody", with a PATH that offers a booby-trapped gsettings.
+    // The copy, run by "nobody".
     void startAsNobody(QProcess &process, const QString &home)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), m_trap.path() + QStringLiteral(":/usr/bin:/bin"));
-        process.setProcessEnvironment(env);
         process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process.start(m_setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
                                   copy, QStringLiteral("ipc"), QStringLiteral("--home"), home});
-    }
-
-    QString trapMarker() const { return m_trap.filePath(QStringLiteral("ran")); }
-
-    void armTrap()
-    {
-        QFile f(m_trap.filePath(QStringLiteral("gsettings")));
-        f.open(QIODevice::WriteOnly);
-        f.write(QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(trapMarker()).toUtf8());
-        f.close();
-        ::chmod(f.fileName().toUtf8().constData(), 0777);
-        ::chmod(m_trap.path().toUtf8().constData(), 0777);
     }
 
     QString copy;
@@ -67,7 +53,6 @@ protected:
 
 private:
     QTemporaryDir m_dir;
-    QTemporaryDir m_trap;
     QString m_setpriv;
 };
 
@@ -112,7 +97,6 @@ TEST_F(CoreServiceSetuid, RefusesAHomeTheRealUserDoesNotOwn)
 
 TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
 {
-    armTrap();
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     startAsNobody(p, userHome);
@@ -136,12 +120,6 @@ TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
     {
         Control root(socketPath); // root is always let in
         EXPECT_EQ(root.call("core.queryState"), json::value("created"));
-        // A system-proxy start looks for desktop tools in fixed places only, never on PATH.
-        const std::uint16_t port = freePort();
-        root.start(R"({"inbounds":[{"type":"mixed","tag":"m","listen":"127.0.0.1","listen_port":)" + std::to_string(port)
-                   + R"(,"set_system_proxy":true}]})");
-        root.call("core.stop");
-        EXPECT_FALSE(QFile::exists(trapMarker()));
     }
     // Even with the file opened up, another user's connection is refused by its credentials.
     ASSERT_EQ(::chmod(socketPath.toUtf8().constData(), 0666), 0);

@@ -18,15 +18,17 @@ class FakeDesktop
 public:
     FakeDesktop()
     {
-        write(QStringLiteral("gsettings"), R"(#!/bin/sh
+        write(QStringLiteral("gsettings"), R"sh(#!/bin/sh
 echo "gsettings $*" >> "$FAKE_DESKTOP_DIR/calls.log"
 f="$FAKE_DESKTOP_DIR/gnome $2 $3"
 case "$1" in
+  list-recursively)
+    for f in "$FAKE_DESKTOP_DIR"/gnome\ *; do echo "${f#*/gnome } $(cat "$f")"; done ;;
   get) if [ -f "$f" ]; then cat "$f"; else echo "'none'"; fi ;;
   set) printf '%s\n' "$4" > "$f" ;;
   *) exit 1 ;;
 esac
-)");
+)sh");
         const QString kread = QStringLiteral(R"(#!/bin/sh
 echo "kreadconfig $*" >> "$FAKE_DESKTOP_DIR/calls.log"
 f="$FAKE_DESKTOP_DIR/kde $6"
