@@ -6,6 +6,7 @@
 //             long profile names.
 // plus the screens' dialogs (edit, add from URL, sort, remove) in English and light.
 //   norvane-render-pages <output directory>
+#include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -235,6 +236,8 @@ int main(int argc, char *argv[])
     QQuickWindow *window = view.window();
     WindowManager::instance().applyOptions();
     window->show();
+    // The pointer away from the window, so that no hover marks show.
+    QCursor::setPos(window->screen(), QPoint(1270, 1010));
     AppStateBridge::instance().fallbackAppReady.set(true);
 
     bool ok = true;
@@ -250,6 +253,8 @@ int main(int argc, char *argv[])
     } screens[] = {{"home", "/home"}, {"proxies", "/proxies"}, {"profiles", "/profiles"}};
     for (const auto &state : states) {
         (world.*state.apply)();
+        // The on/off button's colour and size animate to the new state.
+        settle(1500);
         for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
             LocaleSettings::instance().setLocale(locale);
             for (const char *theme : {"light", "dark"}) {

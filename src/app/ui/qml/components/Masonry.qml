@@ -51,7 +51,9 @@ Item {
     }
 
     function schedule() {
-        Qt.callLater(root.relayout)
+        // Children report changes while the layout itself is being torn down.
+        if (root)
+            Qt.callLater(root.relayout)
     }
 
     onChildrenChanged: schedule()

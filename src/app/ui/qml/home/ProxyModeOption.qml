@@ -10,7 +10,10 @@ AbstractButton {
     property bool selected: false
 
     hoverEnabled: true
-    padding: 6
+    topPadding: 6
+    bottomPadding: 6
+    leftPadding: 2
+    rightPadding: 2
 
     background: OptionBackground {
         selected: option.selected
@@ -31,6 +34,9 @@ AbstractButton {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             text: option.text
+            // A long label takes a second line on a narrow card rather than losing its end.
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
             elide: Text.ElideRight
             font.pixelSize: 13
             font.weight: option.selected ? Font.DemiBold : Font.Normal

@@ -31,6 +31,9 @@ Rectangle {
             text: badge.text
             font.pixelSize: 14
             font.weight: Font.DemiBold
+            // Large figures shrink a little before they are cut short.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 11
             color: badge.tint
         }
     }

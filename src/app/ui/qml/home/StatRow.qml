@@ -32,6 +32,9 @@ Item {
         text: row.text
         font.pixelSize: 14
         font.weight: Font.DemiBold
+        // Large figures shrink a little before they are cut short.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 11
         color: row.tint
     }
 }
