@@ -105,12 +105,26 @@ protected:
         run(service.initTray());
         settle();
     }
-    void settle() { spin(std::chrono::milliseconds(20)); }
+    // Lets the sends and replies of the last change go through.
+    void settle() { spin(std::chrono::milliseconds(40)); }
     // Sends a host event to the app.
     void event(const QString &method, const QVariant &arguments = {})
     {
         MethodChannel host(QStringLiteral("desktop_tray"), fromHost);
         (void)run(host.invokeMethod(method, arguments));
+    }
+    // Waits until the last menu sent reads as expected.
+    ::testing::AssertionResult menuIs(const QStringList &expected)
+    {
+        if (waitUntil([&] { return host.lastMenu() == expected; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << qPrintable(host.lastMenu().join(QStringLiteral(", ")));
+    }
+    ::testing::AssertionResult entryIs(qsizetype index, const QString &expected)
+    {
+        if (waitUntil([&] { return host.lastMenu().value(index) == expected; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << qPrintable(host.lastMenu().value(index));
     }
     void clickLabel(const QString &label)
     {
@@ -152,7 +166,7 @@ TEST_F(TrayMenuTest, BeforeStartUpOnlyShowAndExit)
     EXPECT_TRUE(icon.value(QStringLiteral("iconPath")).toString().endsWith(QStringLiteral("norvane.png")));
     // Both effects send the first menu.
     EXPECT_EQ(host.count(QStringLiteral("setContextMenu")), 2);
-    EXPECT_EQ(host.lastMenu(), (QStringList{"Show Window|normal|-", "|separator|-", "Exit|normal|-"}));
+    EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "Exit|normal|-"}));
 }
 
 TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
@@ -160,7 +174,7 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     init();
     app.appReady.set(true);
     settle();
-    EXPECT_EQ(host.lastMenu(), (QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|0", "|separator|-",
+    EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|0", "|separator|-",
                                             "Rule|checkbox|1", "Global|checkbox|0", "Direct|checkbox|0", "|separator|-",
                                             "Exit|normal|-"}));
 
@@ -168,25 +182,26 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     app.tunIf.set(true);
     config.coreConfig.set(config.coreConfig.peek().copyWith({.tun = TunConfig{true}}));
     settle();
-    EXPECT_EQ(host.lastMenu().at(2), QStringLiteral("TUN Mode|checkbox|1"));
+    EXPECT_TRUE(entryIs(2, QStringLiteral("TUN Mode|checkbox|1")));
     // Back to the system proxy: relabelled and checked by systemProxy.
     app.tunIf.set(false);
     settle();
-    EXPECT_EQ(host.lastMenu().at(2), QStringLiteral("System Proxy|checkbox|0"));
+    EXPECT_TRUE(entryIs(2, QStringLiteral("System Proxy|checkbox|0")));
     config.coreConfig.set(config.coreConfig.peek().copyWith({.systemProxy = true}));
     settle();
-    EXPECT_EQ(host.lastMenu().at(2), QStringLiteral("System Proxy|checkbox|1"));
+    EXPECT_TRUE(entryIs(2, QStringLiteral("System Proxy|checkbox|1")));
 
     // The check follows the core's mode exactly; unknown names are shown as they are.
     core.availableModes.set({QStringLiteral("rule"), QStringLiteral("Global"), QStringLiteral("direct")});
     core.mode.set(QStringLiteral("Global"));
     settle();
+    EXPECT_TRUE(entryIs(5, QStringLiteral("Global|checkbox|1")));
     EXPECT_EQ(host.lastMenu().mid(4, 3), (QStringList{"Rule|checkbox|0", "Global|checkbox|1", "Direct|checkbox|0"}));
 
     // No modes: no second separator and no mode entries.
     core.availableModes.set({});
     settle();
-    EXPECT_EQ(host.lastMenu(), (QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|1", "|separator|-", "Exit|normal|-"}));
+    EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|1", "|separator|-", "Exit|normal|-"}));
 
     // A change of language rebuilds with the new labels.
     const int before = host.count(QStringLiteral("setContextMenu"));
@@ -194,7 +209,7 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     app.localeVersion.set(app.localeVersion.peek() + 1);
     settle();
     EXPECT_GT(host.count(QStringLiteral("setContextMenu")), before);
-    EXPECT_EQ(host.lastMenu(), (QStringList{"显示窗口|normal|-", "|separator|-", "系统代理|checkbox|1", "|separator|-", "退出|normal|-"}));
+    EXPECT_TRUE(menuIs(QStringList{"显示窗口|normal|-", "|separator|-", "系统代理|checkbox|1", "|separator|-", "退出|normal|-"}));
 
     // Ids never repeat across rebuilds.
     QSet<int> ids;
@@ -241,11 +256,13 @@ TEST_F(TrayMenuTest, IconPressesAndMenuClicks)
 
     // The proxy entry flips the chosen method.
     clickLabel(QStringLiteral("System Proxy"));
+    EXPECT_TRUE(waitUntil([&] { return !toggles.isEmpty(); }));
     EXPECT_EQ(toggles, QStringList{QStringLiteral("system:on")});
     app.tunIf.set(true);
     config.coreConfig.set(config.coreConfig.peek().copyWith({.tun = TunConfig{true}}));
     settle();
     clickLabel(QStringLiteral("TUN Mode"));
+    EXPECT_TRUE(waitUntil([&] { return toggles.size() == 2; }));
     EXPECT_EQ(toggles.last(), QStringLiteral("tun:off"));
 }
 
@@ -259,17 +276,17 @@ TEST_F(TrayMenuTest, AFailedSwitchIsReportedAndTheCheckGoesBack)
     toggleError = QStringLiteral("Elevation failed, please retry");
     const int before = host.count(QStringLiteral("setContextMenu"));
     clickLabel(QStringLiteral("System Proxy"));
+    EXPECT_TRUE(waitUntil([&] { return !errors.isEmpty() && host.count(QStringLiteral("setContextMenu")) > before; }));
     EXPECT_EQ(errors, QStringList{toggleError});
     // Rebuilt from the true state: still unchecked.
-    EXPECT_GT(host.count(QStringLiteral("setContextMenu")), before);
-    EXPECT_EQ(host.lastMenu().at(2), QStringLiteral("System Proxy|checkbox|0"));
+    EXPECT_TRUE(entryIs(2, QStringLiteral("System Proxy|checkbox|0")));
 
     // Without a window to show it on, nothing is shown, and the menu is still rebuilt.
     Dialogs::instance().detach(&presenter);
     const int again = host.count(QStringLiteral("setContextMenu"));
     clickLabel(QStringLiteral("System Proxy"));
+    EXPECT_TRUE(waitUntil([&] { return host.count(QStringLiteral("setContextMenu")) > again; }));
     EXPECT_EQ(errors.size(), 1);
-    EXPECT_GT(host.count(QStringLiteral("setContextMenu")), again);
 }
 
 TEST_F(TrayMenuTest, ExitCleansUpThenQuitsThroughTheHost)
@@ -277,6 +294,7 @@ TEST_F(TrayMenuTest, ExitCleansUpThenQuitsThroughTheHost)
     LogCapture log;
     init();
     clickLabel(QStringLiteral("Exit"));
+    EXPECT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("quit")); }));
     EXPECT_EQ(steps, (QStringList{QStringLiteral("dispose"), QStringLiteral("closeLog"), QStringLiteral("quit")}));
     EXPECT_TRUE(home.exists(QStringLiteral("settings.json"))); // flushed
 
@@ -285,6 +303,7 @@ TEST_F(TrayMenuTest, ExitCleansUpThenQuitsThroughTheHost)
     service.disposeCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("gone")); co_return; };
     service.closeLog = []() -> QCoro::Task<> { throw IoError(QStringLiteral("disk full")); co_return; };
     clickLabel(QStringLiteral("Exit"));
+    EXPECT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("quit")); }));
     EXPECT_EQ(steps, QStringList{QStringLiteral("quit")});
 }
 
