@@ -103,12 +103,6 @@ TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
     const QString socketPath = userHome + QStringLiteral("/command.sock");
     ASSERT_TRUE(waitUntil([&]() { return QFile::exists(socketPath) || p.state() == QProcess::NotRunning; }, 10s));
     ASSERT_TRUE(QFile::exists(socketPath));
-    // The copy really runs with root as its effective user (a nosuid mount would silently drop it).
-    QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
-    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
-    const QByteArray uids = status.readAll();
-    EXPECT_TRUE(uids.contains("Uid:\t65534\t0\t")) << uids.toStdString();
-
     struct stat st{};
     ASSERT_EQ(::stat(socketPath.toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody);
@@ -120,6 +114,12 @@ TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
     {
         Control root(socketPath); // root is always let in
         EXPECT_EQ(root.call("core.queryState"), json::value("created"));
+        // Idle now: the copy really runs with root as its effective user (a nosuid
+        // mount would silently drop it); it switches to the user only around file work.
+        QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
+        ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+        const QByteArray uids = status.readAll();
+        EXPECT_TRUE(uids.contains("Uid:\t65534\t0\t")) << uids.toStdString();
     }
     // Even with the file opened up, another user's connection is refused by its credentials.
     ASSERT_EQ(::chmod(socketPath.toUtf8().constData(), 0666), 0);
