@@ -154,11 +154,13 @@ TEST_F(CoreReloadTest, ActivationsRunOneAfterAnotherEvenAfterAFailure)
         secondCheckedBeforeFirstDone = !firstDone;
         return FakeCore::Reply::ok(json::object{});
     });
-    auto first = [&]() -> QCoro::Task<bool> {
+    // A named lambda: the coroutine keeps referring to its captures after this statement.
+    auto firstActivation = [&]() -> QCoro::Task<bool> {
         const bool r = co_await reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA));
         firstDone = true;
         co_return r;
-    }();
+    };
+    auto first = firstActivation();
     auto second = reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB));
     EXPECT_FALSE(run(std::move(first)));
     EXPECT_TRUE(run(std::move(second)));

@@ -36,8 +36,10 @@ protected:
 private:
     static std::vector<ProcessInstance *> &stack()
     {
-        static std::vector<ProcessInstance *> s;
-        return s;
+        // Never destroyed: the process-wide instance it holds lives until the process ends, and
+        // must still be reachable from here when the leak checker looks at exit.
+        static auto *s = new std::vector<ProcessInstance *>();
+        return *s;
     }
 };
 
