@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -50,6 +52,7 @@ protected:
     {
         ++restarts;
         co_await sleepFor(std::chrono::milliseconds(5));
+        ++restartsFinished;
         if (!restartError.isEmpty())
             throw StateError(restartError);
     }
@@ -92,9 +95,24 @@ protected:
         return waitUntil([&] { return currentPage() == QLatin1String(name); });
     }
 
+    // Scrolls the list or page that holds the item until the item is in view.
+    static void scrollIntoView(QQuickItem *item)
+    {
+        for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable"))
+                continue;
+            auto *content = p->property("contentItem").value<QQuickItem *>();
+            const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+            const qreal bottom = p->property("contentHeight").toReal() - p->height();
+            p->setProperty("contentY", std::clamp(top - 16, 0.0, std::max(0.0, bottom)));
+            QCoreApplication::processEvents();
+        }
+    }
+
     void click(QQuickItem *item)
     {
         ASSERT_NE(item, nullptr);
+        scrollIntoView(item);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     }
@@ -115,6 +133,7 @@ protected:
 
     Observable<QString> kernelState{QStringLiteral("running")};
     int restarts = 0;
+    int restartsFinished = 0;
     QString restartError;
     AppView view;
     QQuickWindow *window = nullptr;
@@ -282,7 +301,7 @@ TEST_F(ShellTest, ReconnectFromTheIndicator)
     EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Restart Core"));
     EXPECT_EQ(find(QStringLiteral("confirmButton"), footer)->property("text").toString(), QStringLiteral("Restart"));
     clickNamed(QStringLiteral("confirmButton"), footer);
-    ASSERT_TRUE(waitUntil([&] { return restarts == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return restartsFinished == 2; }));
     spin(30ms);
     EXPECT_FALSE(AppStateBridge::instance().hasInitError());
 }
