@@ -39,9 +39,10 @@ public:
 
     [[nodiscard]] const QString &socketPath() const { return m_socketPath; }
 
-    // Limits of one hand-over; tests shorten them.
-    std::chrono::milliseconds connectLimit{1000};
-    std::chrono::milliseconds replyLimit{3000};
+    // Limits of one hand-over. The running instance answers from its event loop, which may still be
+    // busy starting up when a second start comes right after the first; hence the generous reply limit.
+    std::chrono::milliseconds connectLimit{2000};
+    std::chrono::milliseconds replyLimit{10000};
     static constexpr qint64 maxMessageBytes = 64 * 1024;
 
 Q_SIGNALS:

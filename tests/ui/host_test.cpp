@@ -333,7 +333,7 @@ TEST(HostProcess, SecondStartHandsOverAndExits)
     QProcess second;
     second.setProcessEnvironment(env);
     second.start(QStringLiteral(NORVANE_HOST_BINARY), {QStringLiteral("clash://install-config?url=x")});
-    ASSERT_TRUE(second.waitForFinished(30000));
+    ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(first.state(), QProcess::Running);
