@@ -163,6 +163,13 @@ TEST_F(ProxiesScreenTest, SortOrders)
     EXPECT_EQ(tagsOf(model), (QStringList{"A", "d", "c", "b", "a"}));
     lib->selectedProxies.set({{QStringLiteral("proxy"), QStringLiteral("c")}});
     EXPECT_EQ(tagsOf(model), (QStringList{"A", "d", "b", "c", "a"}));
+
+    // The default order is that of the latest report, also when it arrived under another order.
+    proxies().sortOrder.set(SortType::name);
+    lib->proxyGroups.set({makeGroup(QStringLiteral("proxy"), {"d", "c", "b", "a", "A"})});
+    EXPECT_EQ(tagsOf(model), (QStringList{"A", "a", "b", "c", "d"}));
+    proxies().sortOrder.set(SortType::defaults);
+    EXPECT_EQ(tagsOf(model), (QStringList{"d", "c", "b", "a", "A"}));
 }
 
 TEST_F(ProxiesScreenTest, EmptyWithoutGroupsThenOneTabPerGroup)

@@ -78,6 +78,35 @@ protected:
         reportChanges(next);
     }
 
+    // Replaces the rows by `next`, which holds the same keys in another order: next[i] is what
+    // row from[i] becomes. Cheaper than applyRows when only the order and some data changed.
+    void applyReordered(QList<Row> next, const QList<qsizetype> &from)
+    {
+        Q_ASSERT(next.size() == m_rows.size() && from.size() == m_rows.size());
+        bool identity = true;
+        for (qsizetype i = 0; i < from.size() && identity; ++i)
+            identity = from[i] == i;
+        if (!identity) {
+            Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+            QList<int> newRowOf(m_rows.size());
+            QList<Row> moved;
+            moved.reserve(m_rows.size());
+            for (qsizetype i = 0; i < from.size(); ++i) {
+                newRowOf[from[i]] = static_cast<int>(i);
+                moved.append(std::move(m_rows[from[i]]));
+            }
+            m_rows = std::move(moved);
+            const QModelIndexList before = persistentIndexList();
+            QModelIndexList after;
+            after.reserve(before.size());
+            for (const QModelIndex &index : before)
+                after.append(createIndex(newRowOf[index.row()], index.column()));
+            changePersistentIndexList(before, after);
+            Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        }
+        reportChanges(next);
+    }
+
     QList<Row> m_rows;
 
 private:
@@ -172,11 +201,12 @@ private:
         };
         for (qsizetype r = 0; r < m_rows.size(); ++r) {
             const QList<int> roles = Row::changedRoles(m_rows[r], next[r]);
+            // Taken over even without a visible change: a row may carry more than its roles show.
+            m_rows[r] = std::move(next[r]);
             if (roles.isEmpty()) {
                 flush(r);
                 continue;
             }
-            m_rows[r] = std::move(next[r]);
             if (runStart < 0)
                 runStart = r;
             for (int role : roles) {

@@ -1,6 +1,7 @@
 #include "ui/proxymembersmodel.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "ui/proxiesviewmodel.h"
 
@@ -41,9 +42,9 @@ ProxyMembersModel::ProxyMembersModel(ProxiesViewModel *source, QObject *parent)
     if (!source)
         return;
     connect(source, &ProxiesViewModel::groupsChanged, this, &ProxyMembersModel::rebuild);
-    connect(source, &ProxiesViewModel::selectionChanged, this, &ProxyMembersModel::rebuild);
-    connect(source, &ProxiesViewModel::testingTagsChanged, this, &ProxyMembersModel::rebuild);
-    connect(source, &ProxiesViewModel::sortTypeChanged, this, &ProxyMembersModel::rebuild);
+    connect(source, &ProxiesViewModel::selectionChanged, this, &ProxyMembersModel::refresh);
+    connect(source, &ProxiesViewModel::testingTagsChanged, this, &ProxyMembersModel::refresh);
+    connect(source, &ProxiesViewModel::sortTypeChanged, this, &ProxyMembersModel::refresh);
     connect(source, &ProxiesViewModel::delaysChanged, this, &ProxyMembersModel::applyDelays);
 }
 
@@ -52,6 +53,7 @@ void ProxyMembersModel::setGroupTag(const QString &tag)
     if (tag == m_groupTag)
         return;
     m_groupTag = tag;
+    m_current = false;
     Q_EMIT groupTagChanged();
     rebuild();
 }
@@ -104,6 +106,7 @@ void ProxyMembersModel::rebuild()
         next.reserve(group->items.size());
         for (const ProxyGroupItem &item : group->items) {
             ProxyMemberRow row;
+            row.coreIndex = next.size();
             row.tag = item.tag;
             row.type = item.type;
             // A member that is itself an automatic group shows the member it currently uses.
@@ -117,6 +120,59 @@ void ProxyMembersModel::rebuild()
         sortMembers(next, m_source->sortType(), delays);
     }
     applyRows(std::move(next));
+    m_current = true;
+    announce();
+}
+
+void ProxyMembersModel::refresh()
+{
+    if (!m_current || !m_source) {
+        rebuild();
+        return;
+    }
+    const QString chosen = m_source->selectedMember(m_groupTag);
+    const QSet<QString> &testing = m_source->testingTags();
+    const DelayMap &delays = m_source->delays();
+    const SortType order = m_source->sortType();
+
+    // Sort keys per current row, then the rows' new order; equal keys keep the core's order.
+    const qsizetype n = m_rows.size();
+    QList<qint64> delayKey;
+    if (order == SortType::delay) {
+        delayKey.reserve(n);
+        for (const ProxyMemberRow &row : std::as_const(m_rows)) {
+            const auto it = delays.constFind(row.tag);
+            delayKey.append(it == delays.constEnd() ? untestedDelay : *it);
+        }
+    }
+    QList<qsizetype> from(n);
+    std::iota(from.begin(), from.end(), qsizetype(0));
+    const QList<ProxyMemberRow> &rows = m_rows;
+    std::sort(from.begin(), from.end(), [&](qsizetype a, qsizetype b) {
+        switch (order) {
+        case SortType::name:
+            if (rows[a].tag != rows[b].tag)
+                return rows[a].tag < rows[b].tag;
+            break;
+        case SortType::delay:
+            if (delayKey[a] != delayKey[b])
+                return delayKey[a] < delayKey[b];
+            break;
+        case SortType::defaults:
+            break;
+        }
+        return rows[a].coreIndex < rows[b].coreIndex;
+    });
+
+    QList<ProxyMemberRow> next;
+    next.reserve(n);
+    for (const qsizetype i : std::as_const(from)) {
+        ProxyMemberRow row = rows[i];
+        row.selected = row.tag == chosen;
+        row.testing = testing.contains(row.tag);
+        next.append(std::move(row));
+    }
+    applyReordered(std::move(next), from);
     announce();
 }
 

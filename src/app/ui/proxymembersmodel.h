@@ -28,6 +28,7 @@ struct ProxyMemberRow
     qint64 delay = 0; // shown delay; 0 when none was measured
     bool selected = false;
     bool testing = false;
+    qsizetype coreIndex = 0; // position in the core's report, for the default order
 
     [[nodiscard]] const QString &key() const { return tag; }
     [[nodiscard]] static QList<int> changedRoles(const ProxyMemberRow &before, const ProxyMemberRow &after);
@@ -75,11 +76,15 @@ Q_SIGNALS:
 
 private:
     void rebuild();
+    // The same members with a new selection, running tests or sort order: no look-up by tag needed.
+    void refresh();
     void applyDelays();
     void announce();
 
     QPointer<ProxiesViewModel> m_source;
     QString m_groupTag;
+    // The rows hold the members of the latest report (refresh() may be used instead of rebuild()).
+    bool m_current = false;
     int m_lastCount = 0;
     int m_lastSelectedRow = -1;
 };
