@@ -103,24 +103,41 @@ int main(int argc, char *argv[])
         }
     }
 
-    // The dialogs, in English and light.
-    LocaleSettings::instance().setLocale(AppLocale::en);
-    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
-    Router::instance().go(QStringLiteral("/home"));
-    AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
-    settle();
-    QQuickItem *indicator = findItem(window->contentItem(), QStringLiteral("kernelStateIcon"));
-    QObject *dialog = indicator ? indicator->findChild<QObject *>(QStringLiteral("reconnectDialog")) : nullptr;
-    if (!dialog) {
-        qCritical("the core-state indicator is missing");
-        return 1;
+    // The dialogs, in English and light, and in Chinese and dark.
+    for (const auto &[locale, theme] : {std::pair{AppLocale::en, "light"}, std::pair{AppLocale::zh, "dark"}}) {
+        LocaleSettings::instance().setLocale(locale);
+        AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+        const QString suffix = QStringLiteral("%1-%2").arg(languageTag(locale), QLatin1String(theme));
+        Router::instance().go(QStringLiteral("/home"));
+        AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
+        settle();
+        QQuickItem *indicator = findItem(window->contentItem(), QStringLiteral("kernelStateIcon"));
+        QObject *dialog = indicator ? indicator->findChild<QObject *>(QStringLiteral("reconnectDialog")) : nullptr;
+        if (!dialog) {
+            qCritical("the core-state indicator is missing");
+            return 1;
+        }
+        QMetaObject::invokeMethod(indicator, "clicked");
+        ok &= save(window, out + QStringLiteral("/dialog-reconnect-%1.png").arg(suffix));
+        QMetaObject::invokeMethod(dialog, "close");
+        AppStateBridge::instance().setInitError(std::nullopt);
+        settle();
+        [[maybe_unused]] auto error = Dialogs::instance().showErrorDialog(QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));
+        ok &= save(window, out + QStringLiteral("/dialog-error-%1.png").arg(suffix));
+        QObject *open = nullptr;
+        for (QObject *o : findItem(window->contentItem(), QStringLiteral("mainRouter"))->children())
+            if (o->objectName() == QLatin1String("errorDialog"))
+                open = o;
+        if (open)
+            QMetaObject::invokeMethod(open, "close");
+        settle();
+        [[maybe_unused]] auto ask = Dialogs::instance().ask(QStringLiteral("Update Available"), QStringLiteral("Current: 0.1.0\nLatest: 0.2.0"),
+                                                            {QStringLiteral("Ignore This Version"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
+        ok &= save(window, out + QStringLiteral("/dialog-ask-%1.png").arg(suffix));
+        for (QObject *o : findItem(window->contentItem(), QStringLiteral("mainRouter"))->children())
+            if (o->objectName() == QLatin1String("askDialog"))
+                QMetaObject::invokeMethod(o, "close");
+        settle();
     }
-    QMetaObject::invokeMethod(indicator, "clicked");
-    ok &= save(window, out + QStringLiteral("/dialog-reconnect-en-light.png"));
-    QMetaObject::invokeMethod(dialog, "close");
-    AppStateBridge::instance().setInitError(std::nullopt);
-    settle();
-    [[maybe_unused]] auto pending = Dialogs::instance().showErrorDialog(QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));
-    ok &= save(window, out + QStringLiteral("/dialog-error-en-light.png"));
     return ok ? 0 : 1;
 }

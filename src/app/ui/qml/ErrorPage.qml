@@ -31,11 +31,9 @@ Rectangle {
             color: Theme.onSurface
             font.pixelSize: 16
         }
-        Button {
-            font.capitalization: Font.MixedCase
+        FilledButton {
             objectName: "homeButton"
             anchors.horizontalCenter: parent.horizontalCenter
-            highlighted: true
             text: qsTrId("nav.home")
             onClicked: Router.go("/home")
         }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Norvane
 
 // A question with a few answers, the last one emphasised; reports the chosen index, or -1 when the
@@ -29,11 +30,13 @@ Dialog {
         Repeater {
             model: dialog.buttons
             Button {
-                font.capitalization: Font.MixedCase
                 required property int index
                 required property string modelData
-                flat: index !== dialog.buttons.length - 1
-                highlighted: index === dialog.buttons.length - 1
+                readonly property bool emphasised: index === dialog.buttons.length - 1
+                font.capitalization: Font.MixedCase
+                flat: !emphasised
+                Material.background: emphasised ? Theme.primary : "transparent"
+                Material.foreground: emphasised ? Theme.onPrimary : Theme.primary
                 text: modelData
                 onClicked: {
                     dialog.chosen = index

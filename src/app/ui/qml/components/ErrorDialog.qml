@@ -49,10 +49,8 @@ Dialog {
                 dialog.close()
             }
         }
-        Button {
-            font.capitalization: Font.MixedCase
+        FilledButton {
             objectName: "okButton"
-            highlighted: true
             text: qsTrId("dialogs.confirm")
             onClicked: dialog.close()
         }

@@ -120,10 +120,8 @@ ToolButton {
                 text: qsTrId("dialogs.cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
-            Button {
-                font.capitalization: Font.MixedCase
+            FilledButton {
                 objectName: "confirmButton"
-                highlighted: true
                 text: { Ui.localeRevision; return confirm.reconnecting ? qsTrId("core.reconnect") : qsTrId("core.restart") }
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
