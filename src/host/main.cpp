@@ -7,10 +7,9 @@
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
 #include "singleinstance.h"
-#include "services/appstate.h"
+#include "services/appentry.h"
 #include "services/desktoptray.h"
 #include "services/importlinkreceiver.h"
-#include "ui/appbindings.h"
 #include "ui/appview.h"
 #include "ui/methodchannel.h"
 #include "ui/windowmanager.h"
@@ -46,38 +45,37 @@ int main(int argc, char *argv[])
         break;
     }
 
-    // The app's view, its window loaded hidden, showing the app's own values.
-    bindUiToApp();
-    AppView view;
-    if (!view.load())
-        return 1;
-    WindowManager &window = WindowManager::instance();
-    window.applyOptions();
-
-    // Host channels.
+    // Host channels first: the app's entry talks to them while it starts.
     HostLifecycle lifecycle(ChannelMessenger::instance(), [] { QCoreApplication::exit(0); });
     lifecycle.attachChannel();
     lifecycle.installSignalHandlers();
-    window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
     LaunchAtStartup launchAtStartup(LaunchAtStartup::userAutostartDir(), QCoreApplication::applicationFilePath());
     launchAtStartup.serve(ChannelMessenger::instance());
     // The tray: the app's calls arrive on the process's messenger, its events go the other way.
     DesktopTrayPlugin tray(ChannelMessenger::instance(), DesktopTray::eventMessenger());
     tray.serve();
 
+    WindowManager &window = WindowManager::instance();
+    window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
+
     // Import links: the one the program was started with, and those of later starts.
     ImportLinkReceiver::instance().setLaunchArguments(arguments);
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &ImportLinkReceiver::instance(),
                      [](const QStringList &later) { ImportLinkReceiver::instance().deliverArguments(later); });
-
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &window, [&window](const QStringList &) { window.show(); });
 
-    // The app's entry (the start-up sequence) takes over from here: it shows the window unless
-    // started with "--autostart", connects the core, loads the settings and sets appReady. Until it
-    // is wired in, the host shows the shell at once.
-    AppState::instance().appReady.set(true);
-    if (!arguments.contains(QStringLiteral("--autostart")))
-        window.show();
+    // The app's view, and the app's entry, which loads it with the window hidden and runs the
+    // start-up sequence on the event loop.
+    AppView view;
+    auto start = [&arguments, &view]() -> QCoro::Task<> {
+        try {
+            co_await AppEntry::instance().main(arguments, &view);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "norvane: start-up failed: %s\n", e.what());
+            QCoreApplication::exit(1);
+        }
+    };
+    auto started = start();
 
     return QApplication::exec();
 }

@@ -1,0 +1,221 @@
+#include "services/appentry.h"
+
+#include <QGuiApplication>
+#include <QVariantMap>
+
+#include "core/libcore.h"
+#include "domain/constants.h"
+#include "i18n/localesettings.h"
+#include "i18n/tr.h"
+#include "services/appstate.h"
+#include "services/coreconfig.h"
+#include "services/corereload.h"
+#include "services/coreswitches.h"
+#include "services/deeplinks.h"
+#include "services/importlinkreceiver.h"
+#include "services/defaults.h"
+#include "services/legacymigration.h"
+#include "services/startupchecks.h"
+#include "services/traymenuservice.h"
+#include "storage/coreconfigstorage.h"
+#include "ui/appbindings.h"
+#include "ui/appview.h"
+#include "ui/methodchannel.h"
+#include "ui/windowmanager.h"
+#include "util/async.h"
+#include "util/logfilewriter.h"
+
+namespace norvane {
+
+AppEntry::AppEntry(QObject *parent)
+    : QObject(parent)
+{
+    startTray = [] { return norvane::initTray(); };
+    startStartupChecks = [] { norvane::runStartupChecks(); };
+    startDeepLinks = [] { norvane::initDeepLinks(); };
+    showWindow = [] { WindowManager::instance().show(); };
+    initCore = [this] { return core().initCore(); };
+    homeDirectory = [] { return Constants::platformHomeDir(); };
+}
+
+AppEntry::~AppEntry() = default;
+
+void AppEntry::log(const QString &text) const
+{
+    appLog(QStringLiteral("startup"), text);
+}
+
+LibCore &AppEntry::core() const
+{
+    return m_core ? *m_core : LibCore::instance();
+}
+
+QString AppEntry::kernelState() const
+{
+    return core().kernelState.peek();
+}
+
+QCoro::Task<> AppEntry::main(QStringList arguments, AppView *view)
+{
+    autoStartFromArgs = arguments.contains(QStringLiteral("--autostart"));
+    enableAutostartRequested = arguments.contains(QStringLiteral("--enable-autostart"));
+
+    Defaults::init();
+    LocaleSettings::instance().useDeviceLocale();
+
+    // The window and the view come up together here: loading the app root creates the main window,
+    // hidden, with the splash page. Then the window options, and the window is shown unless the app
+    // was started at login.
+    if (view) {
+        bindUiToApp();
+        if (!view->load())
+            throw Error(QStringLiteral("the user interface could not be loaded"));
+        WindowManager::instance().applyOptions();
+        if (!autoStartFromArgs && showWindow)
+            showWindow();
+    }
+
+    Constants::setHomeDir(homeDirectory());
+    CoreConfigStorage::createDefault();
+
+    if (startTray) {
+        try {
+            co_await startTray();
+        } catch (const std::exception &e) {
+            // Without a tray the window is still there; start-up goes on.
+            log(QStringLiteral("tray failed: %1").arg(errorText(e)));
+        }
+    }
+    initTerminationHook();
+
+    try {
+        co_await initApp();
+    } catch (const std::exception &e) {
+        log(QStringLiteral("_initApp failed: %1\n%2").arg(errorText(e), QStringLiteral("(in the start-up sequence after \"%1\")").arg(kernelState())));
+        if (!AppState::instance().initError.peek())
+            AppState::instance().initError.set(errorText(e));
+    }
+    AppState::instance().appReady.set(true);
+    core().startHeartbeat();
+    if (startStartupChecks)
+        startStartupChecks();
+    if (startDeepLinks)
+        startDeepLinks();
+}
+
+QCoro::Task<> AppEntry::initApp()
+{
+    m_stopwatch.start();
+    auto elapsed = [this] { return m_stopwatch.elapsed(); };
+    LibCore &lib = core();
+    AppState &state = AppState::instance();
+
+    try {
+        co_await lib.init();
+    } catch (const std::exception &e) {
+        log(QStringLiteral("LibCore.init failed: %1").arg(errorText(e)));
+        state.initError.set(norvane::tr("core.connectionFailed", {{"error", errorText(e)}}));
+    }
+    log(QStringLiteral("LibCore.init: %1ms state=%2").arg(elapsed()).arg(kernelState()));
+    if (state.initError.peek()) {
+        state.appReady.set(true);
+        co_return;
+    }
+
+    try {
+        co_await withTimeout(initCore(), initCoreLimit, QStringLiteral("initCore timed out"));
+    } catch (const TimeoutError &) {
+        state.initError.set(norvane::tr("core.initTimeout"));
+    } catch (const std::exception &e) {
+        state.initError.set(norvane::tr("core.initFailed", {{"error", errorText(e)}}));
+    }
+    log(QStringLiteral("initCore: %1ms state=%2").arg(elapsed()).arg(kernelState()));
+
+    {
+        LegacyMigration migration(&lib);
+        co_await migration.migrateLegacy();
+    }
+    log(QStringLiteral("migrateLegacy: %1ms").arg(elapsed()));
+
+    CoreConfig::instance().initCoreConfig();
+    log(QStringLiteral("initCoreConfig: %1ms").arg(elapsed()));
+
+    state.initAppConfig();
+    log(QStringLiteral("initAppConfig: %1ms").arg(elapsed()));
+
+    if (enableAutostartRequested) {
+        try {
+            co_await setAutoStart(true);
+            state.autoStart.set(true);
+        } catch (const std::exception &e) {
+            log(QStringLiteral("enable-autostart failed: %1").arg(errorText(e)));
+        }
+    }
+
+    log(QStringLiteral("desktop state after syncKernelState: %1").arg(kernelState()));
+    if (kernelState() == QLatin1String("running"))
+        CoreConfig::instance().ensureProxyMode(state.tunIf.peek().value_or(false));
+
+    // Runs after every restart or reconnection of the service: the selected profile comes back.
+    lib.onProcessReady = []() -> QCoro::Task<> {
+        AppState &s = AppState::instance();
+        if (!s.selectedFile.peek())
+            co_return;
+        CoreConfig::instance().ensureProxyMode(s.tunIf.peek().value_or(false));
+        co_await CoreReload::instance().asyncProfile();
+    };
+
+    if (autoStartFromArgs && state.selectedFile.peek()) {
+        try {
+            if (state.tunIf.peek().value_or(false))
+                co_await CoreSwitches::instance().toggleTun(true);
+            else
+                co_await CoreSwitches::instance().toggleSystemProxy(true);
+        } catch (const std::exception &e) {
+            appLog(QStringLiteral("autostart"), QStringLiteral("开机自启连接代理失败: %1").arg(errorText(e)), LogLevel::error);
+        }
+    }
+
+    CoreReload::instance().startWatchingSelectedFile();
+    log(QStringLiteral("startWatchingSelectedFile: %1ms file=%2 state=%3")
+            .arg(elapsed())
+            .arg(state.selectedFile.peek().value_or(QStringLiteral("null")), kernelState()));
+
+    if (!state.selectedFile.peek() && kernelState() == QLatin1String("created"))
+        lib.kernelState.set(QStringLiteral("initialized"));
+    log(QStringLiteral("done: %1ms finalState=%2").arg(elapsed()).arg(kernelState()));
+}
+
+void AppEntry::initTerminationHook()
+{
+    m_lifecycle = std::make_unique<MethodChannel>(QString::fromLatin1(lifecycleChannel));
+    m_lifecycle->setMethodCallHandler([this](QString method, QVariant) -> QCoro::Task<MethodResult> {
+        if (method != QLatin1String("prepareTermination"))
+            co_return MethodResult::success();
+        try {
+            AppState::instance().flushAppConfig();
+        } catch (...) {
+        }
+        try {
+            co_await core().dispose();
+        } catch (...) {
+        }
+        if (LogFileWriter *writer = LogFileWriter::instance()) {
+            try {
+                co_await writer->close();
+            } catch (...) {
+            }
+        }
+        co_return MethodResult::success();
+    });
+}
+
+QCoro::Task<> AppEntry::setAutoStart(bool enabled)
+{
+    MethodChannel channel(QString::fromLatin1(launchAtStartupChannel));
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("setEnabledValue"), enabled);
+    co_await channel.invokeMethod(QStringLiteral("launchAtStartupSetEnabled"), arguments);
+}
+
+} // namespace norvane

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include "services/processinstance.h"
+
+// The app's entry: everything that happens, in a fixed order, between the host handing over and the
+// screens going live. It reads the command line, brings up the window and the view, chooses the
+// language, finds the home directory, starts the tray, connects to the core service, loads both
+// settings files, applies a launch-at-login request, activates the selected profile and finally
+// starts the background checks. It also answers the host's request to clean up before quitting.
+namespace norvane {
+
+class AppView;
+class LibCore;
+class MethodChannel;
+
+class AppEntry : public QObject, public ProcessInstance<AppEntry>
+{
+    Q_OBJECT
+public:
+    explicit AppEntry(QObject *parent = nullptr);
+    ~AppEntry() override;
+
+    // The start-up sequence. `view` is the host's app view; it is loaded (window hidden) here.
+    QCoro::Task<> main(QStringList arguments, AppView *view);
+    // Connects the core, migrates, loads the settings and activates the selected profile.
+    QCoro::Task<> initApp();
+    // Answers "prepareTermination" on the lifecycle channel: flush settings, dispose the controller,
+    // close the log, then reply.
+    void initTerminationHook();
+    // Registers or removes launch at login through the host; fails with the host's error.
+    QCoro::Task<> setAutoStart(bool enabled);
+
+    bool autoStartFromArgs = false;        // "--autostart": the window stays hidden
+    bool enableAutostartRequested = false; // "--enable-autostart"
+
+    static constexpr const char *lifecycleChannel = "cn.quellbrook/norvane_lifecycle";
+    static constexpr const char *launchAtStartupChannel = "launch_at_startup";
+
+    // Seams. Each has a working default that calls the real service.
+    std::chrono::milliseconds initCoreLimit{10000};
+    std::function<QCoro::Task<>()> startTray;
+    std::function<void()> startStartupChecks;
+    std::function<void()> startDeepLinks;
+    std::function<void()> showWindow;
+    // Where the home directory is (the platform's per-user data directory by default).
+    std::function<QString()> homeDirectory;
+    // The controller's initialisation check (LibCore::initCore by default).
+    std::function<QCoro::Task<>()> initCore;
+    void setCore(LibCore *core) { m_core = core; }
+
+private:
+    void log(const QString &text) const;
+    [[nodiscard]] QString kernelState() const;
+    [[nodiscard]] LibCore &core() const;
+
+    LibCore *m_core = nullptr; // null: LibCore::instance()
+    QElapsedTimer m_stopwatch;
+    std::unique_ptr<MethodChannel> m_lifecycle;
+};
+
+} // namespace norvane

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <QVariantMap>
+
+#include "i18n/localesettings.h"
+#include "i18n/tr.h"
+#include "services/appentry.h"
+#include "servicesfixture.h"
+#include "ui/methodchannel.h"
+#include "util/logfilewriter.h"
+
+using namespace norvane;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AppEntryTest : public ServicesFixture
+{
+protected:
+    void SetUp() override
+    {
+        ServicesFixture::SetUp();
+        LocaleSettings::instance().setLocaleRaw(QStringLiteral("en"));
+        entry.setCore(lib.get());
+        entry.initCoreLimit = 200ms;
+    }
+    void TearDown() override
+    {
+        // The entry's lifecycle handler must not outlive the test's services.
+        ServicesFixture::TearDown();
+    }
+
+    QStringList startupLines() const { return QFile::exists(home.file(QStringLiteral("norvane.log"))) ? logged(QStringLiteral("[startup]")) : QStringList(); }
+
+    AppEntry entry;
+};
+
+} // namespace
+
+TEST_F(AppEntryTest, UnreachableCoreLoadsNothingAndOpensNoLog)
+{
+    configureManager = [](FakeServiceManager &m) {
+        m.startListens = false;
+        m.startDirectListens = false;
+    };
+    home.write(QStringLiteral("settings.json"), R"({"selected-file":"a.json","auto-start":true})");
+    run(entry.initApp(), 30s);
+
+    EXPECT_EQ(app.initError.peek(), QStringLiteral("Core connection failed: Failed to connect to service process"));
+    EXPECT_TRUE(app.appReady.peek());
+    EXPECT_FALSE(app.autoStart.peek());                  // settings.json was not read
+    EXPECT_FALSE(app.selectedFile.peek().has_value());
+    EXPECT_FALSE(QFile::exists(home.file(QStringLiteral("norvane.log"))));
+}
+
+TEST_F(AppEntryTest, FreshInstallEndsInitializedWithTheStartupLines)
+{
+    core.state = QStringLiteral("created");
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    run(entry.initApp());
+
+    EXPECT_FALSE(app.initError.peek().has_value());
+    EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("initialized"));
+    const QStringList lines = startupLines();
+    const QStringList expected = {"LibCore.init: ", "initCore: ", "migrateLegacy: ", "initCoreConfig: ", "initAppConfig: ",
+                                  "desktop state after syncKernelState: created", "startWatchingSelectedFile: ", "done: "};
+    ASSERT_EQ(lines.size(), expected.size()) << lines.join(QLatin1Char('\n')).toStdString();
+    for (int i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(lines[i].contains(QStringLiteral("[INFO] [startup] ") + expected[i])) << lines[i].toStdString();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("finalState=initialized")));
+    EXPECT_TRUE(lines[6].contains(QStringLiteral("file=null state=created")));
+}
+
+TEST_F(AppEntryTest, OtherReportedStatesAreKept)
+{
+    core.state = QStringLiteral("stopping");
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    run(entry.initApp());
+    EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("stopping"));
+}
+
+TEST_F(AppEntryTest, InitCoreTimeoutAndFailureAreReportedAndStartUpGoesOn)
+{
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    entry.initCore = []() -> QCoro::Task<> { co_await sleepFor(5s); };
+    run(entry.initApp());
+    EXPECT_EQ(app.initError.peek(), QStringLiteral("Core initialization timed out"));
+    EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("initialized")); // the rest still ran
+
+    app.initError.set(std::nullopt);
+    entry.initCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("boom")); co_return; };
+    run(entry.initApp());
+    EXPECT_EQ(app.initError.peek(), QStringLiteral("Core initialization failed: boom"));
+}
+
+TEST_F(AppEntryTest, WholeSequenceKeepsTheFirstErrorWhenALaterStepFails)
+{
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    entry.initCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("first")); co_return; };
+    home.write(QStringLiteral("settings.json"), R"({"auto-start":"yes"})"); // wrong type: loading fails
+    int checks = 0, links = 0;
+    entry.startTray = nullptr;
+    entry.startStartupChecks = [&] { ++checks; };
+    entry.startDeepLinks = [&] { ++links; };
+    entry.homeDirectory = [this] { return home.path(); };
+    run(entry.main({QStringLiteral("--autostart")}, nullptr));
+
+    EXPECT_TRUE(entry.autoStartFromArgs);
+    EXPECT_FALSE(entry.enableAutostartRequested);
+    // main() follows the device's language, so compare with the text in the current language.
+    EXPECT_EQ(app.initError.peek(), norvane::tr("core.initFailed", {{"error", QStringLiteral("first")}}));
+    EXPECT_TRUE(app.appReady.peek());
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(links, 1);
+    EXPECT_EQ(logged(QStringLiteral("[startup] _initApp failed: ")).size(), 1);
+    // The default core settings were written before the core was asked anything.
+    EXPECT_TRUE(home.exists(QStringLiteral("config.json")));
+}
+
+TEST_F(AppEntryTest, RunningCoreGetsExactlyOneProxySwitchAndRestartsReactivate)
+{
+    home.write(QStringLiteral("profiles/p.json"), R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
+    home.write(QStringLiteral("settings.json"),
+               R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
+    core.state = QStringLiteral("running");
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    run(entry.initApp());
+    EXPECT_TRUE(config.coreConfig.peek().systemProxy.value_or(false));
+    EXPECT_FALSE(config.coreConfig.peek().tunOn());
+    ASSERT_TRUE(lib->onProcessReady);
+
+    const int starts = core.count(QStringLiteral("core.startWithContent"));
+    run(lib->onProcessReady());
+    EXPECT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.startWithContent")) > starts; }));
+}
+
+TEST_F(AppEntryTest, AutostartConnectsTheChosenMethod)
+{
+    home.write(QStringLiteral("profiles/p.json"), R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
+    home.write(QStringLiteral("settings.json"),
+               R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    entry.autoStartFromArgs = true;
+    run(entry.initApp());
+    EXPECT_TRUE(waitUntil([&] { return core.state == QLatin1String("running"); }));
+    EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"set_system_proxy\":true")));
+}
+
+TEST_F(AppEntryTest, EnableAutostartRegistersWithTheHostOrLogsItsRefusal)
+{
+    ChannelMessenger &messenger = ChannelMessenger::instance();
+    QObject owner;
+    QVariant received;
+    bool refuse = false;
+    messenger.setHandler(QString::fromLatin1(AppEntry::launchAtStartupChannel),
+                         [&](QString method, QVariant args) -> QCoro::Task<MethodResult> {
+                             received = args;
+                             if (refuse || method != QLatin1String("launchAtStartupSetEnabled"))
+                                 co_return MethodResult::error(QStringLiteral("LAUNCH_AT_STARTUP_FAILED"), QStringLiteral("no autostart directory"));
+                             co_return MethodResult::success();
+                         },
+                         &owner);
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    entry.enableAutostartRequested = true;
+    run(entry.initApp());
+    EXPECT_EQ(received.toMap().value(QStringLiteral("setEnabledValue")), QVariant(true));
+    EXPECT_TRUE(app.autoStart.peek());
+
+    app.autoStart.set(false);
+    refuse = true;
+    run(entry.initApp());
+    EXPECT_FALSE(app.autoStart.peek());
+    EXPECT_EQ(logged(QStringLiteral("[startup] enable-autostart failed: ")).size(), 1);
+    messenger.removeHandler(QString::fromLatin1(AppEntry::launchAtStartupChannel), &owner);
+}
+
+TEST_F(AppEntryTest, TerminationFlushesDisposesClosesThenReplies)
+{
+    ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    run(entry.initApp());
+    entry.initTerminationHook();
+    app.subUA.set(QStringLiteral("changed-before-quit")); // pending auto-save
+    ASSERT_NE(LogFileWriter::instance(), nullptr);
+
+    MethodChannel host(QString::fromLatin1(AppEntry::lifecycleChannel));
+    const QVariant other = run(host.invokeMethod(QStringLiteral("somethingElse")));
+    EXPECT_TRUE(other.isNull());
+    EXPECT_NE(LogFileWriter::instance(), nullptr);
+
+    const QVariant reply = run(host.invokeMethod(QStringLiteral("prepareTermination")));
+    EXPECT_TRUE(reply.isNull());
+    EXPECT_TRUE(home.read(QStringLiteral("settings.json")).contains("changed-before-quit"));
+    EXPECT_TRUE(lib->isDisposed());
+    EXPECT_EQ(LogFileWriter::instance(), nullptr);
+    EXPECT_EQ(core.count(QStringLiteral("core.stop")), 1);
+}
