@@ -128,11 +128,11 @@ void DeepLinks::initDeepLinks()
     m_initialised = true;
     ImportLinkReceiver &links = receiver();
     const std::optional<QString> initial = links.initialLink();
-    logLink(QStringLiteral("[deeplink] initialLink: ") + (initial ? forLog(*initial) : QStringLiteral("null")));
+    logLink(QStringLiteral("initialLink: ") + (initial ? forLog(*initial) : QStringLiteral("null")));
     if (initial)
-        [[maybe_unused]] auto t = processLogged(*initial, QStringLiteral("[deeplink] initialLink processing failed: "));
+        [[maybe_unused]] auto t = processLogged(*initial, QStringLiteral("initialLink processing failed: "));
     connect(&links, &ImportLinkReceiver::linkReceived, this, [this](const QString &link) {
-        [[maybe_unused]] auto t = processLogged(link, QStringLiteral("[deeplink] stream error: "));
+        [[maybe_unused]] auto t = processLogged(link, QStringLiteral("stream error: "));
     });
 }
 
@@ -147,11 +147,11 @@ QCoro::Task<> DeepLinks::processLogged(QString uri, QString failurePrefix)
 
 QCoro::Task<> DeepLinks::processDeepLink(QString uri)
 {
-    logLink(QStringLiteral("[deeplink] received: ") + forLog(uri));
+    logLink(QStringLiteral("received: ") + forLog(uri));
     if (parse(uri).scheme != QLatin1String("clash"))
         co_return;
     if (m_inProgress) {
-        logLink(QStringLiteral("[deeplink] another link is being handled, ignoring: ") + forLog(uri));
+        logLink(QStringLiteral("another link is being handled, ignoring: ") + forLog(uri));
         co_return;
     }
     m_inProgress = true;
@@ -169,7 +169,7 @@ QCoro::Task<> DeepLinks::processDeepLink(QString uri)
 QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
 {
     const Parsed link = parse(uri);
-    logLink(QStringLiteral("[deeplink] host=") + forLog(link.host) + QStringLiteral(", url=")
+    logLink(QStringLiteral("host=") + forLog(link.host) + QStringLiteral(", url=")
             + (link.url ? forLog(*link.url) : QStringLiteral("null")));
     if ((link.host != QLatin1String("install-sub") && link.host != QLatin1String("install-config")) || !link.url
         || link.url->isEmpty())
@@ -178,14 +178,14 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
 
     co_await waitForFrame();
     if (!Dialogs::instance().hasContext()) {
-        logLink(QStringLiteral("[deeplink] no navigator context for dialog"));
+        logLink(QStringLiteral("no navigator context for dialog"));
         co_return;
     }
 
     // Only web addresses are fetched: file:, data:, smb: and the like would read local or network
     // files. Such a link is refused before anything is asked.
     if (!isHttpUrl(url)) {
-        logLink(QStringLiteral("[deeplink] refused, not an http(s) url: ") + forLog(url));
+        logLink(QStringLiteral("refused, not an http(s) url: ") + forLog(url));
         MessageBar::instance().replace(norvane::tr("deepLink.importFailed",
             {{"error", QStringLiteral("Unsupported subscription URL, only http and https are allowed: ") + forLog(url)}}));
         co_return;
@@ -208,12 +208,12 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         failure = errorText(e);
     }
     if (failure.isEmpty()) {
-        logLink(QStringLiteral("[deeplink] imported subscription from: ") + forLog(url));
+        logLink(QStringLiteral("imported subscription from: ") + forLog(url));
         if (navigate)
             navigate(QStringLiteral("/profiles"));
         MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
     } else {
-        logLink(QStringLiteral("[deeplink] import failed: ") + forLog(failure));
+        logLink(QStringLiteral("import failed: ") + forLog(failure));
         MessageBar::instance().replace(norvane::tr("deepLink.importFailed", {{"error", failure}}));
     }
 }

@@ -6,6 +6,7 @@
 #include "domain/enums.h"
 #include "i18n/localesettings.h"
 #include "i18n/tr.h"
+#include "services/appentry.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
 #include "services/coreswitches.h"
@@ -30,18 +31,12 @@ AppState &app()
     return AppState::instance();
 }
 
-QCoro::Task<> setAutoStartOnHost(bool on)
-{
-    MethodChannel channel(QStringLiteral("launch_at_startup"));
-    co_await channel.invokeMethod(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), on}});
-}
-
 } // namespace
 
 SettingsModel::SettingsModel(QObject *parent)
     : QObject(parent)
 {
-    setAutoStartFn = [](bool on) { return setAutoStartOnHost(on); };
+    setAutoStartFn = [](bool on) { return AppEntry::instance().setAutoStart(on); };
     // Labels are texts of the current language.
     connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, this, &SettingsModel::changed);
     rebind();
