@@ -21,8 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus-x11 trayer dante-server curl
-  # fonts: Latin and CJK
-  fonts-dejavu-core fonts-wqy-microhei
+  # fonts: Latin, CJK and the flags people put in node names
+  fonts-dejavu-core fonts-wqy-microhei fonts-noto-color-emoji
   # desktop integration used at run time
   xdg-utils policykit-1 procps
 )
