@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "automation.h"
 #include "desktoptrayplugin.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
@@ -28,7 +29,9 @@ int main(int argc, char *argv[])
     // Closing the window hides it; the app lives on behind its tray icon until asked to quit.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QStringList arguments = QApplication::arguments().mid(1);
+    QStringList arguments = QApplication::arguments().mid(1);
+    // End-to-end tests and benchmarks drive the app over a local socket; only this option turns it on.
+    const std::optional<QString> automationSocket = Automation::takeOption(arguments);
 
     // One instance per user: a later start hands its arguments (an import link, say) to this one.
     SingleInstance instance(SingleInstance::defaultSocketPath());
@@ -56,6 +59,17 @@ int main(int argc, char *argv[])
     tray.serve();
 
     WindowManager &window = WindowManager::instance();
+    std::unique_ptr<Automation> automation;
+    if (automationSocket) {
+        automation = std::make_unique<Automation>(
+            *automationSocket, Automation::Hooks{[&window] { return window.window(); }, [&tray] { return tray.trayMenu(); },
+                                                 [&tray] { tray.onActivated(QSystemTrayIcon::Context); }});
+        QString error;
+        if (!automation->listen(&error)) {
+            std::fprintf(stderr, "norvane: cannot listen on %s: %s\n", qPrintable(*automationSocket), qPrintable(error));
+            return 1;
+        }
+    }
     window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
 
     // Import links: the one the program was started with, and those of later starts.
@@ -76,6 +90,8 @@ int main(int argc, char *argv[])
         }
     };
     auto started = start();
+    if (automation)
+        automation->watchWindow(window.window());
 
     return QApplication::exec();
 }
