@@ -83,10 +83,16 @@ TEST_F(AppEntryTest, OtherReportedStatesAreKept)
 TEST_F(AppEntryTest, InitCoreTimeoutAndFailureAreReportedAndStartUpGoesOn)
 {
     ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
-    entry.initCore = []() -> QCoro::Task<> { co_await sleepFor(5s); };
+    bool slowCheckEnded = false;
+    entry.initCore = [&]() -> QCoro::Task<> {
+        co_await sleepFor(400ms); // twice the limit
+        slowCheckEnded = true;
+    };
     run(entry.initApp());
     EXPECT_EQ(app.initError.peek(), QStringLiteral("Core initialization timed out"));
     EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("initialized")); // the rest still ran
+    EXPECT_FALSE(slowCheckEnded);
+    ASSERT_TRUE(waitUntil([&] { return slowCheckEnded; })); // nothing may be left running
 
     app.initError.set(std::nullopt);
     entry.initCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("boom")); co_return; };
