@@ -25,14 +25,11 @@ namespace {
 bool g_isolated = false;
 
 // Ends every process whose command line names the root once this test process is gone (its end of
-// the pipe then closes), so that a crashed test leaves no app or core behind.
-constexpr auto reaperScript = R"sh(cat >/dev/null
-for d in /proc/[0-9]*; do
-  pid=${d#/proc/}
-  [ "$pid" = "$$" ] && continue
-  cmd=$(tr '\0' '\n' < "$d/cmdline" 2>/dev/null) || continue
-  case "$cmd" in *"$E2E_ROOT"*) kill -9 "$pid" 2>/dev/null ;; esac
-done
+// the pipe then closes) and removes the root, so that a crashed test leaves no app or core behind.
+constexpr auto reaperScript = R"sh(read -r _
+pids=$(grep -alF -- "$E2E_ROOT" /proc/[0-9]*/cmdline 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cmdline$|\1|p')
+for pid in $pids; do [ "$pid" != "$$" ] && kill -9 "$pid" 2>/dev/null; done
+case "$E2E_ROOT" in /tmp/norvane-e2e-??????) sleep 1; rm -rf "$E2E_ROOT" ;; esac
 )sh";
 
 // The desktop's proxy tools, recording instead of changing anything (GNOME's keys as files).
@@ -126,8 +123,9 @@ E2eHome::E2eHome()
 E2eHome::~E2eHome()
 {
     killAll();
+    // Everything is gone already: the reaper can go without looking.
     if (m_reaper) {
-        m_reaper->closeWriteChannel();
+        m_reaper->kill();
         m_reaper->waitForFinished(5000);
     }
 }

@@ -166,6 +166,19 @@ TEST(AppState, WrongTypeInSettingsEndsInitialisation)
     EXPECT_THROW(s.app.initAppConfig(), TypeError);
 }
 
+// Quitting after a failed load (the tray's Exit, the host's quit) must not replace the file, and
+// with it the profile list, by defaults.
+TEST(AppState, AFileThatFailedToLoadIsNeverOverwritten)
+{
+    TempHome home;
+    const QByteArray text = R"({"profiles":[{"file":"a.json","name":"A","type":"file","time":"2024-01-01T00:00:00.000"}],"auto-start":"yes"})";
+    home.write(kSettings, text);
+    State s;
+    EXPECT_THROW(s.app.initAppConfig(), TypeError);
+    EXPECT_TRUE(s.app.flushAppConfig());
+    EXPECT_EQ(home.read(kSettings), text);
+}
+
 TEST(AppState, NothingIsSavedBeforeInitialisation)
 {
     TempHome home;

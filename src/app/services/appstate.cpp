@@ -120,6 +120,7 @@ void AppState::initAppConfig()
             applyLocale(*stored.locale);
     }
 
+    m_loaded = true;
     startAutoSave();
     startSubUpdateTimer();
 
@@ -161,6 +162,8 @@ void AppState::startSubUpdateTimer()
 bool AppState::flushAppConfig()
 {
     m_saveTimer.stop();
+    if (!m_loaded)
+        return true; // nothing was loaded, so nothing changed; the file stays as the user left it
     try {
         save();
         return true;

@@ -62,7 +62,8 @@ public:
     // Loads settings.json into the values and starts auto-save and the subscription timer. Throws
     // TypeError when settings.json has a member of the wrong type.
     void initAppConfig();
-    // Cancels a pending auto-save and saves now. Returns false (and logs) when the save failed.
+    // Cancels a pending auto-save and saves now. Returns false (and logs) when the save failed. Before
+    // the settings were loaded it saves nothing.
     bool flushAppConfig();
 
     // Filtering and selection rules used at start-up.
@@ -86,6 +87,9 @@ private:
     QTimer m_saveTimer;
     QTimer m_subUpdateTimer;
     bool m_localeSubscribed = false;
+    // settings.json was read into the values. Until then the values are defaults, and writing them
+    // back would replace the user's file (one that failed to load, say) with them.
+    bool m_loaded = false;
 };
 
 } // namespace norvane

@@ -1,0 +1,188 @@
+// What goes wrong in real use, end to end: damaged settings, subscription servers that fail, and
+// profiles the core refuses. Each gives its message, and nothing that was there before is lost.
+#include <QJsonDocument>
+
+#include "e2efixture.h"
+
+namespace e2e {
+namespace {
+
+class Failures : public EndToEnd
+{
+protected:
+    // Add from URL on the Profiles screen, up to the OK button.
+    bool submitUrl(const QString &url)
+    {
+        return app->click(QStringLiteral("addButton")) && app->click(QStringLiteral("choice1"), QStringLiteral("addOptions"))
+            && app->click(QStringLiteral("urlField"), QStringLiteral("addUrlDialog")) && app->type(url)
+            && app->click(QStringLiteral("okButton"), QStringLiteral("addUrlDialog"));
+    }
+
+    // The text of the error dialog once it shows; the dialog is closed again.
+    QString errorShown(std::chrono::milliseconds limit = 30s)
+    {
+        if (!app->waitFor(QStringLiteral("errorDialog"), {}, limit))
+            return QStringLiteral("(no error dialog)");
+        const QString message = app->text(QStringLiteral("errorMessage"), QStringLiteral("errorDialog"));
+        app->click(QStringLiteral("okButton"), QStringLiteral("errorDialog"));
+        app->waitGone(QStringLiteral("errorDialog"));
+        return message;
+    }
+};
+
+// A settings.json that is not JSON is set aside, not thrown away: the app starts with defaults and
+// the old bytes stay in settings.json.bak; the profile files stay where they are.
+TEST_F(Failures, UnreadableSettingsAreSetAsideAndKept)
+{
+    writeCoreSettings();
+    const QByteArray damaged = "{\"selected-file\": \"1700000000000.json\", \"profiles\": [{\"file\": \"17000";
+    home.write(QStringLiteral("settings.json"), damaged);
+    home.write(QStringLiteral("profiles/1700000000000.json"), profileText());
+    if (!networkIsolated())
+        GTEST_SKIP() << "with default settings the app checks for a release on the internet";
+
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(app->waitFor(QStringLiteral("homePage"), {}, 60s));
+    EXPECT_EQ(home.read(QStringLiteral("settings.json.bak")), damaged);
+    EXPECT_FALSE(app->visible(QStringLiteral("initErrorBanner")));
+    ASSERT_TRUE(app->trayClick(QStringLiteral("Exit")));
+    EXPECT_EQ(app->waitForExit(), 0);
+
+    EXPECT_EQ(home.read(QStringLiteral("settings.json.bak")), damaged);
+    EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000000.json")), profileText());
+    EXPECT_TRUE(QJsonDocument::fromJson(home.read(QStringLiteral("settings.json"))).isObject());
+    EXPECT_TRUE(home.read(QStringLiteral("norvane.log")).contains("[WARNING] [settings] Failed to load settings: "));
+}
+
+// A settings.json that reads as JSON but holds a value of the wrong type stops start-up with the
+// reason on the Home screen; quitting must not overwrite the user's profiles with defaults.
+TEST_F(Failures, SettingsOfTheWrongTypeAreReportedAndLeftAsTheyWere)
+{
+    writeCoreSettings();
+    writeAppSettings({storedProfile(QStringLiteral("1700000000000.json"), QStringLiteral("Seeded"), profileText())});
+    QByteArray text = home.read(QStringLiteral("settings.json"));
+    text.replace("\"auto-start\": false", "\"auto-start\": \"yes\"");
+    ASSERT_TRUE(text.contains("\"yes\""));
+    home.write(QStringLiteral("settings.json"), text);
+
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(app->waitFor(QStringLiteral("initErrorBanner"), {}, 60s));
+    const QString shown = app->text(QStringLiteral("initErrorText"), QStringLiteral("initErrorBanner"));
+    EXPECT_TRUE(shown.contains(QStringLiteral("auto-start"))) << qPrintable(shown);
+    ASSERT_TRUE(app->trayClick(QStringLiteral("Exit")));
+    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_EQ(home.read(QStringLiteral("settings.json")), text);
+}
+
+// Subscriptions that cannot be imported: each gives its message in the error dialog, the add dialog
+// stays open for another try, and the profile that was there stays listed, selected and running.
+TEST_F(Failures, FailedImportsNameTheReasonAndKeepWhatWasThere)
+{
+    seedSelectedProfile();
+    const QByteArray settingsBefore = home.read(QStringLiteral("settings.json"));
+    server.route("/missing", HttpTestServer::Response::withStatus(404, "not here"));
+    server.route("/latin1", HttpTestServer::Response::ok(QByteArray("{\"outbounds\": [{\"type\": \"direct\", \"tag\": \"caf\xe9\"}]}")));
+    server.route("/refused", HttpTestServer::Response::ok(R"({"outbounds": [{"type": "selector", "tag": "g", "outbounds": ["nowhere"]}]})"));
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(waitForReadyHome());
+    ASSERT_TRUE(app->click(QStringLiteral("nav2")));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));
+
+    const struct
+    {
+        const char *path;
+        std::function<bool(const QString &)> expected;
+    } cases[] = {
+        {"/missing", [](const QString &m) { return m == QLatin1String("Import failed: HTTP 404"); }},
+        {"/latin1", [](const QString &m) { return m == QLatin1String("Import failed: Subscription content is not valid UTF-8"); }},
+        {"/refused", [](const QString &m) { return m.startsWith(QLatin1String("Import failed: ")) && m.contains(QLatin1String("nowhere")); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(submitUrl(server.url(QString::fromLatin1(c.path)))) << qPrintable(app->lastError());
+        const QString message = errorShown();
+        EXPECT_TRUE(c.expected(message)) << qPrintable(message);
+        // The dialog is still there, ready to try again; Cancel closes it.
+        ASSERT_TRUE(app->visible(QStringLiteral("addUrlDialog")));
+        EXPECT_TRUE(app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+        ASSERT_TRUE(app->click(QStringLiteral("cancelButton"), QStringLiteral("addUrlDialog")));
+        ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog")));
+    }
+
+    EXPECT_EQ(app->texts(QStringLiteral("profileName")), QStringList{QStringLiteral("Seeded")});
+    EXPECT_TRUE(app->get(QStringLiteral("profileCard0"), QStringLiteral("selected")).toBool());
+    EXPECT_EQ(home.profileFiles(), QStringList{QStringLiteral("1700000000000.json")});
+    EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000000.json")), profileText());
+    EXPECT_TRUE(waitForProfileRunning());
+    spin(1500ms); // past the save debounce
+    EXPECT_EQ(QJsonDocument::fromJson(home.read(QStringLiteral("settings.json"))).object().value(QStringLiteral("profiles")),
+              QJsonDocument::fromJson(settingsBefore).object().value(QStringLiteral("profiles")));
+}
+
+// A server that sends its subscription slowly: the dialog shows that it is busy until the last byte,
+// then the profile is there.
+TEST_F(Failures, ASlowServerKeepsTheDialogBusyUntilTheProfileArrives)
+{
+    writeCoreSettings();
+    writeAppSettings({});
+    HttpTestServer::Response slow = HttpTestServer::Response::ok(profileText());
+    slow.chunkSize = 64;
+    slow.chunkInterval = 200ms; // about five seconds for the whole profile
+    server.route("/slow", slow);
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(app->click(QStringLiteral("nav2")));
+    ASSERT_TRUE(submitUrl(server.url(QStringLiteral("/slow"))));
+
+    ASSERT_TRUE(app->waitFor(QStringLiteral("busyRing"), QStringLiteral("addUrlDialog"), 5s));
+    EXPECT_FALSE(app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+    EXPECT_FALSE(app->get(QStringLiteral("urlField"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+    ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog"), {}, 60s));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));
+    EXPECT_FALSE(app->visible(QStringLiteral("errorDialog")));
+    EXPECT_TRUE(waitForProfileRunning());
+}
+
+// A body that never completes fails after the 180-second limit. Three minutes: only on request
+// (NORVANE_E2E_LONG=1), never in CI.
+TEST_F(Failures, AStalledDownloadFailsAfterItsTimeLimit)
+{
+    if (!qEnvironmentVariableIsSet("NORVANE_E2E_LONG"))
+        GTEST_SKIP() << "takes three minutes; set NORVANE_E2E_LONG=1 to run it";
+    writeCoreSettings();
+    writeAppSettings({});
+    HttpTestServer::Response stalled = HttpTestServer::Response::ok(profileText());
+    stalled.stallAfterBytes = 10;
+    server.route("/stalled", stalled);
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(app->click(QStringLiteral("nav2")));
+    ASSERT_TRUE(submitUrl(server.url(QStringLiteral("/stalled"))));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(errorShown(200s), QStringLiteral("Import failed: Download not complete within 180 s"));
+    EXPECT_GE(clock.elapsed(), 175000);
+    EXPECT_TRUE(home.profileFiles().isEmpty());
+}
+
+// Choosing a stored profile that the core refuses: the core's reason is shown and the profile that
+// ran before keeps running.
+TEST_F(Failures, AProfileTheCoreRefusesIsReportedAndThePreviousOneKeepsRunning)
+{
+    writeCoreSettings();
+    const QByteArray refused = R"({"outbounds": [{"type": "selector", "tag": "broken", "outbounds": ["nowhere"]}]})";
+    writeAppSettings({storedProfile(QStringLiteral("1700000000000.json"), QStringLiteral("Seeded"), profileText()),
+                      storedProfile(QStringLiteral("1700000000001.json"), QStringLiteral("Broken"), refused)});
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(waitForReadyHome());
+    ASSERT_TRUE(waitForProfileRunning());
+
+    ASSERT_TRUE(app->click(QStringLiteral("nav2")));
+    ASSERT_TRUE(app->click(QStringLiteral("profileCard1")));
+    const QString message = errorShown();
+    EXPECT_TRUE(message.contains(QStringLiteral("nowhere"))) << qPrintable(message);
+    EXPECT_TRUE(waitForProfileRunning(5s)) << "the previous profile no longer runs";
+    EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000001.json")), refused);
+    EXPECT_EQ(app->texts(QStringLiteral("profileName")), (QStringList{QStringLiteral("Seeded"), QStringLiteral("Broken")}));
+}
+
+} // namespace
+} // namespace e2e
