@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "util/errors.h"
@@ -73,6 +75,32 @@ TEST(Json, OversizedIntegersRejectedOnlyWhenAsked)
     EXPECT_NO_THROW((void)json::parse("{\"id\":18446744073709551615}", strict)); // fits unsigned 64 bits
     EXPECT_NO_THROW((void)json::parse("{\"d\":1.5e300,\"e\":12345678901234567890123.5}", strict));
     EXPECT_TRUE(json::parse("123456789012345678901234567890").is_double());
+}
+
+// Numbers read and written again stay the same number: the first read is correctly rounded, and
+// the written form reads back to the same value (a profile merged twice must not change).
+TEST(Json, NumbersSurviveReadAndWrite)
+{
+    const struct
+    {
+        const char *text;
+        double value;
+    } cases[] = {
+        {"33333333333373333336", 33333333333373333336.0}, // an integer beyond 64 bits
+        {"3.3333333333373334E19", 3.3333333333373334e19},
+        {"0.30000000000000004", 0.30000000000000004},
+        {"-1.7976931348623157e308", -1.7976931348623157e308},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"123456.78901234567", 123456.78901234567},
+    };
+    for (const auto &c : cases) {
+        const json::value first = json::parse(std::string("[") + c.text + "]");
+        EXPECT_EQ(first.as_array()[0].as_double(), c.value) << c.text;
+        const std::string written = json::toCompact(first);
+        EXPECT_EQ(json::toCompact(json::parse(written)), written) << c.text;
+    }
+    // A huge exponent overflows as before.
+    EXPECT_TRUE(std::isinf(json::parse("[1e400]").as_array()[0].as_double()));
 }
 
 TEST(Json, TypedMembers)

@@ -32,6 +32,7 @@ public:
     bool rejectOversizedIntegers = false;
     bool numberHasFractionOrExponent = false;
     bool oversizedInteger = false;
+    std::string numberText; // the literal being read, gathered over the parts of a split input
     value_stack st;
 
     bool on_document_begin(error_code &) { return true; }
@@ -71,23 +72,27 @@ public:
     bool on_number_part(string_view s, error_code &)
     {
         noteNumberText(s);
+        numberText.append(s.data(), s.size());
         return true;
     }
     bool on_int64(std::int64_t i, string_view, error_code &)
     {
         numberHasFractionOrExponent = false;
+        numberText.clear();
         st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, string_view, error_code &)
     {
         numberHasFractionOrExponent = false;
+        numberText.clear();
         st.push_uint64(u);
         return true;
     }
     bool on_double(double d, string_view s, error_code &ec)
     {
         noteNumberText(s);
+        numberText.append(s.data(), s.size());
         const bool integral = !numberHasFractionOrExponent;
         numberHasFractionOrExponent = false;
         if (integral && rejectOversizedIntegers) {
@@ -95,6 +100,15 @@ public:
             ec = error::not_number;
             return false;
         }
+        // The base parser's conversion is fast but not correctly rounded: about a third of the
+        // numbers with 17 significant digits come out one unit off, so a value would drift with
+        // every read and write. from_chars rounds correctly; the base value stays for what it
+        // cannot convert (an overflow to infinity).
+        double precise = 0;
+        const auto [end, problem] = std::from_chars(numberText.data(), numberText.data() + numberText.size(), precise);
+        if (problem == std::errc() && end == numberText.data() + numberText.size())
+            d = precise;
+        numberText.clear();
         st.push_double(d);
         return true;
     }
