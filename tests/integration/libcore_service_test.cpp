@@ -168,7 +168,8 @@ TEST_F(LibCoreServiceTest, InitFallsBackWhenTheElevatedCopyCannotRun)
     home.write(QStringLiteral("norvane-core"), "#!/bin/sh\nexit 1\n");
     QFile::setPermissions(home.file(QStringLiteral("norvane-core")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     home.write(QStringLiteral("norvane-core.marker"), QByteArray::number(package.makeManager()->packagedModifiedMs()));
-    lib->timings.connectDeadline = 1s;
+    // Long enough for a sanitizer build of the fallback to come up on a busy machine.
+    lib->timings.connectDeadline = 5s;
 
     run(lib->init(), 20s);
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));

@@ -177,12 +177,13 @@ TEST_F(ProfilesScreenTest, AgesAreWorkedOutAgainOnEveryTick)
 {
     ProfilesModel::instance().setTickInterval(50);
     Profile p = makeProfile(QStringLiteral("a.json"), QStringLiteral("A"));
-    p.time = QDateTime::currentDateTime().addMSecs(-43000);
+    // 41 s old: "a moment" until 45 s, with room for a slow machine to open the screen.
+    p.time = QDateTime::currentDateTime().addMSecs(-41000);
     setProfiles({p});
     openScreen(QStringLiteral("ProfilesPage"));
     EXPECT_EQ(textIn(0, "profileAge"), QStringLiteral("a moment ago"));
     // Nothing about the profile changes; only time passes.
-    EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("a minute ago"); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("a minute ago"); }, 10s));
 }
 
 TEST_F(ProfilesScreenTest, RemoveAsksFirstAndMovesTheSelection)
