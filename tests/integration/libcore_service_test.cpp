@@ -184,7 +184,9 @@ TEST_F(LibCoreServiceTest, InitFailsWhenTheServiceRefusesToRun)
     home.write(QStringLiteral("fake-service.conf"), "refuse\n");
     lib->timings.connectDeadline = 500ms;
     EXPECT_EQ(failureOf(lib->init(), 20s), "Failed to connect to service process");
-    EXPECT_EQ(package.started().size(), 2); // the preferred copy, then the fallback
+    // The preferred copy, then the fallback. (Counting the fakes' own records would not do: on a busy
+    // machine the first copy can be stopped before it ever ran far enough to write one.)
+    EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
     EXPECT_FALSE(lib->isInitialized());
 }
 

@@ -292,6 +292,7 @@ TEST_F(TrayMenuTest, AFailedSwitchIsReportedAndTheCheckGoesBack)
 TEST_F(TrayMenuTest, ExitCleansUpThenQuitsThroughTheHost)
 {
     LogCapture log;
+    app.initAppConfig(); // loaded settings are what the flush writes back
     init();
     clickLabel(QStringLiteral("Exit"));
     EXPECT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("quit")); }));
