@@ -250,7 +250,7 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
     ASSERT_TRUE(waitForProfileRunning());
     EXPECT_EQ(home.corePid(), core);
     EXPECT_TRUE(again.get(QStringLiteral("tunOption"), QStringLiteral("selected")).toBool());
-    ASSERT_TRUE(again.trayClick(QStringLiteral("Exit")));
+    ASSERT_TRUE(again.trayClick(QStringLiteral("Exit"))) << qPrintable(again.lastError());
     EXPECT_EQ(again.waitForExit(), 0);
     EXPECT_EQ(countOf(QString::fromUtf8(home.read(QStringLiteral("norvane.log"))), QStringLiteral("[startup] done: ")), 2);
     EXPECT_EQ(home.corePid(), core);

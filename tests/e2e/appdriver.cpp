@@ -159,6 +159,10 @@ QProcessEnvironment E2eHome::environment() const
     // A real X display when there is one (CI runs the tests under Xvfb), else the offscreen platform.
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), env.value(QStringLiteral("DISPLAY")).isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+#ifdef NORVANE_E2E_PRELOAD
+    // Leak reports at exit that can be matched against the suppressions (see keepmodules.c).
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NORVANE_E2E_PRELOAD));
+#endif
     return env;
 }
 
@@ -478,12 +482,18 @@ bool AppDriver::grab(const QString &path)
 
 bool AppDriver::trayClick(const QString &label)
 {
-    if (!request({{QStringLiteral("cmd"), QStringLiteral("trayOpen")}}).value(QStringLiteral("ok")).toBool())
-        return false;
-    // The app hears of the click and asks the host to open its menu.
+    // The app hears of the click and asks the host to open its menu. A menu that is rebuilt (the
+    // core's state changed) closes, and one asked for before the app built its first is not shown:
+    // like a user, click the icon again.
     QElapsedTimer clock;
     clock.start();
+    qint64 lastOpen = -1000;
     while (clock.elapsed() < 10000) {
+        if (clock.elapsed() - lastOpen >= 1000) {
+            if (!request({{QStringLiteral("cmd"), QStringLiteral("trayOpen")}}).value(QStringLiteral("ok")).toBool())
+                return false;
+            lastOpen = clock.elapsed();
+        }
         const QJsonObject answer = request({{QStringLiteral("cmd"), QStringLiteral("trayItems")}});
         if (answer.value(QStringLiteral("ok")).toBool())
             return request({{QStringLiteral("cmd"), QStringLiteral("trayClick")}, {QStringLiteral("label"), label}}).value(QStringLiteral("ok")).toBool();
