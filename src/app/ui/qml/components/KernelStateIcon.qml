@@ -10,10 +10,10 @@ ToolButton {
     id: indicator
     objectName: "kernelStateIcon"
 
-    readonly property string state: CoreStatus.kernelState
+    readonly property string coreState: CoreStatus.kernelState
     // "spinner", "idle", "error" or "running": what is drawn.
     readonly property string look: {
-        switch (state) {
+        switch (coreState) {
         case "created":
         case "starting":
         case "stopping":
@@ -107,7 +107,7 @@ ToolButton {
         title: { Ui.localeRevision; return reconnecting ? qsTrId("core.reconnectCore") : qsTrId("core.restartCore") }
 
         Label {
-            width: parent.width
+            width: confirm.availableWidth
             wrapMode: Text.Wrap
             text: { Ui.localeRevision; return confirm.reconnecting ? qsTrId("core.reconnectMessage") : qsTrId("core.restartMessage") }
         }
