@@ -37,6 +37,7 @@ struct Row
     std::string baseline;
     double ratio;
     std::string target;
+    int ratioDecimals = 2; // more for small shares (a CPU load as a share of one core)
 };
 
 inline void printTable(const std::string &title, const std::vector<Row> &rows)
@@ -46,8 +47,8 @@ inline void printTable(const std::string &title, const std::vector<Row> &rows)
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(22, '-').c_str(),
                 std::string(22, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str());
     for (const Row &r : rows)
-        std::printf("| %-44s | %-20s | %-20s | %7.2f | %-10s |\n", r.figure.c_str(), r.value.c_str(),
-                    r.baseline.c_str(), r.ratio, r.target.c_str());
+        std::printf("| %-44s | %-20s | %-20s | %7.*f | %-10s |\n", r.figure.c_str(), r.value.c_str(),
+                    r.baseline.c_str(), r.ratioDecimals, r.ratio, r.target.c_str());
     std::fflush(stdout);
 }
 
