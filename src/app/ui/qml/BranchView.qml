@@ -42,12 +42,25 @@ StackView {
         shown = wanted
     }
 
-    Component.onCompleted: sync()
+    // A branch builds its screens when it is first shown, so start-up creates only the Home screen;
+    // until then the router's history of the branch is all it needs.
+    readonly property bool current: Router.currentBranch === branch
+    property bool built: false
+
+    function build() {
+        if (built || !current)
+            return
+        built = true
+        sync()
+    }
+
+    onCurrentChanged: build()
+    Component.onCompleted: build()
 
     Connections {
         target: Router
         function onBranchStackChanged(index) {
-            if (index === view.branch)
+            if (index === view.branch && view.built)
                 view.sync()
         }
     }
