@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus-x11 trayer dante-server curl
+  # baselines of the JSON benchmarks, and checks of the installed desktop entry and metadata
+  nodejs desktop-file-utils appstream
   # fonts: Latin, CJK and the flags people put in node names
   fonts-dejavu-core fonts-wqy-microhei fonts-noto-color-emoji
   # desktop integration used at run time
