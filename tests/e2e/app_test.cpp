@@ -71,12 +71,11 @@ TEST_F(EndToEnd, ImportsASubscriptionFromTheProfilesScreenAndRunsIt)
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("nav2"))) << qPrintable(app->lastError());
     ASSERT_TRUE(app->waitFor(QStringLiteral("profilesEmpty")));
-    ASSERT_TRUE(app->click(QStringLiteral("addButton")));
-    ASSERT_TRUE(app->click(QStringLiteral("choice1"), QStringLiteral("addOptions"))); // "From URL"
-    ASSERT_TRUE(app->click(QStringLiteral("urlField"), QStringLiteral("addUrlDialog"))) << qPrintable(app->lastError());
-    ASSERT_TRUE(app->type(QStringLiteral("  ") + server.url(QStringLiteral("/sub")) + QStringLiteral(" ")));
+    // Spaces around a pasted URL do not matter.
+    ASSERT_TRUE(enterUrl(QStringLiteral("  ") + server.url(QStringLiteral("/sub")) + QStringLiteral(" "))) << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("okButton"), QStringLiteral("addUrlDialog")));
-    ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog"), {}, 30s)) << qPrintable(app->text(QStringLiteral("errorMessage")));
+    ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog"), {}, 30s))
+        << "error: " << qPrintable(app->text(QStringLiteral("errorMessage"))) << ", downloads: " << server.count("/sub");
 
     // The card shows what the server's headers said.
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));

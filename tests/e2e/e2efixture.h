@@ -132,6 +132,19 @@ protected:
             && app->waitForText(QStringLiteral("toggleLabel"), [](const QString &t) { return t == QLatin1String("Enable"); }, nullptr, {}, 30s);
     }
 
+    // On the Profiles screen: Add, "From URL", and the URL typed into the dialog's field, up to (not
+    // including) OK. The dialog takes keys once it has opened and focused its field; typing waits for
+    // that, as a user waits for the dialog to appear, and checks that the text arrived.
+    bool enterUrl(const QString &url)
+    {
+        const QString dialog = QStringLiteral("addUrlDialog");
+        const QString field = QStringLiteral("urlField");
+        return app->click(QStringLiteral("addButton")) && app->click(QStringLiteral("choice1"), QStringLiteral("addOptions"))
+            && app->waitFor(field, dialog)
+            && waitUntil([&] { return app->get(field, QStringLiteral("activeFocus"), dialog).toBool(); }, 15s)
+            && app->type(url) && waitUntil([&] { return app->text(field, dialog) == url; }, 15s);
+    }
+
     E2eHome home;
     HttpTestServer server;
     std::unique_ptr<AppDriver> app = std::make_unique<AppDriver>(home);

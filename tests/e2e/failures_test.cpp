@@ -13,9 +13,7 @@ protected:
     // Add from URL on the Profiles screen, up to the OK button.
     bool submitUrl(const QString &url)
     {
-        return app->click(QStringLiteral("addButton")) && app->click(QStringLiteral("choice1"), QStringLiteral("addOptions"))
-            && app->click(QStringLiteral("urlField"), QStringLiteral("addUrlDialog")) && app->type(url)
-            && app->click(QStringLiteral("okButton"), QStringLiteral("addUrlDialog"));
+        return enterUrl(url) && app->click(QStringLiteral("okButton"), QStringLiteral("addUrlDialog"));
     }
 
     // The text of the error dialog once it shows; the dialog is closed again.

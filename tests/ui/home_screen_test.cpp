@@ -2,6 +2,7 @@
 // grid's columns, the mode cards, the on/off button, the error banner and the profile error.
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QRegularExpression>
 
 #include "screenfixture.h"
 
@@ -217,7 +218,10 @@ TEST_F(HomeScreenTest, ToggleDrivesTunWhenChosenAndShowsTheRunningTime)
     CoreStats stats;
     stats.startedAt = QDateTime::currentMSecsSinceEpoch() - 61 * 1000;
     lib->stats.set(stats);
-    EXPECT_TRUE(waitUntil([&] { return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("01:01"); }));
+    // 01:01, or a little more when a busy machine is slow to draw it.
+    const QRegularExpression runningTime(QStringLiteral("^01:0[1-5]$"));
+    EXPECT_TRUE(waitUntil([&] { return runningTime.match(textOf(find(QStringLiteral("toggleLabel")))).hasMatch(); }))
+        << qPrintable(textOf(find(QStringLiteral("toggleLabel"))));
     EXPECT_TRUE(waitUntil([&] { return qAbs(fab()->scale() - 1.04) < 1e-6; }));
 }
 
