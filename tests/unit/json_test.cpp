@@ -99,8 +99,16 @@ TEST(Json, NumbersSurviveReadAndWrite)
         const std::string written = json::toCompact(first);
         EXPECT_EQ(json::toCompact(json::parse(written)), written) << c.text;
     }
-    // A huge exponent overflows as before.
-    EXPECT_TRUE(std::isinf(json::parse("[1e400]").as_array()[0].as_double()));
+    // A number beyond a double's range has no form to write back: it is refused as it is read,
+    // integral or not. One too small to tell from zero reads as zero.
+    for (const char *text : {"[1e400]", "[-1e400]", "{\"out\":[99999999999.99E9990]}"})
+        try {
+            (void)json::parse(text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const TypeError &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("number out of range")) << text;
+        }
+    EXPECT_EQ(json::parse("[1e-400]").as_array()[0].as_double(), 0.0);
 }
 
 TEST(Json, TypedMembers)

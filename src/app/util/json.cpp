@@ -32,6 +32,7 @@ public:
     bool rejectOversizedIntegers = false;
     bool numberHasFractionOrExponent = false;
     bool oversizedInteger = false;
+    bool numberOutOfRange = false;
     std::string numberText; // the literal being read, gathered over the parts of a split input
     value_stack st;
 
@@ -103,12 +104,19 @@ public:
         // The base parser's conversion is fast but not correctly rounded: about a third of the
         // numbers with 17 significant digits come out one unit off, so a value would drift with
         // every read and write. from_chars rounds correctly; the base value stays for what it
-        // cannot convert (an overflow to infinity).
+        // cannot convert.
         double precise = 0;
         const auto [end, problem] = std::from_chars(numberText.data(), numberText.data() + numberText.size(), precise);
         if (problem == std::errc() && end == numberText.data() + numberText.size())
             d = precise;
         numberText.clear();
+        // A number beyond the range of a double has no JSON form to write back: refuse it here
+        // rather than write a document that cannot be read again.
+        if (!std::isfinite(d)) {
+            numberOutOfRange = true;
+            ec = error::not_number;
+            return false;
+        }
         st.push_double(d);
         return true;
     }
@@ -253,6 +261,8 @@ value parse(std::string_view text, const ParseOptions &options)
     if (ec) {
         if (p.handler().oversizedInteger)
             throw TypeError(QStringLiteral("integer too large for 64 bits"));
+        if (p.handler().numberOutOfRange)
+            throw TypeError(QStringLiteral("number out of range"));
         throw TypeError(QString::fromStdString(ec.message()));
     }
     return p.handler().st.release();
