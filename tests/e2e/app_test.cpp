@@ -15,9 +15,19 @@ QJsonObject jsonFile(const E2eHome &home, const QString &name)
     return QJsonDocument::fromJson(home.read(name)).object();
 }
 
+// A process that still runs. A killed service is a zombie until whoever adopted it (it runs
+// detached) reaps it, and that may be a process that never does: a zombie counts as gone.
 bool pidAlive(qint64 pid)
 {
-    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    // "<pid> (<command>) <state> ...": the command may hold spaces and parentheses.
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) != "Z";
 }
 
 int countOf(const QString &text, const QString &piece)
