@@ -26,6 +26,19 @@ void SvgImage::setSource(const QUrl &source)
     Q_EMIT sourceChanged();
 }
 
+void SvgImage::setSvg(const QString &svg)
+{
+    if (svg == m_svg)
+        return;
+    m_svg = svg;
+    // No markup draws nothing.
+    const QByteArray markup = svg.isEmpty() ? QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") : svg.toUtf8();
+    if (!m_renderer.load(markup))
+        qWarning("norvane: cannot read the picture markup");
+    update();
+    Q_EMIT svgChanged();
+}
+
 void SvgImage::paint(QPainter *painter)
 {
     if (m_renderer.isValid())

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Shapes
+import Norvane
 
 // A vector icon drawn in one colour on a 24 by 24 grid, scaled to `size`. Outline icons are stroked,
 // solid ones filled; both take the colour of the surrounding text unless told otherwise.
@@ -30,40 +30,27 @@ Item {
         "flightLand": { fill: "M18.89 13.71 L14.10 12.74 L8.33 16.13 L6.61 15.32 L10.66 11.13 L6.35 9.12 L4.14 10.50 L3.28 10.10 L5.54 7.49 L6.09 4.07 L6.95 4.48 L7.32 7.06 L11.62 9.07 L12.23 3.27 L13.95 4.07 L15.06 10.67 Z", stroke: "M3 21 H21" }
     })
     readonly property var glyph: glyphs[name] || ({})
+    // A further glyph drawn over the shared one (ScreenIcon's own set).
+    property var extraGlyph: ({})
 
-    Shape {
-        id: shape
+    // The glyphs as SVG markup on the 24 by 24 grid: fills (even-odd, as the path data expects),
+    // then round-capped strokes, then the cut marks. Painted with the painter's antialiasing into a
+    // texture of the item's size, which is far cheaper to show than a multisampled layer per icon.
+    readonly property string markup: {
+        const paint = c => "rgb(" + Math.round(c.r * 255) + "," + Math.round(c.g * 255) + "," + Math.round(c.b * 255) + ")"
+        const fill = (d, c) => d ? '<path d="' + d + '" fill="' + paint(c) + '" fill-opacity="' + c.a + '" fill-rule="evenodd" stroke="none"/>' : ""
+        const stroke = (d, c, width, roundJoin) => d
+            ? '<path d="' + d + '" fill="none" stroke="' + paint(c) + '" stroke-opacity="' + c.a + '" stroke-width="' + width
+              + '" stroke-linecap="round"' + (roundJoin ? ' stroke-linejoin="round"' : ' stroke-linejoin="bevel"') + '/>'
+            : ""
+        const g = glyph, x = extraGlyph
+        return '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">'
+            + fill(g.fill, color) + stroke(g.stroke, color, 1.8, true) + stroke(g.cut, cutColor, 2.2, false)
+            + fill(x.fill, color) + stroke(x.stroke, color, 1.8, true) + '</svg>'
+    }
+
+    SvgImage {
         anchors.fill: parent
-        // Multisampling gives the edges a smooth finish on the OpenGL renderer.
-        layer.enabled: true
-        layer.samples: 4
-        layer.smooth: true
-
-        readonly property real unit: icon.size / 24
-        readonly property size grid: Qt.size(unit, unit)
-
-        ShapePath {
-            scale: shape.grid
-            fillColor: icon.color
-            strokeColor: "transparent"
-            PathSvg { path: icon.glyph.fill || "" }
-        }
-        ShapePath {
-            scale: shape.grid
-            fillColor: "transparent"
-            strokeColor: icon.color
-            strokeWidth: 1.8 * shape.unit
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            PathSvg { path: icon.glyph.stroke || "" }
-        }
-        ShapePath {
-            scale: shape.grid
-            fillColor: "transparent"
-            strokeColor: icon.cutColor
-            strokeWidth: 2.2 * shape.unit
-            capStyle: ShapePath.RoundCap
-            PathSvg { path: icon.glyph.cut || "" }
-        }
+        svg: icon.markup
     }
 }

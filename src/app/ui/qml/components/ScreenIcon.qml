@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import Norvane
 
 // The shared Icon with the further glyphs that the Home, Proxies and Profiles screens draw
@@ -32,32 +31,5 @@ Icon {
         "file": { stroke: "M6 3 H14 L18.5 7.5 V21 H6 Z M14 3 V7.5 H18.5" }
     })
     readonly property var screenGlyph: screenGlyphs[name] || ({})
-
-    Shape {
-        id: extra
-        anchors.fill: parent
-        visible: icon.screenGlyph.stroke !== undefined || icon.screenGlyph.fill !== undefined
-        layer.enabled: visible
-        layer.samples: 4
-        layer.smooth: true
-
-        readonly property real unit: icon.size / 24
-        readonly property size grid: Qt.size(unit, unit)
-
-        ShapePath {
-            scale: extra.grid
-            fillColor: icon.color
-            strokeColor: "transparent"
-            PathSvg { path: icon.screenGlyph.fill || "" }
-        }
-        ShapePath {
-            scale: extra.grid
-            fillColor: "transparent"
-            strokeColor: icon.color
-            strokeWidth: 1.8 * extra.unit
-            capStyle: ShapePath.RoundCap
-            joinStyle: ShapePath.RoundJoin
-            PathSvg { path: icon.screenGlyph.stroke || "" }
-        }
-    }
+    extraGlyph: screenGlyph
 }
