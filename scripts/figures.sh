@@ -93,7 +93,7 @@ for entry in "${benchmarks[@]}"; do
   # shellcheck disable=SC2086 # the arguments are words on purpose
   if "$binary" $args >"$logs/$name.log" 2>&1; then
     # The rows of the benchmark's own tables, without their header and rule lines.
-    grep -E '^\| ' "$logs/$name.log" | grep -vE '^\| figure +\|' |
+    { grep -E '^\| ' "$logs/$name.log" || true; } | { grep -vE '^\| figure +\|' || true; } |
       sed "s/^| /| $(printf '%-12s' "$name") | /" >>"$rows"
   else
     failed=1
