@@ -469,6 +469,10 @@ int main(int argc, char **argv)
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
     const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+    if (!(gib > 0)) {
+        std::fprintf(stderr, "usage: bench_coreservice [GiB per transfer, default 1]\n");
+        return 2;
+    }
     const std::uint64_t total = std::uint64_t(gib * 1024 * 1024 * 1024);
     const double mib = double(total) / (1024 * 1024);
 
@@ -533,10 +537,12 @@ int main(int argc, char **argv)
     const long busyKiB = core.residentKiB();
     for (int fd : idle)
         ::close(fd);
-    rows.push_back({"resident memory, 1,000 idle connections", fmt(double(busyKiB) / 1024, "MiB"),
-                    fmt(double(idleKiB) / 1024, "MiB with none"), double(busyKiB) / double(idleKiB), "-"});
-    rows.push_back({"memory per idle connection", fmt(double(busyKiB - idleKiB) / 1000, "KiB"),
-                    std::to_string(idleErrors) + " errors", 0, "-"});
+    // The value also says what each connection costs, and how many could not be opened.
+    std::string held = fmt(double(busyKiB) / 1024, "MiB") + ", " + fmt(double(busyKiB - idleKiB) / 1000, "KiB") + " each";
+    if (idleErrors > 0)
+        held += ", " + std::to_string(idleErrors) + " failed";
+    rows.push_back({"resident memory, 1,000 idle connections", held, fmt(double(idleKiB) / 1024, "MiB with none"),
+                    double(busyKiB) / double(idleKiB), "-"});
     bench::printTable("norvane-core data path (" + fmt(gib, "GiB") + " per transfer, median of 3)", rows);
     return proxiedMany.errors == 0 && idleErrors == 0 ? 0 : 1;
 }
