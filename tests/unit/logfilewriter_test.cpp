@@ -60,6 +60,11 @@ TEST(LogFileWriter, WritesAppAndCoreLinesAtOrAboveTheLevel)
     w->writeAll({LogEntry{LogLevel::info, QStringLiteral("core info"), QDateTime::currentDateTime()},
                  LogEntry{LogLevel::error, QStringLiteral("core error"), QDateTime::currentDateTime()}});
 
+    // Each line is in the file as soon as it is logged: nothing waits for a flush that a crash
+    // would never reach.
+    const QString written = readAll(log.path);
+    EXPECT_TRUE(written.endsWith(QStringLiteral(" [ERROR] core error\n"))) << written.toStdString();
+
     const QString text = run(LogFileWriter::exportBundle());
     const QStringList lines = text.split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 5) << text.toStdString(); // two lines of the first message, two more, final ""

@@ -30,7 +30,9 @@ QCoro::Task<> LogFileWriter::init(QString path)
         }
     }
     writer->m_sink = std::make_unique<QFile>(path);
-    if (!writer->m_sink->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Unbuffered: each line reaches the file as it is logged, so the lines before a crash or a kill
+    // are there to read afterwards, which is when the log matters most.
+    if (!writer->m_sink->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         writer->m_openError = writer->m_sink->errorString();
         writer->m_sink.reset();
     }
