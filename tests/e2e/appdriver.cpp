@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -118,11 +119,49 @@ E2eHome::E2eHome()
     m_reaper->setProcessEnvironment(env);
     m_reaper->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromLatin1(reaperScript)});
     m_reaper->waitForStarted();
+    startDisplay();
+}
+
+// Tests run side by side under one X server in CI, and an app whose window another app's window
+// took the input focus from does not get the keys typed into it. Each home gets an X server of its
+// own (Xvfb, which prints its display number once it accepts connections); without one the app
+// uses the display it was given, or the offscreen platform when there is none.
+void E2eHome::startDisplay()
+{
+    m_display = qEnvironmentVariable("DISPLAY");
+    if (m_display.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        return;
+    const QString frameBuffer = root() + QStringLiteral("/xvfb"); // names the root, for the reaper
+    QDir().mkpath(frameBuffer);
+    auto xvfb = std::make_unique<QProcess>();
+    xvfb->setStandardErrorFile(QProcess::nullDevice());
+    xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                         QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                         QStringLiteral("-fbdir"), frameBuffer});
+    if (!xvfb->waitForStarted(5000))
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    while (!xvfb->canReadLine() && clock.elapsed() < 10000)
+        xvfb->waitForReadyRead(200);
+    bool ok = false;
+    const int number = xvfb->readLine().trimmed().toInt(&ok);
+    if (!ok) {
+        xvfb->kill();
+        xvfb->waitForFinished(2000);
+        return;
+    }
+    m_display = QStringLiteral(":%1").arg(number);
+    m_xvfb = std::move(xvfb);
 }
 
 E2eHome::~E2eHome()
 {
     killAll();
+    if (m_xvfb) {
+        m_xvfb->kill();
+        m_xvfb->waitForFinished(5000);
+    }
     // Everything is gone already: the reaper can go without looking.
     if (m_reaper) {
         m_reaper->kill();
@@ -157,7 +196,9 @@ QProcessEnvironment E2eHome::environment() const
     env.remove(QStringLiteral("LC_MESSAGES"));
     env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
     // A real X display when there is one (CI runs the tests under Xvfb), else the offscreen platform.
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), env.value(QStringLiteral("DISPLAY")).isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+    if (!m_display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), m_display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
 #ifdef NORVANE_E2E_PRELOAD
     // Leak reports at exit that can be matched against the suppressions (see keepmodules.c).

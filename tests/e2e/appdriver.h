@@ -61,11 +61,17 @@ public:
     [[nodiscard]] qint64 corePid() const;
     void killAll() const;
 
+    // The X display the app of this home draws on: one of its own when the tests run under X.
+    [[nodiscard]] QString display() const { return m_display; }
+
 private:
     void writeTool(const QString &name, const QByteArray &script) const;
+    void startDisplay();
 
     QTemporaryDir m_root{QStringLiteral("/tmp/norvane-e2e-XXXXXX")};
     std::unique_ptr<QProcess> m_reaper;
+    std::unique_ptr<QProcess> m_xvfb;
+    QString m_display;
 };
 
 // One run of the real `norvane` with "--automation <runtime>/automation.sock".

@@ -139,10 +139,23 @@ protected:
     {
         const QString dialog = QStringLiteral("addUrlDialog");
         const QString field = QStringLiteral("urlField");
-        return app->click(QStringLiteral("addButton")) && app->click(QStringLiteral("choice1"), QStringLiteral("addOptions"))
-            && app->waitFor(field, dialog)
-            && waitUntil([&] { return app->get(field, QStringLiteral("activeFocus"), dialog).toBool(); }, 15s)
-            && app->type(url) && waitUntil([&] { return app->text(field, dialog) == url; }, 15s);
+        if (!app->click(QStringLiteral("addButton")) || !app->click(QStringLiteral("choice1"), QStringLiteral("addOptions")))
+            return false;
+        if (!app->waitFor(field, dialog))
+            return failStep("the dialog did not open");
+        if (!waitUntil([&] { return app->get(field, QStringLiteral("activeFocus"), dialog).toBool(); }, 15s))
+            return failStep("the field never had the focus");
+        if (!app->type(url))
+            return false;
+        if (!waitUntil([&] { return app->text(field, dialog) == url; }, 15s))
+            return failStep("the field reads \"" + app->text(field, dialog).toStdString() + "\"");
+        return true;
+    }
+
+    static bool failStep(const std::string &what)
+    {
+        ADD_FAILURE() << what;
+        return false;
     }
 
     E2eHome home;
