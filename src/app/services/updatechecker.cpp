@@ -1,8 +1,6 @@
 #include "services/updatechecker.h"
 
-#include <cxxabi.h>
 #include <memory>
-#include <typeinfo>
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -15,6 +13,7 @@
 #include "services/subscriptionservice.h"
 #include "storage/appsettingsstorage.h"
 #include "util/async.h"
+#include "util/errors.h"
 #include "util/json.h"
 #include "util/logfilewriter.h"
 #include "util/semver.h"
@@ -38,22 +37,6 @@ QString phaseName(Phase p)
         return QStringLiteral("解析版本");
     }
     return {};
-}
-
-// The class name of an error for the failure log line ("HttpError", "FormatError", ...).
-QString errorTypeName(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception &ex) {
-        int status = 0;
-        std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status), std::free);
-        QString n = QString::fromLatin1(status == 0 && demangled ? demangled.get() : typeid(ex).name());
-        const qsizetype colon = n.lastIndexOf(QStringLiteral("::"));
-        return colon >= 0 ? n.mid(colon + 2) : n;
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
 }
 
 void logUpdate(const QString &message, LogLevel level = LogLevel::info)

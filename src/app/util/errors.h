@@ -63,5 +63,8 @@ public:
 // The text form of any caught exception, for log lines and messages.
 QString errorText(const std::exception &e);
 QString errorText(std::exception_ptr e);
+// The class name of a caught exception without its namespace ("HttpError", "TimeoutError", ...),
+// for failure log lines; "unknown" for anything that is not a std::exception.
+QString errorTypeName(std::exception_ptr e);
 
 } // namespace norvane
