@@ -6,28 +6,16 @@
 #include <QSet>
 
 #include "e2efixture.h"
+#include "processes.h"
 
 namespace e2e {
 namespace {
 
+using testing_support::processRuns;
+
 QJsonObject jsonFile(const E2eHome &home, const QString &name)
 {
     return QJsonDocument::fromJson(home.read(name)).object();
-}
-
-// A process that still runs. A killed service is a zombie until whoever adopted it (it runs
-// detached) reaps it, and that may be a process that never does: a zombie counts as gone.
-bool pidAlive(qint64 pid)
-{
-    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    // "<pid> (<command>) <state> ...": the command may hold spaces and parentheses.
-    const qsizetype close = line.lastIndexOf(')');
-    return close < 0 || line.mid(close + 2, 1) != "Z";
 }
 
 int countOf(const QString &text, const QString &piece)
@@ -221,7 +209,7 @@ TEST_F(EndToEnd, KilledCoreIsRestartedAndRunsTheProfileAgain)
         ASSERT_TRUE(waitForProfileRunning()) << "round " << round;
         EXPECT_TRUE(waitUntil([&] { return app->get(QStringLiteral("kernelStateIcon"), QStringLiteral("look")).toString() == QLatin1String("running"); }, 10s));
         recovery.append(clock.elapsed());
-        EXPECT_FALSE(pidAlive(old));
+        EXPECT_FALSE(processRuns(old));
     }
     EXPECT_TRUE(app->running());
     std::sort(recovery.begin(), recovery.end());
@@ -249,7 +237,7 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
     const QString log = QString::fromUtf8(home.read(QStringLiteral("norvane.log")));
     EXPECT_TRUE(log.contains(QStringLiteral("[startup] done: ")));
     // The core service keeps running for the next start.
-    EXPECT_TRUE(pidAlive(core));
+    EXPECT_TRUE(processRuns(core));
     EXPECT_TRUE(CoreLine(corePath()).connected());
 
     // The next start connects to the same service and runs the profile on it.

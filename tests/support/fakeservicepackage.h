@@ -11,6 +11,7 @@
 
 #include "asynctest.h"
 #include "core/linuxservicemanager.h"
+#include "processes.h"
 
 // A temporary "application package" holding the fake service executable under the name the service
 // manager looks for, plus helpers to see and end the processes that tests start from it. Processes
@@ -83,12 +84,7 @@ public:
         const QList<QByteArray> args = cmdline.readAll().split('\0');
         if (args.size() < 4 || !args[0].endsWith("norvane-core") || args[3] != QFile::encodeName(m_home))
             return false;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray s = stat.readAll();
-        const qsizetype close = s.lastIndexOf(')');
-        return close > 0 && s.size() > close + 2 && s[close + 2] != 'Z' && s[close + 2] != 'X';
+        return processRuns(pid);
     }
     bool signal(qint64 pid, int sig) const { return isOurLiveService(pid) && ::kill(pid_t(pid), sig) == 0; }
     [[nodiscard]] bool waitGone(qint64 pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) const
