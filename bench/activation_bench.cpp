@@ -67,13 +67,9 @@ int main(int argc, char **argv)
             (void)mergeProfileConfig(std::string_view(bytes.constData(), std::size_t(bytes.size())));
         }));
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double floor = median(floors);
-    const double activation = median(activations);
-    const double readMerge = median(readMerges);
+    const double floor = bench::median(floors);
+    const double activation = bench::median(activations);
+    const double readMerge = bench::median(readMerges);
 
     char value[64], base[64], figure[96], pieces[64];
     std::snprintf(figure, sizeof figure, "activation of a %.1f MB profile", profile.size() / 1e6);

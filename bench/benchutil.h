@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A small harness for benchmarks that report a figure against a baseline measured in the same run.
@@ -17,6 +18,15 @@ inline double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median of `runs` timings of fn, in seconds.
 inline double medianSeconds(int runs, const std::function<void()> &fn)
 {
@@ -26,8 +36,15 @@ inline double medianSeconds(int runs, const std::function<void()> &fn)
         fn();
         times.push_back(secondsSince(start));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(std::move(times));
+}
+
+// A value with its unit for the table ("12.4 MiB").
+inline std::string fmt(double value, const char *unit, int decimals = 1)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f %s", decimals, value, unit);
+    return text;
 }
 
 struct Row

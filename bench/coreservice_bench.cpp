@@ -453,9 +453,7 @@ ManyResult echoMany(int n, const std::function<int()> &open)
 
 std::string fmt(double v, const char *unit)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f %s", v, unit);
-    return buffer;
+    return bench::fmt(v, unit, 2);
 }
 
 } // namespace
@@ -500,16 +498,12 @@ int main(int argc, char **argv)
             dante.push_back(transfer(connectThroughSocks(danteServer.port(), sink.port()), sink, total));
         }
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double directS = median(direct);
-    const double proxiedS = median(proxied);
+    const double directS = bench::median(direct);
+    const double proxiedS = bench::median(proxied);
     rows.push_back({"throughput through the mixed port", fmt(mib / proxiedS, "MiB/s"), fmt(mib / directS, "MiB/s direct"),
                     directS / proxiedS, ">= 0.50"});
     if (!dante.empty()) {
-        const double danteS = median(dante);
+        const double danteS = bench::median(dante);
         rows.push_back({"throughput: norvane-core vs dante-server", fmt(mib / proxiedS, "MiB/s"), fmt(mib / danteS, "MiB/s dante"),
                         danteS / proxiedS, ">= 1.00"});
     }

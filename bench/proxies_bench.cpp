@@ -165,8 +165,7 @@ Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
     std::vector<double> refreshTimes;
     for (int i = 0; i < kRuns; ++i)
         refreshTimes.push_back(timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); }));
-    std::sort(refreshTimes.begin(), refreshTimes.end());
-    const double refreshOurs = refreshTimes[refreshTimes.size() / 2];
+    const double refreshOurs = bench::median(refreshTimes);
     const double showBase = bench::medianSeconds(kRuns, [&] {
         stock.clear();
         timeToFrame(base.window.get(), [] {});

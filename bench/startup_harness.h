@@ -31,6 +31,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "benchutil.h"
+
 namespace bench {
 
 inline qint64 monotonicNs()
@@ -76,21 +78,6 @@ inline quint16 freeTcpPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-inline double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-inline std::string fmt(double value, const char *unit, int decimals = 1)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f %s", decimals, value, unit);
-    return text;
 }
 
 // A sing-box profile with a selector of `members` direct outbounds (no urltest group, so nothing is
