@@ -30,6 +30,5 @@ Icon {
         "close": { stroke: "M6 6 L18 18 M18 6 L6 18" },
         "file": { stroke: "M6 3 H14 L18.5 7.5 V21 H6 Z M14 3 V7.5 H18.5" }
     })
-    readonly property var screenGlyph: screenGlyphs[name] || ({})
-    extraGlyph: screenGlyph
+    extraGlyph: screenGlyphs[name] || ({})
 }
