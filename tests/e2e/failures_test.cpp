@@ -140,12 +140,10 @@ TEST_F(Failures, ASlowServerKeepsTheDialogBusyUntilTheProfileArrives)
     EXPECT_TRUE(waitForProfileRunning());
 }
 
-// A body that never completes fails after the 180-second limit. Three minutes: only on request
-// (NORVANE_E2E_LONG=1), never in CI.
+// A body that never completes fails after the 180-second limit. It takes three minutes, nearly all
+// of them waiting, so it costs the suite little beside the other tests.
 TEST_F(Failures, AStalledDownloadFailsAfterItsTimeLimit)
 {
-    if (!qEnvironmentVariableIsSet("NORVANE_E2E_LONG"))
-        GTEST_SKIP() << "takes three minutes; set NORVANE_E2E_LONG=1 to run it";
     writeCoreSettings();
     writeAppSettings({});
     HttpTestServer::Response stalled = HttpTestServer::Response::ok(profileText());
