@@ -48,7 +48,8 @@ int main(int argc, char **argv)
 
     const std::string profile = bench::makeProfile(10 * 1000 * 1000);
     const QString path = home.file(QStringLiteral("profile.json"));
-    AtomicFile::write(path, QByteArray::fromStdString(profile), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
+    AtomicFile::write(path, QByteArray::fromStdString(profile), QStringLiteral(".tmp"),
+                      AtomicFile::Durability::replaceOnly);
     const QString merged = QString::fromStdString(mergeProfileConfig(profile));
 
     // Interleaved, so that both medians see the same machine load.
@@ -61,7 +62,8 @@ int main(int argc, char **argv)
             run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
             allOk = allOk && verdict.isEmpty();
         }));
-        activations.push_back(bench::medianSeconds(1, [&] { allOk = run(reload.activateProfile(path), 60s) && allOk; }));
+        activations.push_back(
+            bench::medianSeconds(1, [&] { allOk = run(reload.activateProfile(path), 60s) && allOk; }));
         readMerges.push_back(bench::medianSeconds(1, [&] {
             const QByteArray bytes = AtomicFile::read(path);
             (void)mergeProfileConfig(std::string_view(bytes.constData(), std::size_t(bytes.size())));

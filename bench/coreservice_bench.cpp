@@ -272,11 +272,12 @@ public:
     }
     bool start(std::uint16_t port)
     {
-        const std::string config = "{\\\"log\\\":{\\\"level\\\":\\\"warn\\\"},\\\"inbounds\\\":[{\\\"type\\\":\\\"mixed\\\",\\\"tag\\\":\\\"mixed-in\\\","
+        const std::string config = "{\\\"log\\\":{\\\"level\\\":\\\"warn\\\"},\\\"inbounds\\\":[{\\\"type\\\":"
+                                   "\\\"mixed\\\",\\\"tag\\\":\\\"mixed-in\\\","
                                    "\\\"listen\\\":\\\"127.0.0.1\\\",\\\"listen_port\\\":"
             + std::to_string(port) + "}],\\\"outbounds\\\":[{\\\"type\\\":\\\"direct\\\",\\\"tag\\\":\\\"direct\\\"}]}";
-        const std::string line = "{\"jsonrpc\":\"2.0\",\"method\":\"core.startWithContent\",\"params\":{\"content\":\"" + config
-            + "\",\"rule_set_proxy\":\"\"},\"id\":1}\n";
+        const std::string line = "{\"jsonrpc\":\"2.0\",\"method\":\"core.startWithContent\",\"params\":{\"content\":\""
+            + config + "\",\"rule_set_proxy\":\"\"},\"id\":1}\n";
         if (!sendAll(m_control, line.data(), line.size()))
             return false;
         // Read lines until the answer to request 1.
@@ -339,8 +340,8 @@ int connectThroughSocks(std::uint16_t proxyPort, std::uint16_t target)
         return -1;
     const unsigned char greeting[3] = {5, 1, 0};
     unsigned char reply[10];
-    const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                                       static_cast<unsigned char>(target & 0xFF)};
+    const unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xFF)};
     if (!sendAll(fd, greeting, 3) || !recvExact(fd, reply, 2) || reply[1] != 0 || !sendAll(fd, request, 10)
         || !recvExact(fd, reply, 10) || reply[1] != 0) {
         ::close(fd);
@@ -500,20 +501,20 @@ int main(int argc, char **argv)
     }
     const double directS = bench::median(direct);
     const double proxiedS = bench::median(proxied);
-    rows.push_back({"throughput through the mixed port", fmt(mib / proxiedS, "MiB/s"), fmt(mib / directS, "MiB/s direct"),
-                    directS / proxiedS, ">= 0.50"});
+    rows.push_back({"throughput through the mixed port", fmt(mib / proxiedS, "MiB/s"),
+                    fmt(mib / directS, "MiB/s direct"), directS / proxiedS, ">= 0.50"});
     if (!dante.empty()) {
         const double danteS = bench::median(dante);
-        rows.push_back({"throughput: norvane-core vs dante-server", fmt(mib / proxiedS, "MiB/s"), fmt(mib / danteS, "MiB/s dante"),
-                        danteS / proxiedS, ">= 1.00"});
+        rows.push_back({"throughput: norvane-core vs dante-server", fmt(mib / proxiedS, "MiB/s"),
+                        fmt(mib / danteS, "MiB/s dante"), danteS / proxiedS, ">= 1.00"});
     }
 
     // Concurrency.
     Echo echo;
     const ManyResult directMany = echoMany(1000, [&]() { return connectLoopback(echo.port()); });
     const ManyResult proxiedMany = echoMany(1000, [&]() { return connectThroughMixed(mixedPort, echo.port()); });
-    rows.push_back({"1,000 concurrent connections: errors", std::to_string(proxiedMany.errors), std::to_string(directMany.errors) + " direct",
-                    proxiedMany.errors == 0 ? 1.0 : 0.0, "0 errors"});
+    rows.push_back({"1,000 concurrent connections: errors", std::to_string(proxiedMany.errors),
+                    std::to_string(directMany.errors) + " direct", proxiedMany.errors == 0 ? 1.0 : 0.0, "0 errors"});
     rows.push_back({"1,000 concurrent connections: time", fmt(proxiedMany.seconds * 1000, "ms"),
                     fmt(directMany.seconds * 1000, "ms direct"), directMany.seconds / proxiedMany.seconds, "-"});
 
@@ -532,7 +533,8 @@ int main(int argc, char **argv)
     for (int fd : idle)
         ::close(fd);
     // The value also says what each connection costs, and how many could not be opened.
-    std::string held = fmt(double(busyKiB) / 1024, "MiB") + ", " + fmt(double(busyKiB - idleKiB) / 1000, "KiB") + " each";
+    std::string held = fmt(double(busyKiB) / 1024, "MiB") + ", " + fmt(double(busyKiB - idleKiB) / 1000, "KiB")
+        + " each";
     if (idleErrors > 0)
         held += ", " + std::to_string(idleErrors) + " failed";
     rows.push_back({"resident memory, 1,000 idle connections", held, fmt(double(idleKiB) / 1024, "MiB with none"),

@@ -55,7 +55,8 @@ int main(int argc, char **argv)
     // The profile runs once the mode options can be used.
     bool running = false;
     for (int i = 0; i < 300 && !running; ++i) {
-        running = app.request({{QStringLiteral("cmd"), QStringLiteral("get")}, {QStringLiteral("name"), QStringLiteral("kernelStateIcon")},
+        running = app.request({{QStringLiteral("cmd"), QStringLiteral("get")},
+                               {QStringLiteral("name"), QStringLiteral("kernelStateIcon")},
                                {QStringLiteral("property"), QStringLiteral("look")}})
                       .value(QStringLiteral("value"))
                       .toString()
@@ -75,7 +76,8 @@ int main(int argc, char **argv)
     window.waitForFinished(5000);
 
     const std::string span = std::to_string(seconds) + " s";
-    bench::printTable("Idle CPU as a share of one core over " + span + " (Home shown, core running, 1 Hz traffic reports)",
+    bench::printTable("Idle CPU as a share of one core over " + span
+                          + " (Home shown, core running, 1 Hz traffic reports)",
                       {
                           {"idle app", percent(shares[0]), "one core", shares[0], "< 0.0100", 4},
                           {"core service beside it", percent(shares[1]), "one core", shares[1], "", 4},

@@ -70,11 +70,13 @@ std::string makeConfig(std::size_t bytes)
     json::object root;
     root["log"] = json::object{{"level", "info"}, {"timestamp", true}};
     root["dns"] = json::object{{"servers", json::array{json::object{{"tag", "remote"}, {"address", "tls://8.8.8.8"}}}}};
-    root["inbounds"] = json::array{json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}};
+    root["inbounds"] = json::array{
+        json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}};
     root["outbounds"] = std::move(outbounds);
     json::array rules;
     for (int i = 0; i < 200; ++i)
-        rules.push_back(json::object{{"domain_suffix", json::array{"site" + std::to_string(i) + ".cn"}}, {"outbound", "direct"}});
+        rules.push_back(
+            json::object{{"domain_suffix", json::array{"site" + std::to_string(i) + ".cn"}}, {"outbound", "direct"}});
     root["route"] = json::object{{"rules", std::move(rules)}, {"final", "节点选择"}};
     return json::toCompact(root);
 }
@@ -88,7 +90,8 @@ std::size_t parseEditWrite(const std::string &text)
     for (const auto &in : root["inbounds"].as_array())
         if (in.as_object().at("type") != "mixed")
             kept.push_back(in);
-    kept.push_back(json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 7890}});
+    kept.push_back(
+        json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 7890}});
     root["inbounds"] = std::move(kept);
     root["log"].as_object()["level"] = "warn";
     json::object &experimental = root["experimental"].emplace_object();

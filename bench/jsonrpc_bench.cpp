@@ -101,8 +101,9 @@ double rawRoundTripsPerSecond(const std::string &path, double seconds)
     const auto start = bench::Clock::now();
     while (bench::secondsSince(start) < seconds) {
         for (int i = 0; i < 100; ++i) {
-            const std::string line = std::string("{\"jsonrpc\":\"2.0\",\"method\":\"core.queryState\",\"params\":{\"pad\":\"") + kPad
-                + "\"},\"id\":" + std::to_string(count + 1) + "}\n";
+            const std::string line = std::string(
+                                         "{\"jsonrpc\":\"2.0\",\"method\":\"core.queryState\",\"params\":{\"pad\":\"")
+                + kPad + "\"},\"id\":" + std::to_string(count + 1) + "}\n";
             if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
                 std::abort();
             while (pending.find('\n') == std::string::npos) {

@@ -73,8 +73,10 @@ int main(int argc, char **argv)
     const std::string span = std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
     bench::printTable("Memory over a session: " + std::to_string(members) + "-member group, 1 Hz traffic, " + span,
                       {
-                          {"resident memory after " + span, bench::fmt(endMb, "MB"), bench::fmt(startMb, "MB after start"), endMb / startMb, "< 1.10"},
-                          {"peak resident memory in the run", bench::fmt(peakMb, "MB"), bench::fmt(startMb, "MB after start"), peakMb / startMb, ""},
+                          {"resident memory after " + span, bench::fmt(endMb, "MB"),
+                           bench::fmt(startMb, "MB after start"), endMb / startMb, "< 1.10"},
+                          {"peak resident memory in the run", bench::fmt(peakMb, "MB"),
+                           bench::fmt(startMb, "MB after start"), peakMb / startMb, ""},
                       });
     return 0;
 }

@@ -74,7 +74,8 @@ int main()
     const SingboxConfig settings = busySettings();
     const int runs = 11;
     std::size_t mergedSize = 0;
-    const double ours = bench::medianSeconds(runs, [&] { mergedSize = mergeProfileConfig(profile, settings, TunStack::mixed).size(); });
+    const double ours = bench::medianSeconds(
+        runs, [&] { mergedSize = mergeProfileConfig(profile, settings, TunStack::mixed).size(); });
 
     QProcess node;
     node.start(QStringLiteral("node"), {script, file, QString::number(runs)});

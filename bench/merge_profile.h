@@ -31,32 +31,41 @@ inline std::string makeProfile(std::size_t bytes)
             o["password"] = "c2VjcmV0LXBhc3N3b3JkLQ==" + std::to_string(i);
         } else {
             o["password"] = "pw-" + std::to_string(rng());
-            o["tls"] = json::object{{"enabled", true}, {"server_name", "sni" + std::to_string(i % 40) + ".example.com"}};
+            o["tls"] = json::object{{"enabled", true},
+                                    {"server_name", "sni" + std::to_string(i % 40) + ".example.com"}};
         }
         approx += json::toCompact(o).size() + 2 * (tag.size() + 3);
         tags.push_back(json::value(tag));
         outbounds.push_back(std::move(o));
     }
-    outbounds.insert(outbounds.begin(), json::value(json::object{{"type", "urltest"}, {"tag", "♻️ 自动选择"}, {"outbounds", tags}}));
-    outbounds.insert(outbounds.begin(), json::value(json::object{{"type", "selector"}, {"tag", "🚀 节点选择"}, {"outbounds", tags}}));
+    outbounds.insert(
+        outbounds.begin(),
+        json::value(json::object{{"type", "urltest"}, {"tag", "♻️ 自动选择"}, {"outbounds", tags}}));
+    outbounds.insert(outbounds.begin(),
+                     json::value(json::object{{"type", "selector"}, {"tag", "🚀 节点选择"}, {"outbounds", tags}}));
     outbounds.push_back(json::object{{"type", "direct"}, {"tag", "direct"}});
     outbounds.push_back(json::object{{"type", "block"}, {"tag", "block"}});
 
     json::object root;
     root["log"] = json::object{{"level", "info"}, {"timestamp", true}};
-    root["dns"] = json::object{{"servers", json::array{json::object{{"tag", "remote"}, {"address", "tls://8.8.8.8"}},
-                                                        json::object{{"tag", "local"}, {"address", "223.5.5.5"}, {"detour", "direct"}}}},
-                                {"strategy", "prefer_ipv4"}};
-    root["inbounds"] = json::array{json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}},
-                                   json::object{{"type", "tun"}, {"tag", "tun-in"}, {"stack", "system"}},
-                                   json::object{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 5353}}};
+    root["dns"] = json::object{
+        {"servers",
+         json::array{json::object{{"tag", "remote"}, {"address", "tls://8.8.8.8"}},
+                     json::object{{"tag", "local"}, {"address", "223.5.5.5"}, {"detour", "direct"}}}},
+        {"strategy", "prefer_ipv4"}};
+    root["inbounds"] = json::array{
+        json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}},
+        json::object{{"type", "tun"}, {"tag", "tun-in"}, {"stack", "system"}},
+        json::object{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 5353}}};
     root["outbounds"] = std::move(outbounds);
     json::array rules;
     for (int i = 0; i < 300; ++i)
-        rules.push_back(json::object{{"domain_suffix", json::array{"site" + std::to_string(i) + ".cn"}}, {"outbound", "direct"}});
+        rules.push_back(
+            json::object{{"domain_suffix", json::array{"site" + std::to_string(i) + ".cn"}}, {"outbound", "direct"}});
     root["route"] = json::object{{"rules", std::move(rules)}, {"final", "🚀 节点选择"}, {"auto_detect_interface", true}};
-    root["experimental"] = json::object{{"clash_api", json::object{{"external_controller", "127.0.0.1:9090"}, {"secret", "s"}}},
-                                        {"cache_file", json::object{{"enabled", true}}}};
+    root["experimental"] = json::object{
+        {"clash_api", json::object{{"external_controller", "127.0.0.1:9090"}, {"secret", "s"}}},
+        {"cache_file", json::object{{"enabled", true}}}};
     return json::toCompact(root);
 }
 

@@ -42,7 +42,8 @@ QList<ProxyGroup> report(int generation)
     g.selectable = true;
     g.items.reserve(kMembers);
     for (int i = 0; i < kMembers; ++i)
-        g.items.append(ProxyGroupItem{memberTag(i), generation % 2 ? QStringLiteral("vmess") : QStringLiteral("trojan")});
+        g.items.append(
+            ProxyGroupItem{memberTag(i), generation % 2 ? QStringLiteral("vmess") : QStringLiteral("trojan")});
     return {g};
 }
 
@@ -124,8 +125,12 @@ Window { MemberList { anchors.fill: parent; objectName: "list"; groupTag: "big" 
 )");
     // The stock model behind the same delegate, as the baseline.
     QStandardItemModel stock;
-    stock.setItemRoleNames({{Qt::UserRole + 1, "tag"}, {Qt::UserRole + 2, "type"}, {Qt::UserRole + 3, "subtitle"},
-                            {Qt::UserRole + 4, "delay"}, {Qt::UserRole + 5, "selected"}, {Qt::UserRole + 6, "testing"}});
+    stock.setItemRoleNames({{Qt::UserRole + 1, "tag"},
+                            {Qt::UserRole + 2, "type"},
+                            {Qt::UserRole + 3, "subtitle"},
+                            {Qt::UserRole + 4, "delay"},
+                            {Qt::UserRole + 5, "selected"},
+                            {Qt::UserRole + 6, "testing"}});
     QSortFilterProxyModel sorted;
     sorted.setSourceModel(&stock);
     sorted.setSortRole(Qt::UserRole + 4);
@@ -213,13 +218,16 @@ Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
     });
 
     const auto ms = [](double s) { return std::to_string(static_cast<int>(s * 1000 + 0.5)) + " ms"; };
-    bench::printTable("Proxies screen, 20,000 members, change to next frame (median of 7)",
-                      {
-                          {"report shown (empty list fills)", ms(showOurs), ms(showBase) + " stock", showOurs / showBase, "< 100 ms"},
-                          {"report shown (refresh, all types changed)", ms(refreshOurs), ms(showBase) + " stock", refreshOurs / showBase, "< 100 ms"},
-                          {"re-sort by delay", ms(sortOurs), ms(sortBase) + " stock proxy", sortOurs / sortBase, "< 100 ms"},
-                          {"delay update of every member", ms(delayOurs), ms(delayBase) + " stock setData", delayOurs / delayBase, "< 100 ms"},
-                      });
+    bench::printTable(
+        "Proxies screen, 20,000 members, change to next frame (median of 7)",
+        {
+            {"report shown (empty list fills)", ms(showOurs), ms(showBase) + " stock", showOurs / showBase, "< 100 ms"},
+            {"report shown (refresh, all types changed)", ms(refreshOurs), ms(showBase) + " stock",
+             refreshOurs / showBase, "< 100 ms"},
+            {"re-sort by delay", ms(sortOurs), ms(sortBase) + " stock proxy", sortOurs / sortBase, "< 100 ms"},
+            {"delay update of every member", ms(delayOurs), ms(delayBase) + " stock setData", delayOurs / delayBase,
+             "< 100 ms"},
+        });
     ProxiesViewModel::instance().bind(nullptr);
     return 0;
 }

@@ -91,10 +91,12 @@ int main(int argc, char **argv)
 
     const double t = bench::median(appTimes), tb = bench::median(baseTimes);
     const double m = bench::median(appMemory), mb = bench::median(baseMemory);
-    bench::printTable("Start-up: the app against a minimal Qt Quick window (median of " + std::to_string(runs) + ")",
-                      {
-                          {"start to first frame of Home (core running)", bench::fmt(t * 1000, "ms", 0), bench::fmt(tb * 1000, "ms", 0), t / tb, "<= 2.00"},
-                          {"resident memory 2 s after that frame", bench::fmt(m, "MB"), bench::fmt(mb, "MB"), m / mb, "<= 1.60"},
-                      });
+    bench::printTable(
+        "Start-up: the app against a minimal Qt Quick window (median of " + std::to_string(runs) + ")",
+        {
+            {"start to first frame of Home (core running)", bench::fmt(t * 1000, "ms", 0),
+             bench::fmt(tb * 1000, "ms", 0), t / tb, "<= 2.00"},
+            {"resident memory 2 s after that frame", bench::fmt(m, "MB"), bench::fmt(mb, "MB"), m / mb, "<= 1.60"},
+        });
     return 0;
 }

@@ -91,8 +91,8 @@ inline QByteArray selectorProfile(int members)
         tags += (i ? ",\"" : "\"") + tag + "\"";
         outbounds += ",{\"type\":\"direct\",\"tag\":\"" + tag + "\"}";
     }
-    return "{\"log\":{\"level\":\"warn\"},\"outbounds\":[{\"type\":\"selector\",\"tag\":\"proxy\",\"outbounds\":[" + tags + "]}"
-        + outbounds + "],\"route\":{\"final\":\"proxy\"}}";
+    return "{\"log\":{\"level\":\"warn\"},\"outbounds\":[{\"type\":\"selector\",\"tag\":\"proxy\",\"outbounds\":["
+        + tags + "]}" + outbounds + "],\"route\":{\"final\":\"proxy\"}}";
 }
 
 // A temporary home as a user has it after importing one profile: config.json with the mixed port open
@@ -109,15 +109,18 @@ public:
         QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         QFile::setPermissions(appHome(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         write(QStringLiteral("profiles/1700000000000.json"), profile);
-        write(QStringLiteral("config.json"),
-              QStringLiteral(R"({"log":{"level":"warn"},"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":%1}],"port_enabled":true,"api_enabled":false})")
-                  .arg(mixedPort)
-                  .toUtf8());
-        write(QStringLiteral("settings.json"),
-              R"({"selected-file":"1700000000000.json","profiles":[{"file":"1700000000000.json","name":"Bench","type":"file",)"
-              R"("time":"2025-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}],"delay-test-url":"http://127.0.0.1:9/generate_204",)"
-              R"("tun-if":false,"sub-ua":"","theme-mode":null,"ignored-version":null,"auto-check-update":false,"locale":"en",)"
-              R"("auto-start":false,"tun-stack":"mixed","rule-set-proxy":"https://ghfast.top"})");
+        write(
+            QStringLiteral("config.json"),
+            QStringLiteral(
+                R"({"log":{"level":"warn"},"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":%1}],"port_enabled":true,"api_enabled":false})")
+                .arg(mixedPort)
+                .toUtf8());
+        write(
+            QStringLiteral("settings.json"),
+            R"({"selected-file":"1700000000000.json","profiles":[{"file":"1700000000000.json","name":"Bench","type":"file",)"
+            R"("time":"2025-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}],"delay-test-url":"http://127.0.0.1:9/generate_204",)"
+            R"("tun-if":false,"sub-ua":"","theme-mode":null,"ignored-version":null,"auto-check-update":false,"locale":"en",)"
+            R"("auto-start":false,"tun-stack":"mixed","rule-set-proxy":"https://ghfast.top"})");
     }
     ~BenchHome()
     {
@@ -145,7 +148,9 @@ public:
         env.insert(QStringLiteral("XDG_CACHE_HOME"), root() + QStringLiteral("/cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
         env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), env.value(QStringLiteral("DISPLAY")).isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                   env.value(QStringLiteral("DISPLAY")).isEmpty() ? QStringLiteral("offscreen")
+                                                                  : QStringLiteral("xcb"));
         // A session bus of the run's own, as a desktop session has one: never the user's (the app's
         // tray would land on their desktop), and never none, which makes Qt start one through
         // dbus-launch in the middle of the measured start and leaves it running.
@@ -161,7 +166,9 @@ public:
     {
         m_busDaemon = std::make_unique<QProcess>();
         m_busDaemon->setStandardErrorFile(QProcess::nullDevice());
-        m_busDaemon->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        m_busDaemon->start(
+            QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
         if (!m_busDaemon->waitForStarted(5000))
             return;
         while (!m_busDaemon->canReadLine()) {
@@ -187,7 +194,8 @@ public:
         m_core->setProcessEnvironment(environment());
         m_core->setStandardOutputFile(QProcess::nullDevice());
         m_core->setStandardErrorFile(QProcess::nullDevice());
-        m_core->start(QStringLiteral(NORVANE_CORE_BINARY), {QStringLiteral("ipc"), QStringLiteral("--home"), appHome()});
+        m_core->start(QStringLiteral(NORVANE_CORE_BINARY),
+                      {QStringLiteral("ipc"), QStringLiteral("--home"), appHome()});
         if (!m_core->waitForStarted(5000))
             return false;
         for (int i = 0; i < 200; ++i) {
@@ -271,20 +279,24 @@ public:
     // CLOCK_MONOTONIC time of the first frame that showed the named item; 0 when none came.
     qint64 firstFrame(const QString &name)
     {
-        const QJsonObject answer = request({{QStringLiteral("cmd"), QStringLiteral("firstFrame")}, {QStringLiteral("name"), name}});
+        const QJsonObject answer = request(
+            {{QStringLiteral("cmd"), QStringLiteral("firstFrame")}, {QStringLiteral("name"), name}});
         return qint64(answer.value(QStringLiteral("monotonicNs")).toDouble());
     }
 
     bool click(const QString &name)
     {
-        return request({{QStringLiteral("cmd"), QStringLiteral("click")}, {QStringLiteral("name"), name}}).value(QStringLiteral("ok")).toBool();
+        return request({{QStringLiteral("cmd"), QStringLiteral("click")}, {QStringLiteral("name"), name}})
+            .value(QStringLiteral("ok"))
+            .toBool();
     }
 
     // Polls until an item of that name is visible.
     bool waitFor(const QString &name, int limitMs = 60000)
     {
         for (int waited = 0; waited < limitMs; waited += 50) {
-            const QJsonObject answer = request({{QStringLiteral("cmd"), QStringLiteral("items")}, {QStringLiteral("name"), name}});
+            const QJsonObject answer = request(
+                {{QStringLiteral("cmd"), QStringLiteral("items")}, {QStringLiteral("name"), name}});
             if (!answer.value(QStringLiteral("items")).toArray().isEmpty())
                 return true;
             sleepMs(50);
@@ -315,8 +327,8 @@ class LocalOrigin
 {
 public:
     explicit LocalOrigin(int bodyBytes)
-        : m_body(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(bodyBytes) + "\r\nConnection: close\r\n\r\n"
-                 + std::string(size_t(bodyBytes), 'x'))
+        : m_body(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(bodyBytes)
+                 + "\r\nConnection: close\r\n\r\n" + std::string(size_t(bodyBytes), 'x'))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -367,7 +379,9 @@ inline qint64 fetchThroughProxy(quint16 proxyPort, quint16 originPort)
     socket.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
     if (!socket.waitForConnected(5000))
         return 0;
-    socket.write(QStringLiteral("GET http://127.0.0.1:%1/ HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nConnection: close\r\n\r\n").arg(originPort).toLatin1());
+    socket.write(QStringLiteral("GET http://127.0.0.1:%1/ HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nConnection: close\r\n\r\n")
+                     .arg(originPort)
+                     .toLatin1());
     qint64 received = 0;
     while (socket.waitForReadyRead(5000))
         received += socket.readAll().size();

@@ -34,8 +34,8 @@ public:
 
     void start()
     {
-        asio::co_spawn(m_socket.get_executor(), [self = shared_from_this()]() { return self->readLoop(); },
-                       asio::detached);
+        asio::co_spawn(
+            m_socket.get_executor(), [self = shared_from_this()]() { return self->readLoop(); }, asio::detached);
     }
 
     void close()
@@ -60,8 +60,8 @@ public:
         }
         if (!m_writing) {
             m_writing = true;
-            asio::co_spawn(m_socket.get_executor(), [self = shared_from_this()]() { return self->writeLoop(); },
-                           asio::detached);
+            asio::co_spawn(
+                m_socket.get_executor(), [self = shared_from_this()]() { return self->writeLoop(); }, asio::detached);
         }
     }
 
@@ -78,7 +78,8 @@ private:
     {
         while (!m_queue.empty() && !m_closed) {
             boost::system::error_code ec;
-            co_await asio::async_write(m_socket, asio::buffer(m_queue.front()), asio::redirect_error(use_awaitable, ec));
+            co_await asio::async_write(m_socket, asio::buffer(m_queue.front()),
+                                       asio::redirect_error(use_awaitable, ec));
             if (ec || m_closed) {
                 shutdownSession();
                 break;
@@ -96,7 +97,8 @@ private:
         bool discarding = false; // inside a line that was too long
         for (;;) {
             boost::system::error_code ec;
-            const std::size_t n = co_await m_socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+            const std::size_t n = co_await m_socket.async_read_some(asio::buffer(chunk),
+                                                                    asio::redirect_error(use_awaitable, ec));
             if (ec || m_closed)
                 break;
             std::size_t scanFrom = buffer.size();
@@ -133,11 +135,12 @@ private:
             send(std::move(*parsed.errorResponse));
             return;
         }
-        asio::co_spawn(m_socket.get_executor(),
-                       [self = shared_from_this(), request = std::move(*parsed.request)]() mutable {
-                           return self->run(std::move(request));
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            m_socket.get_executor(),
+            [self = shared_from_this(), request = std::move(*parsed.request)]() mutable {
+                return self->run(std::move(request));
+            },
+            asio::detached);
     }
 
     asio::awaitable<void> run(RpcRequest request)
@@ -165,7 +168,8 @@ private:
     bool m_closed = false;
 };
 
-ControlServer::ControlServer(asio::any_io_executor executor, std::string home, Privileges privileges, CoreEngine &engine)
+ControlServer::ControlServer(asio::any_io_executor executor, std::string home, Privileges privileges,
+                             CoreEngine &engine)
     : m_executor(std::move(executor))
     , m_home(std::move(home))
     , m_socketPath(m_home + "/command.sock")
@@ -196,7 +200,9 @@ void ControlServer::start()
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0)
         throw std::runtime_error("another norvane-core is already running for " + m_home);
 
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::lstat(m_socketPath.c_str(), &st) == 0) {
         // Someone listening means another instance (one that does not take the lock); a file
         // nobody listens on is left over from a crash and is replaced.

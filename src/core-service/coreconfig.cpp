@@ -19,13 +19,13 @@ namespace {
 // Every inbound type of the format. Unknown names are an error; known ones this build does not serve
 // pass the check and fail at start.
 const std::set<std::string, std::less<>> knownInboundTypes = {
-    "mixed", "socks", "http", "tun", "direct", "redirect", "tproxy", "shadowsocks", "vmess", "trojan",
-    "naive", "hysteria", "shadowtls", "tuic", "hysteria2", "vless", "anytls"};
+    "mixed",  "socks", "http",     "tun",       "direct", "redirect",  "tproxy", "shadowsocks", "vmess",
+    "trojan", "naive", "hysteria", "shadowtls", "tuic",   "hysteria2", "vless",  "anytls"};
 
 // Rule keys that are conditions this build evaluates, or plain metadata.
-const std::set<std::string, std::less<>> handledRuleKeys = {
-    "domain", "domain_suffix", "domain_keyword", "ip_cidr", "port", "port_range", "clash_mode",
-    "inbound", "network", "invert", "action", "outbound"};
+const std::set<std::string, std::less<>> handledRuleKeys = {"domain",  "domain_suffix", "domain_keyword", "ip_cidr",
+                                                            "port",    "port_range",    "clash_mode",     "inbound",
+                                                            "network", "invert",        "action",         "outbound"};
 
 std::string quoted(std::string_view s)
 {
@@ -446,7 +446,7 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
         config.logDisabled = r.boolean("disabled").value_or(false);
         if (const auto level = r.string("level")) {
             static const std::map<std::string, LogLevel, std::less<>> levels = {
-                {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
+                {"trace", LogLevel::trace}, {"debug", LogLevel::debug},  {"info", LogLevel::info},
                 {"warn", LogLevel::warn},   {"warning", LogLevel::warn}, {"error", LogLevel::error},
                 {"fatal", LogLevel::fatal}, {"panic", LogLevel::panic}};
             const auto it = levels.find(lower(*level));

@@ -61,7 +61,9 @@ std::chrono::milliseconds testLimit(const json::object &params)
         return defaultTestLimit;
     if (!v->is_int64() && !v->is_uint64() && !v->is_double())
         throw RpcFailure(rpccode::invalidParams, "Invalid params: \"timeout_ms\" must be a number");
-    const double ms = v->is_double() ? v->get_double() : v->is_int64() ? double(v->get_int64()) : double(v->get_uint64());
+    const double ms = v->is_double() ? v->get_double()
+        : v->is_int64()              ? double(v->get_int64())
+                                     : double(v->get_uint64());
     if (!(ms >= 1))
         throw RpcFailure(rpccode::invalidParams, "Invalid params: \"timeout_ms\" must be positive");
     // The caller waits at most 30 s for the whole answer.
@@ -100,8 +102,9 @@ CoreEngine::CoreEngine(asio::any_io_executor executor, Options options)
     , m_options(std::move(options))
     , m_systemProxy(m_options.privileges, m_options.home + "/system-proxy-backup.json",
                     m_options.runCommand ? m_options.runCommand : processRunner(m_options.privileges),
-                    m_options.findTool ? m_options.findTool
-                                       : ToolFinder([p = m_options.privileges](const std::string &name) { return p.findTool(name); }),
+                    m_options.findTool
+                        ? m_options.findTool
+                        : ToolFinder([p = m_options.privileges](const std::string &name) { return p.findTool(name); }),
                     [this](int level, const std::string &message) { log(level, message); })
 {
 }
@@ -194,8 +197,9 @@ json::value CoreEngine::startWithContent(const json::object &params)
         if (in.type == "tun")
             throw RpcFailure(rpccode::operationFailed, "TUN is not supported by this core build");
         if (in.type != "mixed" && in.type != "socks" && in.type != "http")
-            throw RpcFailure(rpccode::operationFailed, "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \""
-                                                           + in.type + "\" is not supported by this core build");
+            throw RpcFailure(rpccode::operationFailed,
+                             "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \"" + in.type
+                                 + "\" is not supported by this core build");
     }
     stopRuntime(true);
     setState("starting");
@@ -310,8 +314,8 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
         const std::string requested = requireString(params, "mode");
         const auto mode = canonicalMode(requested);
         if (!mode)
-            throw RpcFailure(rpccode::invalidParams, "Invalid params: unknown mode \"" + requested
-                                                         + "\" (expected Rule, Global or Direct)");
+            throw RpcFailure(rpccode::invalidParams,
+                             "Invalid params: unknown mode \"" + requested + "\" (expected Rule, Global or Direct)");
         setMode(*mode);
         co_return json::object{};
     }

@@ -19,7 +19,8 @@ using asio::use_awaitable;
 
 std::int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // Runs job(0) .. job(count - 1) with at most `parallel` of them at a time and waits for all.
@@ -82,15 +83,17 @@ void CoreRuntime::start()
     for (std::size_t i = 0; i < m_config.route.rules.size(); ++i) {
         const RouteRule &rule = m_config.route.rules[i];
         if (!rule.unsupportedKeys.empty())
-            m_hooks.log(3, "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
-                               + ", which this core build does not evaluate; the rule never matches");
+            m_hooks.log(3,
+                        "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
+                            + ", which this core build does not evaluate; the rule never matches");
     }
     for (const InboundSpec &spec : m_config.inbounds) {
         auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this());
         inbound->start();
         m_inbounds.push_back(std::move(inbound));
-        m_hooks.log(4, "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
-                           + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
+        m_hooks.log(4,
+                    "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
+                        + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
     }
     m_startedAtMs = nowMs();
     for (const OutboundSpec &o : m_config.outbounds) {
@@ -145,7 +148,8 @@ asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string
     const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
     const std::string target = destination.toString();
     if (decision.rejected) {
-        m_hooks.log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
+        m_hooks.log(5,
+                    "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
     }
     const OutboundSpec *leaf = resolveLeaf(decision.outbound);
@@ -166,8 +170,9 @@ asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string
         m_hooks.log(2, message);
         throw DialFailure(DialFailure::Kind::unsupported, message);
     }
-    m_hooks.log(5, "[" + inboundTag + "] " + target + " via " + decision.outbound
-                       + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
+    m_hooks.log(5,
+                "[" + inboundTag + "] " + target + " via " + decision.outbound
+                    + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
     try {
         co_return co_await dialThrough(*leaf, destination, std::chrono::steady_clock::now() + dialLimit);
     } catch (const DialFailure &failure) {
@@ -213,7 +218,8 @@ void CoreRuntime::select(const std::string &groupTag, const std::string &memberT
     if (group->type != "selector")
         throw RpcFailure(rpccode::operationFailed, "group \"" + groupTag + "\" selects its member itself");
     if (std::find(group->members.begin(), group->members.end(), memberTag) == group->members.end())
-        throw RpcFailure(rpccode::operationFailed, "\"" + memberTag + "\" is not a member of group \"" + groupTag + "\"");
+        throw RpcFailure(rpccode::operationFailed,
+                         "\"" + memberTag + "\" is not a member of group \"" + groupTag + "\"");
     m_selected[groupTag] = memberTag;
     m_hooks.log(4, "group " + groupTag + " now uses " + memberTag);
 }
@@ -223,7 +229,8 @@ std::string CoreRuntime::testUrlFor(const std::string &tag) const
     if (const OutboundSpec *o = m_config.outbound(tag); o && o->type == "urltest" && !o->url.empty())
         return o->url;
     for (const OutboundSpec &g : m_config.outbounds) {
-        if (g.type == "urltest" && !g.url.empty() && std::find(g.members.begin(), g.members.end(), tag) != g.members.end())
+        if (g.type == "urltest" && !g.url.empty()
+            && std::find(g.members.begin(), g.members.end(), tag) != g.members.end())
             return g.url;
     }
     return std::string(defaultDelayTestUrl);

@@ -57,7 +57,8 @@ public:
                                                               std::string *error = nullptr);
     // Tests every member of a group, at most maxParallelTests at a time; gives member -> delay for
     // the members that answered. A urltest group then selects its fastest member.
-    asio::awaitable<std::map<std::string, std::int64_t>> testGroup(std::string groupTag, std::chrono::milliseconds limit);
+    asio::awaitable<std::map<std::string, std::int64_t>> testGroup(std::string groupTag,
+                                                                   std::chrono::milliseconds limit);
 
     // Statistics.
     [[nodiscard]] std::shared_ptr<TrafficCounters> counters() override { return m_counters; }

@@ -23,8 +23,9 @@ asio::awaitable<std::int64_t> measureDelay(OpenThrough open, std::string url, st
     Upstream upstream = co_await open(Destination::fromHost(target.host, target.port), deadline);
 
     const Destination hostDestination = Destination::fromHost(target.host, target.port);
-    const std::string host = target.port == 80 ? (hostDestination.ip && hostDestination.ip->is_v6() ? "[" + target.host + "]" : target.host)
-                                               : hostDestination.toString();
+    const std::string host = target.port == 80
+        ? (hostDestination.ip && hostDestination.ip->is_v6() ? "[" + target.host + "]" : target.host)
+        : hostDestination.toString();
     const std::string request = "GET " + target.pathAndQuery + " HTTP/1.1\r\nHost: " + host
         + "\r\nUser-Agent: norvane-core\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 
@@ -48,7 +49,8 @@ asio::awaitable<std::int64_t> measureDelay(OpenThrough open, std::string url, st
             const auto data = buffer.data();
             const std::string head(asio::buffers_begin(data), asio::buffers_begin(data) + std::ptrdiff_t(n));
             (void)parseHttpStatus(head); // any HTTP answer counts; garbage does not
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                                       - started);
             co_return std::max<std::int64_t>(1, elapsed.count());
         }
     }

@@ -73,11 +73,13 @@ ParsedLine parseRequestLine(std::string_view line)
         return out;
     }
     if (message.is_array()) {
-        out.errorResponse = errorLine(nullptr, rpccode::invalidRequest, "Invalid Request: batch requests are not supported");
+        out.errorResponse = errorLine(nullptr, rpccode::invalidRequest,
+                                      "Invalid Request: batch requests are not supported");
         return out;
     }
     if (!message.is_object()) {
-        out.errorResponse = errorLine(nullptr, rpccode::invalidRequest, "Invalid Request: a request must be a JSON object");
+        out.errorResponse = errorLine(nullptr, rpccode::invalidRequest,
+                                      "Invalid Request: a request must be a JSON object");
         return out;
     }
     const json::object &obj = message.get_object();

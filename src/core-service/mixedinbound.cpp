@@ -63,8 +63,9 @@ void MixedInbound::start()
         throw std::runtime_error(where + ": listen \"" + m_spec.listen + "\" is not an IP address");
     const tcp::endpoint endpoint(address, m_spec.listenPort);
     auto fail = [&](const char *step) {
-        throw std::runtime_error(where + ": cannot " + step + " " + Destination::fromHost(m_spec.listen, m_spec.listenPort).toString()
-                                 + ": " + ec.message());
+        throw std::runtime_error(where + ": cannot " + step + " "
+                                 + Destination::fromHost(m_spec.listen, m_spec.listenPort).toString() + ": "
+                                 + ec.message());
     };
     m_acceptor.open(endpoint.protocol(), ec);
     if (ec)
@@ -77,8 +78,8 @@ void MixedInbound::start()
     if (ec)
         fail("listen on");
     m_port = m_acceptor.local_endpoint(ec).port();
-    asio::co_spawn(m_acceptor.get_executor(), [self = shared_from_this()]() { return self->acceptLoop(); },
-                   asio::detached);
+    asio::co_spawn(
+        m_acceptor.get_executor(), [self = shared_from_this()]() { return self->acceptLoop(); }, asio::detached);
 }
 
 void MixedInbound::stop()
@@ -103,19 +104,22 @@ asio::awaitable<void> MixedInbound::acceptLoop()
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto connection = std::make_shared<ProxiedConnection>(std::move(socket));
-        asio::co_spawn(m_acceptor.get_executor(),
-                       [self = shared_from_this(), connection]() { return self->serve(connection); }, asio::detached);
+        asio::co_spawn(
+            m_acceptor.get_executor(), [self = shared_from_this(), connection]() { return self->serve(connection); },
+            asio::detached);
     }
 }
 
 asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> connection)
 {
     // The handshake has a time limit; the relay afterwards has none.
-    connection->handshakeTimer = std::make_shared<asio::steady_timer>(connection->client.get_executor(), handshakeLimit);
-    connection->handshakeTimer->async_wait([weak = std::weak_ptr<ProxiedConnection>(connection)](const boost::system::error_code &ec) {
-        if (auto c = weak.lock(); c && !ec)
-            c->close();
-    });
+    connection->handshakeTimer = std::make_shared<asio::steady_timer>(connection->client.get_executor(),
+                                                                      handshakeLimit);
+    connection->handshakeTimer->async_wait(
+        [weak = std::weak_ptr<ProxiedConnection>(connection)](const boost::system::error_code &ec) {
+            if (auto c = weak.lock(); c && !ec)
+                c->close();
+        });
     m_broker->connectionOpened(connection);
     try {
         std::uint8_t first = 0;

@@ -68,7 +68,8 @@ asio::awaitable<void> socksHandshake(tcp::socket &socket, const OutboundSpec &o,
             throw DialFailure(Kind::upstream, what + ": " + step + ": " + ec.message());
     };
     const bool withPassword = !o.username.empty() || !o.password.empty();
-    std::vector<std::uint8_t> greeting = withPassword ? std::vector<std::uint8_t>{5, 2, 0, 2} : std::vector<std::uint8_t>{5, 1, 0};
+    std::vector<std::uint8_t> greeting = withPassword ? std::vector<std::uint8_t>{5, 2, 0, 2}
+                                                      : std::vector<std::uint8_t>{5, 1, 0};
     co_await asio::async_write(socket, asio::buffer(greeting), asio::redirect_error(use_awaitable, ec));
     check("greeting");
     std::uint8_t choice[2];
@@ -91,8 +92,10 @@ asio::awaitable<void> socksHandshake(tcp::socket &socket, const OutboundSpec &o,
         if (status[1] != 0)
             throw DialFailure(Kind::upstream, what + ": the server rejected the username or password");
     } else if (choice[1] != 0) {
-        throw DialFailure(Kind::upstream, what + (withPassword ? ": the server accepts no offered authentication"
-                                                               : ": the server requires authentication"));
+        throw DialFailure(Kind::upstream,
+                          what
+                              + (withPassword ? ": the server accepts no offered authentication"
+                                              : ": the server requires authentication"));
     }
     std::vector<std::uint8_t> request{5, 1, 0};
     const std::vector<std::uint8_t> address = encodeSocksAddress(destination);
@@ -105,11 +108,14 @@ asio::awaitable<void> socksHandshake(tcp::socket &socket, const OutboundSpec &o,
     if (head[0] != 5)
         throw DialFailure(Kind::upstream, what + ": malformed reply");
     if (head[1] != 0) {
-        static const char *const reasons[] = {"succeeded", "general failure", "connection not allowed",
-                                              "network unreachable", "host unreachable", "connection refused",
-                                              "TTL expired", "command not supported", "address type not supported"};
+        static const char *const reasons[] = {
+            "succeeded",           "general failure",       "connection not allowed",
+            "network unreachable", "host unreachable",      "connection refused",
+            "TTL expired",         "command not supported", "address type not supported"};
         const std::string reason = head[1] < 9 ? reasons[head[1]] : "error " + std::to_string(head[1]);
-        const Kind kind = head[1] == 5 ? Kind::refused : (head[1] == 3 || head[1] == 4) ? Kind::unreachable : Kind::upstream;
+        const Kind kind = head[1] == 5       ? Kind::refused
+            : (head[1] == 3 || head[1] == 4) ? Kind::unreachable
+                                             : Kind::upstream;
         throw DialFailure(kind, what + ": " + reason);
     }
     // The bound address: its length depends on its type (head[3]); head[4] is its first byte.
@@ -208,14 +214,16 @@ asio::awaitable<Upstream> dialThrough(const OutboundSpec &outbound, Destination 
     if (outbound.type == "block")
         throw DialFailure(Kind::blocked, "blocked by outbound \"" + outbound.tag + "\"");
     if (outbound.type == "socks" && outbound.socksVersion != "5")
-        throw DialFailure(Kind::unsupported, "outbound \"" + outbound.tag + "\": SOCKS version " + outbound.socksVersion
-                                                 + " is not supported by this core build");
+        throw DialFailure(Kind::unsupported,
+                          "outbound \"" + outbound.tag + "\": SOCKS version " + outbound.socksVersion
+                              + " is not supported by this core build");
     if (outbound.type == "http" && outbound.tls)
         throw DialFailure(Kind::unsupported,
                           "outbound \"" + outbound.tag + "\": http with TLS is not supported by this core build");
     if (outbound.type != "socks" && outbound.type != "http")
-        throw DialFailure(Kind::unsupported, "outbound \"" + outbound.tag + "\": type \"" + outbound.type
-                                                 + "\" is not supported by this core build");
+        throw DialFailure(Kind::unsupported,
+                          "outbound \"" + outbound.tag + "\": type \"" + outbound.type
+                              + "\" is not supported by this core build");
 
     tcp::socket socket = co_await dialDirect(Destination::fromHost(outbound.server, outbound.serverPort), deadline);
     Watchdog watchdog(executor, deadline, [&socket]() {

@@ -28,7 +28,9 @@ std::optional<std::string> Privileges::checkHome(const std::string &home) const
 {
     if (home.empty() || home.front() != '/')
         return "the home directory must be an absolute path";
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::lstat(home.c_str(), &st) != 0)
         return "cannot use home directory " + home + ": " + std::strerror(errno);
     if (elevated()) {

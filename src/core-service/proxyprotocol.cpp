@@ -10,8 +10,7 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
@@ -229,7 +228,8 @@ std::optional<SocksAddress> parseSocksAddress(const std::uint8_t *data, std::siz
         if (!validHost(host))
             throw ProtocolError("invalid domain name");
     }
-    const std::uint16_t port = static_cast<std::uint16_t>((data[offset + addressLength] << 8) | data[offset + addressLength + 1]);
+    const std::uint16_t port = static_cast<std::uint16_t>((data[offset + addressLength] << 8)
+                                                          | data[offset + addressLength + 1]);
     return SocksAddress{Destination::fromHost(std::move(host), port), total};
 }
 

@@ -106,7 +106,8 @@ asio::awaitable<End> copyLoop(tcp::socket &from, tcp::socket &to, std::uint64_t 
     std::vector<char> buffer(bufferSize);
     boost::system::error_code ec;
     for (;;) {
-        const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+        const std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
+                                                            asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::eof)
             co_return End::eof;
         if (ec)

@@ -38,8 +38,8 @@ bool Router::ruleMatches(const RouteRule &rule, const Destination &destination, 
     if (!rule.unsupportedKeys.empty())
         return false;
     bool matched = true;
-    const bool hasAddressCondition = !rule.domain.empty() || !rule.domainSuffix.empty()
-        || !rule.domainKeyword.empty() || !rule.ipCidr.empty();
+    const bool hasAddressCondition = !rule.domain.empty() || !rule.domainSuffix.empty() || !rule.domainKeyword.empty()
+        || !rule.ipCidr.empty();
     if (hasAddressCondition) {
         bool any = false;
         if (!destination.ip) {
@@ -59,9 +59,8 @@ bool Router::ruleMatches(const RouteRule &rule, const Destination &destination, 
     }
     if (!rule.port.empty() || !rule.portRange.empty()) {
         const bool any = std::find(rule.port.begin(), rule.port.end(), destination.port) != rule.port.end()
-            || std::any_of(rule.portRange.begin(), rule.portRange.end(), [&](const PortRange &r) {
-                   return destination.port >= r.from && destination.port <= r.to;
-               });
+            || std::any_of(rule.portRange.begin(), rule.portRange.end(),
+                           [&](const PortRange &r) { return destination.port >= r.from && destination.port <= r.to; });
         matched = matched && any;
     }
     if (rule.clashMode)

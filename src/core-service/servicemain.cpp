@@ -89,8 +89,12 @@ int runCoreService(int argc, char **argv)
     signals.async_wait([&](const boost::system::error_code &ec, int signal) {
         if (ec)
             return;
-        engine.log(4, std::string("received ") + (signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP")
-                          + ", shutting down");
+        engine.log(4,
+                   std::string("received ")
+                       + (signal == SIGTERM      ? "SIGTERM"
+                              : signal == SIGINT ? "SIGINT"
+                                                 : "SIGHUP")
+                       + ", shutting down");
         engine.shutdown();
         server.stop();
         io.stop();

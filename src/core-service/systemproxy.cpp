@@ -25,10 +25,10 @@ constexpr auto commandLimit = std::chrono::seconds(5);
 
 // GNOME keys saved and restored, as schema and key.
 const std::vector<std::pair<std::string, std::string>> gnomeKeys = {
-    {"org.gnome.system.proxy", "mode"},        {"org.gnome.system.proxy.http", "host"},
-    {"org.gnome.system.proxy.http", "port"},   {"org.gnome.system.proxy.https", "host"},
-    {"org.gnome.system.proxy.https", "port"},  {"org.gnome.system.proxy.socks", "host"},
-    {"org.gnome.system.proxy.socks", "port"},  {"org.gnome.system.proxy", "ignore-hosts"}};
+    {"org.gnome.system.proxy", "mode"},       {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},  {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy.https", "port"}, {"org.gnome.system.proxy.socks", "host"},
+    {"org.gnome.system.proxy.socks", "port"}, {"org.gnome.system.proxy", "ignore-hosts"}};
 
 const std::vector<std::string> kdeKeys = {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "NoProxyFor"};
 
@@ -95,7 +95,8 @@ CommandRunner processRunner(const Privileges &privileges)
             }
             if (privileges.elevated()) {
                 // Drop root for good before running anything.
-                if (::setgroups(0, nullptr) != 0 || ::setresgid(privileges.realGid(), privileges.realGid(), privileges.realGid()) != 0
+                if (::setgroups(0, nullptr) != 0
+                    || ::setresgid(privileges.realGid(), privileges.realGid(), privileges.realGid()) != 0
                     || ::setresuid(privileges.realUid(), privileges.realUid(), privileges.realUid()) != 0)
                     ::_exit(126);
                 ::execve(args[0], args.data(), env.data());
@@ -108,7 +109,8 @@ CommandRunner processRunner(const Privileges &privileges)
         const auto deadline = std::chrono::steady_clock::now() + commandLimit;
         char buffer[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                                    - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 ::kill(pid, SIGKILL);
                 break;
@@ -170,13 +172,15 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
 
     // One call reads every key of the proxy schemas ("schema key value" per line); only the keys
     // this service changes are kept (the schemas also hold a proxy password).
-    const CommandResult listing = gsettings ? m_run({*gsettings, "list-recursively", "org.gnome.system.proxy"}) : CommandResult{};
+    const CommandResult listing = gsettings ? m_run({*gsettings, "list-recursively", "org.gnome.system.proxy"})
+                                            : CommandResult{};
     if (listing.exitCode == 0 && listing.output.find("org.gnome.system.proxy mode ") != std::string::npos) {
         json::object saved;
         std::size_t start = 0;
         while (start < listing.output.size()) {
             const std::size_t nl = listing.output.find('\n', start);
-            const std::string line = listing.output.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            const std::string line = listing.output.substr(start,
+                                                           nl == std::string::npos ? std::string::npos : nl - start);
             start = nl == std::string::npos ? listing.output.size() : nl + 1;
             for (const auto &[schema, key] : gnomeKeys) {
                 const std::string prefix = schema + " " + key + " ";
@@ -186,12 +190,15 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
         }
         backup["gnome"] = std::move(saved);
         bool ok = true;
-        for (const char *schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
+        for (const char *schema :
+             {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
             ok = m_run({*gsettings, "set", schema, "host", gvariantString(target)}).exitCode == 0 && ok;
             ok = m_run({*gsettings, "set", schema, "port", portText}).exitCode == 0 && ok;
         }
-        ok = m_run({*gsettings, "set", "org.gnome.system.proxy", "ignore-hosts",
-                    "['localhost', '127.0.0.0/8', '::1']"}).exitCode == 0 && ok;
+        ok = m_run({*gsettings, "set", "org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"})
+                    .exitCode
+                == 0
+            && ok;
         ok = m_run({*gsettings, "set", "org.gnome.system.proxy", "mode", "'manual'"}).exitCode == 0 && ok;
         if (ok)
             m_log(4, "system proxy registered with GNOME: " + target + ":" + portText);
@@ -210,12 +217,18 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
         const std::string http = "http://" + target + " " + portText;
         const std::string socks = "socks://" + target + " " + portText;
         bool ok = true;
-        for (const auto &[key, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"httpProxy", http}, {"httpsProxy", http}, {"socksProxy", socks},
-                 {"NoProxyFor", "localhost,127.0.0.0/8,::1"}, {"ProxyType", "1"}})
-            ok = m_run({*kwrite, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value}).exitCode == 0 && ok;
+        for (const auto &[key, value] :
+             std::vector<std::pair<std::string, std::string>>{{"httpProxy", http},
+                                                              {"httpsProxy", http},
+                                                              {"socksProxy", socks},
+                                                              {"NoProxyFor", "localhost,127.0.0.0/8,::1"},
+                                                              {"ProxyType", "1"}})
+            ok = m_run({*kwrite, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value}).exitCode
+                    == 0
+                && ok;
         if (const auto dbusSend = m_findTool("dbus-send"))
-            (void)m_run({*dbusSend, "--type=signal", "/KIO/Scheduler", "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
+            (void)m_run({*dbusSend, "--type=signal", "/KIO/Scheduler",
+                         "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
         if (ok)
             m_log(4, "system proxy registered with KDE: " + target + ":" + portText);
         else
@@ -223,7 +236,8 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
         changed = true;
     }
     if (!changed) {
-        m_log(3, "no supported desktop settings tool (gsettings, kwriteconfig) found; the system proxy is not registered");
+        m_log(3,
+              "no supported desktop settings tool (gsettings, kwriteconfig) found; the system proxy is not registered");
         return false;
     }
     if (!keepOldBackup) {
@@ -282,14 +296,19 @@ void SystemProxy::restore()
         if (kwrite) {
             for (const auto &[name, value] : kde->get_object()) {
                 if (value.is_string())
-                    ok = m_run({*kwrite, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", std::string(name),
-                                std::string(value.get_string())}).exitCode == 0 && ok;
+                    ok = m_run({*kwrite, "--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                                std::string(name), std::string(value.get_string())})
+                                .exitCode
+                            == 0
+                        && ok;
             }
             if (const auto dbusSend = m_findTool("dbus-send"))
-                (void)m_run({*dbusSend, "--type=signal", "/KIO/Scheduler", "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
+                (void)m_run({*dbusSend, "--type=signal", "/KIO/Scheduler",
+                             "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
         }
     }
-    m_log(ok ? 4 : 3, ok ? "previous system proxy settings restored" : "some previous system proxy settings could not be restored");
+    m_log(ok ? 4 : 3,
+          ok ? "previous system proxy settings restored" : "some previous system proxy settings could not be restored");
     removeFileAsUser(m_privileges, m_backupPath);
 }
 

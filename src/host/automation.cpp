@@ -24,8 +24,9 @@
 // The entry points through which QtTest feeds mouse and key events into a window: they take the same
 // path through QGuiApplication as the platform's own events (button state, enter and leave, the
 // delivery to the item under the point and to the focused item).
-Q_GUI_EXPORT void qt_handleMouseEvent(QWindow *window, const QPointF &local, const QPointF &global, Qt::MouseButtons state,
-                                      Qt::MouseButton button, QEvent::Type type, Qt::KeyboardModifiers mods, int timestamp);
+Q_GUI_EXPORT void qt_handleMouseEvent(QWindow *window, const QPointF &local, const QPointF &global,
+                                      Qt::MouseButtons state, Qt::MouseButton button, QEvent::Type type,
+                                      Qt::KeyboardModifiers mods, int timestamp);
 Q_GUI_EXPORT void qt_handleKeyEvent(QWindow *window, QEvent::Type type, int key, Qt::KeyboardModifiers modifiers,
                                     const QString &text, bool autorep, ushort count);
 
@@ -272,7 +273,8 @@ QQuickItem *Automation::popupRoot(QQuickWindow *w, const QString &name) const
             continue;
         if (auto *content = qvariant_cast<QQuickItem *>(popup->property("contentItem"))) {
             QQuickItem *root = content;
-            while (root->parentItem() && root->parentItem() != w->contentItem() && !root->parentItem()->inherits("QQuickOverlay"))
+            while (root->parentItem() && root->parentItem() != w->contentItem()
+                   && !root->parentItem()->inherits("QQuickOverlay"))
                 root = root->parentItem();
             return root;
         }
@@ -306,7 +308,8 @@ QQuickItem *Automation::pick(const QJsonObject &request, QString *error) const
     const int index = request.value(QStringLiteral("index")).toInt(0);
     const QList<QQuickItem *> items = find(name, root, text);
     if (index < 0 || index >= items.size()) {
-        const QString what = name.isEmpty() ? QStringLiteral("reads \"%1\"").arg(text) : QStringLiteral("is named %1").arg(name);
+        const QString what = name.isEmpty() ? QStringLiteral("reads \"%1\"").arg(text)
+                                            : QStringLiteral("is named %1").arg(name);
         *error = items.isEmpty() ? QStringLiteral("nothing visible %1").arg(what)
                                  : QStringLiteral("only %1 visible items %2").arg(items.size()).arg(what);
         return nullptr;
@@ -337,9 +340,12 @@ void Automation::click(QQuickWindow *w, const QPointF &scenePos)
     const QPointF global = w->mapToGlobal(scenePos);
     // Far apart in time, so that two clicks in a row never count as a double click.
     m_timestamp += 1000;
-    qt_handleMouseEvent(w, scenePos, global, Qt::NoButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier, m_timestamp);
-    qt_handleMouseEvent(w, scenePos, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier, ++m_timestamp);
-    qt_handleMouseEvent(w, scenePos, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, ++m_timestamp);
+    qt_handleMouseEvent(w, scenePos, global, Qt::NoButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier,
+                        m_timestamp);
+    qt_handleMouseEvent(w, scenePos, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier,
+                        ++m_timestamp);
+    qt_handleMouseEvent(w, scenePos, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier,
+                        ++m_timestamp);
 }
 
 void Automation::handle(const QJsonObject &request, const std::function<void(const QJsonObject &)> &reply)
@@ -504,9 +510,12 @@ void Automation::handle(const QJsonObject &request, const std::function<void(con
                 const QPointF local = geometry.center();
                 const QPointF global = handle->mapToGlobal(local);
                 m_timestamp += 1000;
-                qt_handleMouseEvent(handle, local, global, Qt::NoButton, Qt::NoButton, QEvent::MouseMove, Qt::NoModifier, m_timestamp);
-                qt_handleMouseEvent(handle, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier, ++m_timestamp);
-                qt_handleMouseEvent(handle, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier, ++m_timestamp);
+                qt_handleMouseEvent(handle, local, global, Qt::NoButton, Qt::NoButton, QEvent::MouseMove,
+                                    Qt::NoModifier, m_timestamp);
+                qt_handleMouseEvent(handle, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress,
+                                    Qt::NoModifier, ++m_timestamp);
+                qt_handleMouseEvent(handle, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease,
+                                    Qt::NoModifier, ++m_timestamp);
                 reply(success());
                 return;
             }

@@ -86,8 +86,8 @@ private:
     [[nodiscard]] QQuickItem *pick(const QJsonObject &request, QString *error) const;
     void click(QQuickWindow *window, const QPointF &scenePos);
     [[nodiscard]] QJsonObject describe(QQuickItem *item) const;
-    void sampleFrame();  // render thread, with the scene synchronised
-    void recordSwap();   // render thread, after the frame was swapped
+    void sampleFrame(); // render thread, with the scene synchronised
+    void recordSwap();  // render thread, after the frame was swapped
     void deliverFrames();
 
     QString m_socketPath;

@@ -20,10 +20,8 @@ bool isIntegral(const QVariant &v)
     case QMetaType::Short:
     case QMetaType::UShort:
     case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
+    case QMetaType::ULong: return true;
+    default: return false;
     }
 }
 
@@ -65,7 +63,9 @@ MethodResult DesktopTrayPlugin::handle(const QString &method, const QVariant &ar
     if (method == QLatin1String("setIcon"))
         return setIcon(arguments);
     if (method == QLatin1String("setToolTip")) {
-        const QVariant tip = arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap().value(QStringLiteral("toolTip")) : QVariant();
+        const QVariant tip = arguments.typeId() == QMetaType::QVariantMap
+            ? arguments.toMap().value(QStringLiteral("toolTip"))
+            : QVariant();
         if (tip.typeId() == QMetaType::QString && m_trayIcon)
             m_trayIcon->setToolTip(tip.toString());
         return MethodResult::success(true);
@@ -85,7 +85,9 @@ MethodResult DesktopTrayPlugin::handle(const QString &method, const QVariant &ar
 
 MethodResult DesktopTrayPlugin::setIcon(const QVariant &arguments)
 {
-    const auto invalid = [] { return MethodResult::error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing or invalid base64Icon")); };
+    const auto invalid = [] {
+        return MethodResult::error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing or invalid base64Icon"));
+    };
     if (arguments.typeId() != QMetaType::QVariantMap)
         return invalid();
     const QVariant text = arguments.toMap().value(QStringLiteral("base64Icon"));
@@ -115,7 +117,8 @@ MethodResult DesktopTrayPlugin::setIcon(const QVariant &arguments)
 
 MethodResult DesktopTrayPlugin::setContextMenu(const QVariant &arguments)
 {
-    const QVariant menu = arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap().value(QStringLiteral("menu")) : QVariant();
+    const QVariant menu = arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap().value(QStringLiteral("menu"))
+                                                                       : QVariant();
     if (menu.typeId() != QMetaType::QVariantMap)
         return MethodResult::error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing menu data"));
 
@@ -133,7 +136,8 @@ MethodResult DesktopTrayPlugin::setContextMenu(const QVariant &arguments)
     return MethodResult::success(true);
 }
 
-std::unique_ptr<QMenu> DesktopTrayPlugin::buildMenu(const QVariantMap &description, const std::function<void(int)> &onClick)
+std::unique_ptr<QMenu> DesktopTrayPlugin::buildMenu(const QVariantMap &description,
+                                                    const std::function<void(int)> &onClick)
 {
     auto menu = std::make_unique<QMenu>();
     const QVariant items = description.value(QStringLiteral("items"));
@@ -229,8 +233,7 @@ void DesktopTrayPlugin::onActivated(QSystemTrayIcon::ActivationReason reason)
         break;
     case QSystemTrayIcon::DoubleClick:
     case QSystemTrayIcon::MiddleClick:
-    case QSystemTrayIcon::Unknown:
-        break;
+    case QSystemTrayIcon::Unknown: break;
     }
 }
 

@@ -55,7 +55,8 @@ public:
     // Entries: "id" (integer, 0 when missing), "type" ("separator", "checkbox", "submenu", anything
     // else a plain entry), "label", "disabled", "checked" (true on, false off, missing: mixed) and
     // "submenu" (a nested description).
-    [[nodiscard]] static std::unique_ptr<QMenu> buildMenu(const QVariantMap &description, const std::function<void(int)> &onClick);
+    [[nodiscard]] static std::unique_ptr<QMenu> buildMenu(const QVariantMap &description,
+                                                          const std::function<void(int)> &onClick);
 
     // How a checkbox entry without a bool "checked" shows: neither on nor off.
     static constexpr auto mixedStateProperty = "norvaneMixedState";

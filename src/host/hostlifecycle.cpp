@@ -28,7 +28,8 @@ extern "C" void onQuitSignal(int)
 
 } // namespace
 
-HostLifecycle::HostLifecycle(ChannelMessenger &messenger, std::function<void()> quit, std::chrono::milliseconds limit, QObject *parent)
+HostLifecycle::HostLifecycle(ChannelMessenger &messenger, std::function<void()> quit, std::chrono::milliseconds limit,
+                             QObject *parent)
     : QObject(parent)
     , m_messenger(messenger)
     , m_quit(std::move(quit))
@@ -62,7 +63,8 @@ void HostLifecycle::requestQuit()
         return; // the pending request ends within its limit anyway
     m_pending = true;
     m_limitTimer.start(m_limit);
-    m_channel->invokeMethod(QStringLiteral("prepareTermination"), QVariant(), this, [this](const MethodResult &) { finish(); });
+    m_channel->invokeMethod(QStringLiteral("prepareTermination"), QVariant(), this,
+                            [this](const MethodResult &) { finish(); });
 }
 
 void HostLifecycle::finish()

@@ -26,8 +26,8 @@ public:
     static constexpr std::chrono::milliseconds defaultLimit{3000};
 
     // `quit` ends the process's event loop; tests pass their own.
-    HostLifecycle(ChannelMessenger &messenger, std::function<void()> quit, std::chrono::milliseconds limit = defaultLimit,
-                  QObject *parent = nullptr);
+    HostLifecycle(ChannelMessenger &messenger, std::function<void()> quit,
+                  std::chrono::milliseconds limit = defaultLimit, QObject *parent = nullptr);
     ~HostLifecycle() override;
 
     // The lifecycle channel exists once the app view has loaded; before that a quit is immediate.

@@ -46,7 +46,8 @@ QString LaunchAtStartup::quoteExecArgument(const QString &argument)
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
     QString arg = argument;
     arg.replace(QLatin1Char('%'), QStringLiteral("%%")); // field codes start with '%'
-    const bool needsQuotes = arg.isEmpty() || std::any_of(arg.cbegin(), arg.cend(), [](QChar c) { return reserved.contains(c); });
+    const bool needsQuotes = arg.isEmpty()
+        || std::any_of(arg.cbegin(), arg.cend(), [](QChar c) { return reserved.contains(c); });
     if (!needsQuotes)
         return arg;
     QString quoted;
@@ -60,7 +61,8 @@ QString LaunchAtStartup::quoteExecArgument(const QString &argument)
 
 QByteArray LaunchAtStartup::desktopEntry(const QString &executable)
 {
-    if (std::any_of(executable.cbegin(), executable.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+    if (std::any_of(executable.cbegin(), executable.cend(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; }))
         throw IoError(QStringLiteral("The program path contains control characters: %1").arg(executable));
     // The Exec value is itself a string value of the file, whose own escape for a backslash is "\\".
     QString exec = quoteExecArgument(executable) + QStringLiteral(" --autostart");
@@ -104,9 +106,12 @@ MethodResult LaunchAtStartup::handle(const QString &method, const QVariant &argu
     if (method == QLatin1String("launchAtStartupIsEnabled"))
         return MethodResult::success(isEnabled());
     if (method == QLatin1String("launchAtStartupSetEnabled")) {
-        const QVariant value = arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap().value(QStringLiteral("setEnabledValue")) : QVariant();
+        const QVariant value = arguments.typeId() == QMetaType::QVariantMap
+            ? arguments.toMap().value(QStringLiteral("setEnabledValue"))
+            : QVariant();
         if (value.typeId() != QMetaType::Bool)
-            return MethodResult::error(QStringLiteral("BAD_ARGS"), QStringLiteral("setEnabledValue (Bool) is required"));
+            return MethodResult::error(QStringLiteral("BAD_ARGS"),
+                                       QStringLiteral("setEnabledValue (Bool) is required"));
         try {
             setEnabled(value.toBool());
         } catch (const std::exception &e) {

@@ -7,10 +7,10 @@
 #include "desktoptrayplugin.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
-#include "singleinstance.h"
 #include "services/appentry.h"
 #include "services/desktoptray.h"
 #include "services/importlinkreceiver.h"
+#include "singleinstance.h"
 #include "ui/appview.h"
 #include "ui/methodchannel.h"
 #include "ui/windowmanager.h"
@@ -36,16 +36,14 @@ int main(int argc, char *argv[])
     // One instance per user: a later start hands its arguments (an import link, say) to this one.
     SingleInstance instance(SingleInstance::defaultSocketPath());
     switch (instance.start(arguments)) {
-    case SingleInstance::Outcome::handedOver:
-        return 0;
+    case SingleInstance::Outcome::handedOver: return 0;
     case SingleInstance::Outcome::unresponsive:
         std::fprintf(stderr, "norvane: another instance is running but does not respond\n");
         return 1;
     case SingleInstance::Outcome::standalone:
         std::fprintf(stderr, "norvane: cannot watch for later starts; running without hand-over\n");
         break;
-    case SingleInstance::Outcome::primary:
-        break;
+    case SingleInstance::Outcome::primary: break;
     }
 
     // Host channels first: the app's entry talks to them while it starts.
@@ -62,11 +60,13 @@ int main(int argc, char *argv[])
     std::unique_ptr<Automation> automation;
     if (automationSocket) {
         automation = std::make_unique<Automation>(
-            *automationSocket, Automation::Hooks{[&window] { return window.window(); }, [&tray] { return tray.trayMenu(); },
-                                                 [&tray] { tray.onActivated(QSystemTrayIcon::Context); }});
+            *automationSocket,
+            Automation::Hooks{[&window] { return window.window(); }, [&tray] { return tray.trayMenu(); },
+                              [&tray] { tray.onActivated(QSystemTrayIcon::Context); }});
         QString error;
         if (!automation->listen(&error)) {
-            std::fprintf(stderr, "norvane: cannot listen on %s: %s\n", qPrintable(*automationSocket), qPrintable(error));
+            std::fprintf(stderr, "norvane: cannot listen on %s: %s\n", qPrintable(*automationSocket),
+                         qPrintable(error));
             return 1;
         }
     }
@@ -76,7 +76,8 @@ int main(int argc, char *argv[])
     ImportLinkReceiver::instance().setLaunchArguments(arguments);
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &ImportLinkReceiver::instance(),
                      [](const QStringList &later) { ImportLinkReceiver::instance().deliverArguments(later); });
-    QObject::connect(&instance, &SingleInstance::argumentsReceived, &window, [&window](const QStringList &) { window.show(); });
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &window,
+                     [&window](const QStringList &) { window.show(); });
 
     // The app's view, and the app's entry, which loads it with the window hidden and runs the
     // start-up sequence on the event loop.

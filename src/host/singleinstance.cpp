@@ -70,12 +70,9 @@ SingleInstance::Outcome SingleInstance::start(const QStringList &arguments)
     lock.setStaleLockTime(10000);
     const bool locked = lock.tryLock(5000);
     switch (handOver(arguments)) {
-    case HandOver::done:
-        return Outcome::handedOver;
-    case HandOver::noAnswer:
-        return Outcome::unresponsive;
-    case HandOver::nobodyListens:
-        break;
+    case HandOver::done: return Outcome::handedOver;
+    case HandOver::noAnswer: return Outcome::unresponsive;
+    case HandOver::nobodyListens: break;
     }
     if (!locked)
         return Outcome::standalone;

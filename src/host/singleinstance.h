@@ -22,9 +22,9 @@ class SingleInstance : public QObject
     Q_OBJECT
 public:
     enum class Outcome {
-        primary,    // this process is the one instance and listens for later ones
-        handedOver, // another instance runs and took the arguments: exit
-        standalone, // neither worked (the socket cannot be created): run without hand-over
+        primary,      // this process is the one instance and listens for later ones
+        handedOver,   // another instance runs and took the arguments: exit
+        standalone,   // neither worked (the socket cannot be created): run without hand-over
         unresponsive, // another instance holds the socket but did not confirm the hand-over
     };
 

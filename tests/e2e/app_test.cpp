@@ -26,7 +26,8 @@ int countOf(const QString &text, const QString &piece)
 TEST_F(EndToEnd, FirstRunShowsHomeWritesDefaultsAndLogsStartUp)
 {
     if (!networkIsolated())
-        GTEST_SKIP() << "a first start checks for a new release on the internet; it runs only in a network namespace of its own";
+        GTEST_SKIP()
+            << "a first start checks for a new release on the internet; it runs only in a network namespace of its own";
     ASSERT_FALSE(home.exists(QStringLiteral("config.json")));
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(app->waitFor(QStringLiteral("homePage"), {}, 60s)) << qPrintable(app->lastError());
@@ -37,23 +38,26 @@ TEST_F(EndToEnd, FirstRunShowsHomeWritesDefaultsAndLogsStartUp)
     EXPECT_EQ(app->text(QStringLiteral("toggleLabel")), QStringLiteral("Add a profile first"));
 
     // The core settings as a fresh install writes them, in their order.
-    EXPECT_EQ(norvane::json::toCompact(norvane::json::parse(home.read(QStringLiteral("config.json")))),
-              R"({"log":{"level":"info"},"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7890}],)"
-              R"("port_enabled":false,"api_enabled":false})");
+    EXPECT_EQ(
+        norvane::json::toCompact(norvane::json::parse(home.read(QStringLiteral("config.json")))),
+        R"({"log":{"level":"info"},"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7890}],)"
+        R"("port_enabled":false,"api_enabled":false})");
     // The app settings once auto-save has run: every key with its default.
     ASSERT_TRUE(waitUntil([&] { return home.exists(QStringLiteral("settings.json")); }, 10s));
-    EXPECT_EQ(norvane::json::toCompact(norvane::json::parse(home.read(QStringLiteral("settings.json")))),
-              R"({"selected-file":null,"profiles":[],"delay-test-url":"http://cp.cloudflare.com/generate_204","tun-if":false,)"
-              R"("sub-ua":"","theme-mode":null,"ignored-version":null,"auto-check-update":true,"locale":null,"auto-start":false,)"
-              R"("tun-stack":"mixed","rule-set-proxy":"https://ghfast.top"})");
+    EXPECT_EQ(
+        norvane::json::toCompact(norvane::json::parse(home.read(QStringLiteral("settings.json")))),
+        R"({"selected-file":null,"profiles":[],"delay-test-url":"http://cp.cloudflare.com/generate_204","tun-if":false,)"
+        R"("sub-ua":"","theme-mode":null,"ignored-version":null,"auto-check-update":true,"locale":null,"auto-start":false,)"
+        R"("tun-stack":"mixed","rule-set-proxy":"https://ghfast.top"})");
 
     // Quitting closes the log; the start-up phases are in it, ending with no profile to run.
     ASSERT_TRUE(app->trayClick(QStringLiteral("Exit"))) << qPrintable(app->lastError());
     EXPECT_EQ(app->waitForExit(), 0);
     const QString log = QString::fromUtf8(home.read(QStringLiteral("norvane.log")));
-    for (const char *line : {"[INFO] [startup] LibCore.init: ", "[INFO] [startup] initCore: ", "[INFO] [startup] migrateLegacy: ",
-                             "[INFO] [startup] initCoreConfig: ", "[INFO] [startup] initAppConfig: ",
-                             "[INFO] [startup] startWatchingSelectedFile: ", "[INFO] [startup] done: "})
+    for (const char *line :
+         {"[INFO] [startup] LibCore.init: ", "[INFO] [startup] initCore: ", "[INFO] [startup] migrateLegacy: ",
+          "[INFO] [startup] initCoreConfig: ", "[INFO] [startup] initAppConfig: ",
+          "[INFO] [startup] startWatchingSelectedFile: ", "[INFO] [startup] done: "})
         EXPECT_EQ(countOf(log, QString::fromLatin1(line)), 1) << line;
     EXPECT_TRUE(log.contains(QStringLiteral("file=null state=created"))) << qPrintable(log);
     EXPECT_TRUE(log.contains(QStringLiteral("finalState=initialized"))) << qPrintable(log);
@@ -63,23 +67,30 @@ TEST_F(EndToEnd, ImportsASubscriptionFromTheProfilesScreenAndRunsIt)
 {
     writeCoreSettings();
     writeAppSettings({});
-    server.route("/sub", HttpTestServer::Response::ok(profileText(), {{"subscription-userinfo", "upload=1048576; download=2097152; total=10737418240; expire=1940587200"},
-                                                                      {"content-disposition", "attachment; filename*=UTF-8''E2E%20Sub"},
-                                                                      {"profile-update-interval", "12"}}));
+    server.route(
+        "/sub",
+        HttpTestServer::Response::ok(
+            profileText(),
+            {{"subscription-userinfo", "upload=1048576; download=2097152; total=10737418240; expire=1940587200"},
+             {"content-disposition", "attachment; filename*=UTF-8''E2E%20Sub"},
+             {"profile-update-interval", "12"}}));
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("nav2"))) << qPrintable(app->lastError());
     ASSERT_TRUE(app->waitFor(QStringLiteral("profilesEmpty")));
     // Spaces around a pasted URL do not matter.
-    ASSERT_TRUE(enterUrl(QStringLiteral("  ") + server.url(QStringLiteral("/sub")) + QStringLiteral(" "))) << qPrintable(app->lastError());
+    ASSERT_TRUE(enterUrl(QStringLiteral("  ") + server.url(QStringLiteral("/sub")) + QStringLiteral(" ")))
+        << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("okButton"), QStringLiteral("addUrlDialog")));
     ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog"), {}, 30s))
-        << "error: " << qPrintable(app->text(QStringLiteral("errorMessage"))) << ", downloads: " << server.count("/sub");
+        << "error: " << qPrintable(app->text(QStringLiteral("errorMessage")))
+        << ", downloads: " << server.count("/sub");
 
     // The card shows what the server's headers said.
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));
     EXPECT_EQ(app->text(QStringLiteral("profileName"), QStringLiteral("profileCard0")), QStringLiteral("E2E Sub"));
     EXPECT_EQ(app->text(QStringLiteral("profileType"), QStringLiteral("profileCard0")), QStringLiteral("URL"));
-    EXPECT_EQ(app->text(QStringLiteral("profileUsage"), QStringLiteral("profileCard0")), QStringLiteral("3.0 MB / 10.0 GB"));
+    EXPECT_EQ(app->text(QStringLiteral("profileUsage"), QStringLiteral("profileCard0")),
+              QStringLiteral("3.0 MB / 10.0 GB"));
     EXPECT_EQ(app->text(QStringLiteral("profileExpiry"), QStringLiteral("profileCard0")), QStringLiteral("31.06.30"));
     // The first profile is selected, and the core runs it.
     EXPECT_TRUE(app->get(QStringLiteral("profileCard0"), QStringLiteral("selected")).toBool());
@@ -89,12 +100,19 @@ TEST_F(EndToEnd, ImportsASubscriptionFromTheProfilesScreenAndRunsIt)
     // Saved: the profile with its file, interval and traffic, selected.
     const QStringList files = home.profileFiles();
     ASSERT_EQ(files.size(), 1);
-    ASSERT_TRUE(waitUntil([&] { return jsonFile(home, QStringLiteral("settings.json")).value(QStringLiteral("selected-file")).toString() == files.first(); }, 10s));
-    const QJsonObject saved = jsonFile(home, QStringLiteral("settings.json")).value(QStringLiteral("profiles")).toArray().first().toObject();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return jsonFile(home, QStringLiteral("settings.json")).value(QStringLiteral("selected-file")).toString()
+                == files.first();
+        },
+        10s));
+    const QJsonObject saved =
+        jsonFile(home, QStringLiteral("settings.json")).value(QStringLiteral("profiles")).toArray().first().toObject();
     EXPECT_EQ(saved.value(QStringLiteral("name")).toString(), QStringLiteral("E2E Sub"));
     EXPECT_EQ(saved.value(QStringLiteral("url")).toString(), server.url(QStringLiteral("/sub")));
     EXPECT_EQ(saved.value(QStringLiteral("interval")).toInt(), 12);
-    EXPECT_EQ(saved.value(QStringLiteral("userinfo")).toObject().value(QStringLiteral("total")).toDouble(), 10737418240.0);
+    EXPECT_EQ(saved.value(QStringLiteral("userinfo")).toObject().value(QStringLiteral("total")).toDouble(),
+              10737418240.0);
 }
 
 TEST_F(EndToEnd, TheToggleTurnsOnTheSystemProxyAndTrafficFlowsThroughTheCore)
@@ -103,14 +121,17 @@ TEST_F(EndToEnd, TheToggleTurnsOnTheSystemProxyAndTrafficFlowsThroughTheCore)
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(waitForReadyHome()) << qPrintable(app->text(QStringLiteral("toggleLabel")));
     EXPECT_TRUE(app->get(QStringLiteral("systemProxyOption"), QStringLiteral("selected")).toBool());
-    const QString totalsBefore = app->texts(QStringLiteral("statText"), QStringLiteral("trafficCard")).join(QLatin1Char('|'));
+    const QString totalsBefore =
+        app->texts(QStringLiteral("statText"), QStringLiteral("trafficCard")).join(QLatin1Char('|'));
 
     ASSERT_TRUE(app->click(QStringLiteral("toggleFab")));
     // On: the label becomes the running time, and the core registered itself with the desktop.
     QString label;
-    EXPECT_TRUE(app->waitForText(QStringLiteral("toggleLabel"), [](const QString &t) { return t.contains(QLatin1Char(':')); }, &label, {}, 30s))
+    EXPECT_TRUE(app->waitForText(
+        QStringLiteral("toggleLabel"), [](const QString &t) { return t.contains(QLatin1Char(':')); }, &label, {}, 30s))
         << qPrintable(label);
-    ASSERT_TRUE(waitUntil([&] { return home.gnome(QStringLiteral("org.gnome.system.proxy mode")) == QLatin1String("'manual'"); }, 20s))
+    ASSERT_TRUE(waitUntil(
+        [&] { return home.gnome(QStringLiteral("org.gnome.system.proxy mode")) == QLatin1String("'manual'"); }, 20s))
         << qPrintable(home.gnome(QStringLiteral("org.gnome.system.proxy mode")));
     EXPECT_EQ(home.gnome(QStringLiteral("org.gnome.system.proxy.http port")), QString::number(mixedPort));
 
@@ -139,21 +160,28 @@ TEST_F(EndToEnd, ModeSelectorMemberAndGroupLatencyFollowOnTheScreens)
     CoreLine core(corePath());
 
     // Outbound mode: Global, on the screen and in the core.
-    ASSERT_EQ(app->texts(QStringLiteral("modeLabel"), QStringLiteral("modeCard")), (QStringList{QStringLiteral("Rule"), QStringLiteral("Global"), QStringLiteral("Direct")}));
+    ASSERT_EQ(app->texts(QStringLiteral("modeLabel"), QStringLiteral("modeCard")),
+              (QStringList{QStringLiteral("Rule"), QStringLiteral("Global"), QStringLiteral("Direct")}));
     EXPECT_TRUE(app->visible(QStringLiteral("checkMark"), QStringLiteral("modeOption0")));
     ASSERT_TRUE(app->click(QStringLiteral("modeOption1")));
     EXPECT_TRUE(app->waitFor(QStringLiteral("checkMark"), QStringLiteral("modeOption1")));
     EXPECT_FALSE(app->visible(QStringLiteral("checkMark"), QStringLiteral("modeOption0")));
-    EXPECT_EQ(core.call(QStringLiteral("core.queryMode")).toObject().value(QStringLiteral("mode")).toString(), QStringLiteral("Global"));
+    EXPECT_EQ(core.call(QStringLiteral("core.queryMode")).toObject().value(QStringLiteral("mode")).toString(),
+              QStringLiteral("Global"));
 
     // The selector's other member, chosen on the Proxies screen.
     ASSERT_TRUE(app->click(QStringLiteral("nav1")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("memberTitle")));
     EXPECT_EQ(app->text(QStringLiteral("tab0")), QStringLiteral("proxy"));
-    ASSERT_EQ(app->texts(QStringLiteral("memberTitle")), (QStringList{QStringLiteral("direct-a"), QStringLiteral("direct-b")}));
+    ASSERT_EQ(app->texts(QStringLiteral("memberTitle")),
+              (QStringList{QStringLiteral("direct-a"), QStringLiteral("direct-b")}));
     EXPECT_TRUE(app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 0).toBool());
     ASSERT_TRUE(app->click(QStringLiteral("memberTitle"), {}, 1));
-    EXPECT_TRUE(waitUntil([&] { return app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 1).toBool(); }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 1).toBool();
+        },
+        10s));
     EXPECT_FALSE(app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 0).toBool());
     QString selected;
     for (const QJsonValue &g : core.call(QStringLiteral("core.queryProxies")).toArray()) {
@@ -169,7 +197,8 @@ TEST_F(EndToEnd, ModeSelectorMemberAndGroupLatencyFollowOnTheScreens)
     EXPECT_TRUE(waitUntil(
         [&] {
             delays = app->texts(QStringLiteral("delayText"));
-            return delays.size() == 2 && delays.at(0).endsWith(QStringLiteral("ms")) && delays.at(1).endsWith(QStringLiteral("ms"));
+            return delays.size() == 2 && delays.at(0).endsWith(QStringLiteral("ms"))
+                && delays.at(1).endsWith(QStringLiteral("ms"));
         },
         20s))
         << qPrintable(delays.join(QLatin1Char(',')));
@@ -180,12 +209,15 @@ TEST_F(EndToEnd, ModeSelectorMemberAndGroupLatencyFollowOnTheScreens)
 // and the profile runs again. NORVANE_E2E_CORE_KILLS repeats it (scripts/robustness.sh asks for 20).
 TEST_F(EndToEnd, KilledCoreIsRestartedAndRunsTheProfileAgain)
 {
-    const int rounds = qEnvironmentVariableIsSet("NORVANE_E2E_CORE_KILLS") ? qEnvironmentVariableIntValue("NORVANE_E2E_CORE_KILLS") : 1;
+    const int rounds = qEnvironmentVariableIsSet("NORVANE_E2E_CORE_KILLS")
+        ? qEnvironmentVariableIntValue("NORVANE_E2E_CORE_KILLS")
+        : 1;
     seedSelectedProfile();
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(waitForReadyHome());
     ASSERT_TRUE(waitForProfileRunning());
-    EXPECT_EQ(app->get(QStringLiteral("kernelStateIcon"), QStringLiteral("look")).toString(), QStringLiteral("running"));
+    EXPECT_EQ(app->get(QStringLiteral("kernelStateIcon"), QStringLiteral("look")).toString(),
+              QStringLiteral("running"));
 
     QList<qint64> recovery;
     for (int round = 0; round < rounds; ++round) {
@@ -205,9 +237,15 @@ TEST_F(EndToEnd, KilledCoreIsRestartedAndRunsTheProfileAgain)
             },
             30s))
             << "round " << round << ": " << qPrintable(QStringList(looks.values()).join(QLatin1Char(',')));
-        EXPECT_TRUE(looks.contains(QStringLiteral("error")) || looks.contains(QStringLiteral("spinner"))) << "round " << round;
+        EXPECT_TRUE(looks.contains(QStringLiteral("error")) || looks.contains(QStringLiteral("spinner")))
+            << "round " << round;
         ASSERT_TRUE(waitForProfileRunning()) << "round " << round;
-        EXPECT_TRUE(waitUntil([&] { return app->get(QStringLiteral("kernelStateIcon"), QStringLiteral("look")).toString() == QLatin1String("running"); }, 10s));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return app->get(QStringLiteral("kernelStateIcon"), QStringLiteral("look")).toString()
+                    == QLatin1String("running");
+            },
+            10s));
         recovery.append(clock.elapsed());
         EXPECT_FALSE(processRuns(old));
     }
@@ -228,7 +266,8 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
 
     // A change that auto-save would write a second later; Exit must not lose it.
     ASSERT_TRUE(app->click(QStringLiteral("tunOption")));
-    ASSERT_TRUE(waitUntil([&] { return app->get(QStringLiteral("tunOption"), QStringLiteral("selected")).toBool(); }, 5s));
+    ASSERT_TRUE(
+        waitUntil([&] { return app->get(QStringLiteral("tunOption"), QStringLiteral("selected")).toBool(); }, 5s));
     ASSERT_TRUE(app->trayClick(QStringLiteral("Exit"))) << qPrintable(app->lastError());
     EXPECT_EQ(app->waitForExit(), 0);
     EXPECT_EQ(jsonFile(home, QStringLiteral("settings.json")).value(QStringLiteral("tun-if")), QJsonValue(true));
@@ -249,7 +288,8 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
     EXPECT_TRUE(again.get(QStringLiteral("tunOption"), QStringLiteral("selected")).toBool());
     ASSERT_TRUE(again.trayClick(QStringLiteral("Exit"))) << qPrintable(again.lastError());
     EXPECT_EQ(again.waitForExit(), 0);
-    EXPECT_EQ(countOf(QString::fromUtf8(home.read(QStringLiteral("norvane.log"))), QStringLiteral("[startup] done: ")), 2);
+    EXPECT_EQ(countOf(QString::fromUtf8(home.read(QStringLiteral("norvane.log"))), QStringLiteral("[startup] done: ")),
+              2);
     EXPECT_EQ(home.corePid(), core);
 }
 
@@ -261,8 +301,9 @@ TEST_F(EndToEnd, AnImportLinkOpenedWhileTheAppRunsIsHandedOverAndImported)
     ASSERT_TRUE(app->waitFor(QStringLiteral("homePage"), {}, 60s));
 
     // The desktop starts a second norvane with the link; it hands the link over and ends.
-    const QString link = QStringLiteral("clash://install-config?url=") + QString::fromLatin1(QUrl::toPercentEncoding(server.url(QStringLiteral("/linked"))))
-        + QStringLiteral("&name=") + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("Link Sub")));
+    const QString link = QStringLiteral("clash://install-config?url=")
+        + QString::fromLatin1(QUrl::toPercentEncoding(server.url(QStringLiteral("/linked")))) + QStringLiteral("&name=")
+        + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("Link Sub")));
     QProcess second;
     second.setProcessEnvironment(home.environment());
     second.start(QStringLiteral(NORVANE_HOST_BINARY), {link});
@@ -278,7 +319,8 @@ TEST_F(EndToEnd, AnImportLinkOpenedWhileTheAppRunsIsHandedOverAndImported)
     EXPECT_TRUE(app->visible(QStringLiteral("profilesPage")));
     EXPECT_EQ(app->text(QStringLiteral("profileName"), QStringLiteral("profileCard1")), QStringLiteral("Link Sub"));
     QString message;
-    EXPECT_TRUE(app->waitForText(QStringLiteral("messageBarText"), [](const QString &t) { return !t.isEmpty(); }, &message));
+    EXPECT_TRUE(app->waitForText(
+        QStringLiteral("messageBarText"), [](const QString &t) { return !t.isEmpty(); }, &message));
     EXPECT_EQ(message, QStringLiteral("Profile imported successfully"));
     EXPECT_EQ(server.count("/linked"), 1);
     // Not the first profile: the selection stays.

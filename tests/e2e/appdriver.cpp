@@ -70,14 +70,15 @@ QStringList commandLineOf(const QString &pidDir)
     return args;
 }
 
-bool waitForLine(QIODevice &device, QByteArray &buffer, std::chrono::milliseconds limit, const std::function<bool()> &alive)
+bool waitForLine(QIODevice &device, QByteArray &buffer, std::chrono::milliseconds limit,
+                 const std::function<bool()> &alive)
 {
     return waitUntil(
-        [&] {
-            buffer += device.readAll();
-            return buffer.contains('\n') || !alive();
-        },
-        limit)
+               [&] {
+                   buffer += device.readAll();
+                   return buffer.contains('\n') || !alive();
+               },
+               limit)
         && buffer.contains('\n');
 }
 
@@ -135,9 +136,10 @@ void E2eHome::startDisplay()
     QDir().mkpath(frameBuffer);
     auto xvfb = std::make_unique<QProcess>();
     xvfb->setStandardErrorFile(QProcess::nullDevice());
-    xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                         QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                         QStringLiteral("-fbdir"), frameBuffer});
+    xvfb->start(QStringLiteral("Xvfb"),
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                 QStringLiteral("-fbdir"), frameBuffer});
     if (!xvfb->waitForStarted(5000))
         return;
     QElapsedTimer clock;
@@ -198,7 +200,8 @@ QProcessEnvironment E2eHome::environment() const
     // A real X display when there is one (CI runs the tests under Xvfb), else the offscreen platform.
     if (!m_display.isEmpty())
         env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), m_display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+               m_display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
 #ifdef NORVANE_E2E_PRELOAD
     // Leak reports at exit that can be matched against the suppressions (see keepmodules.c).
@@ -262,7 +265,8 @@ qint64 E2eHome::corePid() const
     for (const qint64 pid : processes()) {
         const QStringList args = commandLineOf(QStringLiteral("/proc/%1").arg(pid));
         const qsizetype home = args.indexOf(QStringLiteral("--home"));
-        if (!args.isEmpty() && args.first().endsWith(QStringLiteral("norvane-core")) && home > 0 && args.value(home + 1) == appHome())
+        if (!args.isEmpty() && args.first().endsWith(QStringLiteral("norvane-core")) && home > 0
+            && args.value(home + 1) == appHome())
             return pid;
     }
     return 0;
@@ -371,7 +375,8 @@ QJsonObject AppDriver::request(const QJsonObject &request, std::chrono::millisec
     m_socket->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     m_socket->flush();
     if (!waitForLine(*m_socket, m_buffer, limit, [this] { return m_socket->state() == QLocalSocket::ConnectedState; }))
-        return failed(QStringLiteral("no answer to %1").arg(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))));
+        return failed(QStringLiteral("no answer to %1")
+                          .arg(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))));
     const qsizetype end = m_buffer.indexOf('\n');
     const QByteArray line = m_buffer.left(end);
     m_buffer.remove(0, end + 1);
@@ -508,17 +513,23 @@ bool AppDriver::clickText(const QString &text, const QString &within)
 
 bool AppDriver::type(const QString &text)
 {
-    return request({{QStringLiteral("cmd"), QStringLiteral("type")}, {QStringLiteral("text"), text}}).value(QStringLiteral("ok")).toBool();
+    return request({{QStringLiteral("cmd"), QStringLiteral("type")}, {QStringLiteral("text"), text}})
+        .value(QStringLiteral("ok"))
+        .toBool();
 }
 
 bool AppDriver::key(const QString &name)
 {
-    return request({{QStringLiteral("cmd"), QStringLiteral("type")}, {QStringLiteral("key"), name}}).value(QStringLiteral("ok")).toBool();
+    return request({{QStringLiteral("cmd"), QStringLiteral("type")}, {QStringLiteral("key"), name}})
+        .value(QStringLiteral("ok"))
+        .toBool();
 }
 
 bool AppDriver::grab(const QString &path)
 {
-    return request({{QStringLiteral("cmd"), QStringLiteral("grab")}, {QStringLiteral("path"), path}}).value(QStringLiteral("ok")).toBool();
+    return request({{QStringLiteral("cmd"), QStringLiteral("grab")}, {QStringLiteral("path"), path}})
+        .value(QStringLiteral("ok"))
+        .toBool();
 }
 
 bool AppDriver::trayClick(const QString &label)
@@ -537,7 +548,9 @@ bool AppDriver::trayClick(const QString &label)
         }
         const QJsonObject answer = request({{QStringLiteral("cmd"), QStringLiteral("trayItems")}});
         if (answer.value(QStringLiteral("ok")).toBool())
-            return request({{QStringLiteral("cmd"), QStringLiteral("trayClick")}, {QStringLiteral("label"), label}}).value(QStringLiteral("ok")).toBool();
+            return request({{QStringLiteral("cmd"), QStringLiteral("trayClick")}, {QStringLiteral("label"), label}})
+                .value(QStringLiteral("ok"))
+                .toBool();
         spin(40ms);
     }
     return false;
@@ -559,7 +572,9 @@ QJsonValue CoreLine::call(const QString &method, const QJsonObject &params, std:
     if (!connected())
         return QJsonValue::Null;
     const int id = m_nextId++;
-    QJsonObject request{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
+    QJsonObject request{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                        {QStringLiteral("id"), id},
+                        {QStringLiteral("method"), method}};
     if (!params.isEmpty())
         request.insert(QStringLiteral("params"), params);
     m_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
@@ -594,7 +609,12 @@ HttpResult getThroughProxy(quint16 proxyPort, const QString &url, std::chrono::m
     HttpResult result;
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), proxyPort);
-    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState; }, limit)
+    if (!waitUntil(
+            [&] {
+                return socket.state() == QAbstractSocket::ConnectedState
+                    || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            limit)
         || socket.state() != QAbstractSocket::ConnectedState)
         return result;
     const QUrl target(url);

@@ -103,8 +103,8 @@ public:
     // Texts of every visible item of that name.
     QStringList texts(const QString &name, const QString &within = {});
     // Waits until the item's text satisfies the predicate; gives the last text seen.
-    bool waitForText(const QString &name, const std::function<bool(const QString &)> &predicate, QString *last = nullptr,
-                     const QString &within = {}, std::chrono::milliseconds limit = 15s);
+    bool waitForText(const QString &name, const std::function<bool(const QString &)> &predicate,
+                     QString *last = nullptr, const QString &within = {}, std::chrono::milliseconds limit = 15s);
     // Whether an item shows exactly this text.
     [[nodiscard]] bool visibleText(const QString &text, const QString &within = {});
     bool click(const QString &name, const QString &within = {}, int index = 0);

@@ -39,7 +39,8 @@ protected:
             if (app->running())
                 (void)app->grab(QDir::temp().filePath(QStringLiteral("norvane-e2e-failure.png")));
             std::fprintf(stderr, "---- app output (last 4000 characters)\n%s\n", qPrintable(app->output().right(4000)));
-            std::fprintf(stderr, "---- norvane.log (last 4000 characters)\n%s\n", home.read(QStringLiteral("norvane.log")).right(4000).constData());
+            std::fprintf(stderr, "---- norvane.log (last 4000 characters)\n%s\n",
+                         home.read(QStringLiteral("norvane.log")).right(4000).constData());
         }
     }
 
@@ -64,14 +65,15 @@ protected:
     // config.json with the mixed inbound on a port of this test.
     void writeCoreSettings() const
     {
-        home.write(QStringLiteral("config.json"), QStringLiteral(R"({
+        home.write(QStringLiteral("config.json"),
+                   QStringLiteral(R"({
   "log": {"level": "info"},
   "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": %1}],
   "port_enabled": false,
   "api_enabled": false
 })")
-                                                      .arg(mixedPort)
-                                                      .toUtf8());
+                       .arg(mixedPort)
+                       .toUtf8());
     }
 
     // settings.json with these profiles (the first one selected unless told otherwise), latency tests
@@ -80,7 +82,8 @@ protected:
     {
         norvane::AppStoredConfig c;
         c.profiles = profiles;
-        c.selectedFile = selected ? selected : (profiles.isEmpty() ? std::nullopt : std::optional<QString>(profiles.first().file));
+        c.selectedFile = selected ? selected
+                                  : (profiles.isEmpty() ? std::nullopt : std::optional<QString>(profiles.first().file));
         c.delayTestUrl = server.url(QStringLiteral("/generate_204"));
         c.autoCheckUpdate = false;
         c.tunIf = false;
@@ -102,7 +105,8 @@ protected:
     void seedSelectedProfile()
     {
         writeCoreSettings();
-        writeAppSettings({storedProfile(QStringLiteral("1700000000000.json"), QStringLiteral("Seeded"), profileText())});
+        writeAppSettings(
+            {storedProfile(QStringLiteral("1700000000000.json"), QStringLiteral("Seeded"), profileText())});
     }
 
     [[nodiscard]] QString corePath() const { return home.path(QStringLiteral("command.sock")); }
@@ -129,7 +133,9 @@ protected:
     bool waitForReadyHome()
     {
         return app->waitFor(QStringLiteral("homePage"), {}, 60s)
-            && app->waitForText(QStringLiteral("toggleLabel"), [](const QString &t) { return t == QLatin1String("Enable"); }, nullptr, {}, 30s);
+            && app->waitForText(
+                QStringLiteral("toggleLabel"), [](const QString &t) { return t == QLatin1String("Enable"); }, nullptr,
+                {}, 30s);
     }
 
     // On the Profiles screen: Add, "From URL", and the URL typed into the dialog's field, up to (not
@@ -139,7 +145,8 @@ protected:
     {
         const QString dialog = QStringLiteral("addUrlDialog");
         const QString field = QStringLiteral("urlField");
-        if (!app->click(QStringLiteral("addButton")) || !app->click(QStringLiteral("choice1"), QStringLiteral("addOptions")))
+        if (!app->click(QStringLiteral("addButton"))
+            || !app->click(QStringLiteral("choice1"), QStringLiteral("addOptions")))
             return false;
         if (!app->waitFor(field, dialog))
             return failStep("the dialog did not open");

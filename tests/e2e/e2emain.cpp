@@ -72,7 +72,8 @@ int main(int argc, char **argv)
     const bool isolated = isolateNetwork();
     e2e::setNetworkIsolated(isolated);
     if (!isolated)
-        std::fprintf(stderr, "e2e: no network namespace could be made (%s); tests that would reach outside are skipped\n",
+        std::fprintf(stderr,
+                     "e2e: no network namespace could be made (%s); tests that would reach outside are skipped\n",
                      std::strerror(errno));
     // The test process itself draws nothing; the app it starts gets the display.
     qputenv("QT_QPA_PLATFORM", "offscreen");

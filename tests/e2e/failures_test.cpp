@@ -79,8 +79,12 @@ TEST_F(Failures, FailedImportsNameTheReasonAndKeepWhatWasThere)
     seedSelectedProfile();
     const QByteArray settingsBefore = home.read(QStringLiteral("settings.json"));
     server.route("/missing", HttpTestServer::Response::withStatus(404, "not here"));
-    server.route("/latin1", HttpTestServer::Response::ok(QByteArray("{\"outbounds\": [{\"type\": \"direct\", \"tag\": \"caf\xe9\"}]}")));
-    server.route("/refused", HttpTestServer::Response::ok(R"({"outbounds": [{"type": "selector", "tag": "g", "outbounds": ["nowhere"]}]})"));
+    server.route(
+        "/latin1",
+        HttpTestServer::Response::ok(QByteArray("{\"outbounds\": [{\"type\": \"direct\", \"tag\": \"caf\xe9\"}]}")));
+    server.route(
+        "/refused",
+        HttpTestServer::Response::ok(R"({"outbounds": [{"type": "selector", "tag": "g", "outbounds": ["nowhere"]}]})"));
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(waitForReadyHome());
     ASSERT_TRUE(app->click(QStringLiteral("nav2")));
@@ -92,8 +96,12 @@ TEST_F(Failures, FailedImportsNameTheReasonAndKeepWhatWasThere)
         std::function<bool(const QString &)> expected;
     } cases[] = {
         {"/missing", [](const QString &m) { return m == QLatin1String("Import failed: HTTP 404"); }},
-        {"/latin1", [](const QString &m) { return m == QLatin1String("Import failed: Subscription content is not valid UTF-8"); }},
-        {"/refused", [](const QString &m) { return m.startsWith(QLatin1String("Import failed: ")) && m.contains(QLatin1String("nowhere")); }},
+        {"/latin1",
+         [](const QString &m) { return m == QLatin1String("Import failed: Subscription content is not valid UTF-8"); }},
+        {"/refused",
+         [](const QString &m) {
+             return m.startsWith(QLatin1String("Import failed: ")) && m.contains(QLatin1String("nowhere"));
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -102,7 +110,8 @@ TEST_F(Failures, FailedImportsNameTheReasonAndKeepWhatWasThere)
         EXPECT_TRUE(c.expected(message)) << qPrintable(message);
         // The dialog is still there, ready to try again; Cancel closes it.
         ASSERT_TRUE(app->visible(QStringLiteral("addUrlDialog")));
-        EXPECT_TRUE(app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+        EXPECT_TRUE(
+            app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
         ASSERT_TRUE(app->click(QStringLiteral("cancelButton"), QStringLiteral("addUrlDialog")));
         ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog")));
     }
@@ -113,8 +122,9 @@ TEST_F(Failures, FailedImportsNameTheReasonAndKeepWhatWasThere)
     EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000000.json")), profileText());
     EXPECT_TRUE(waitForProfileRunning());
     spin(1500ms); // past the save debounce
-    EXPECT_EQ(QJsonDocument::fromJson(home.read(QStringLiteral("settings.json"))).object().value(QStringLiteral("profiles")),
-              QJsonDocument::fromJson(settingsBefore).object().value(QStringLiteral("profiles")));
+    EXPECT_EQ(
+        QJsonDocument::fromJson(home.read(QStringLiteral("settings.json"))).object().value(QStringLiteral("profiles")),
+        QJsonDocument::fromJson(settingsBefore).object().value(QStringLiteral("profiles")));
 }
 
 // A server that sends its subscription slowly: the dialog shows that it is busy until the last byte,
@@ -132,8 +142,10 @@ TEST_F(Failures, ASlowServerKeepsTheDialogBusyUntilTheProfileArrives)
     ASSERT_TRUE(submitUrl(server.url(QStringLiteral("/slow"))));
 
     ASSERT_TRUE(app->waitFor(QStringLiteral("busyRing"), QStringLiteral("addUrlDialog"), 5s));
-    EXPECT_FALSE(app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
-    EXPECT_FALSE(app->get(QStringLiteral("urlField"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+    EXPECT_FALSE(
+        app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+    EXPECT_FALSE(
+        app->get(QStringLiteral("urlField"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
     ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog"), {}, 60s));
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));
     EXPECT_FALSE(app->visible(QStringLiteral("errorDialog")));
@@ -177,7 +189,8 @@ TEST_F(Failures, AProfileTheCoreRefusesIsReportedAndThePreviousOneKeepsRunning)
     EXPECT_TRUE(message.contains(QStringLiteral("nowhere"))) << qPrintable(message);
     EXPECT_TRUE(waitForProfileRunning(5s)) << "the previous profile no longer runs";
     EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000001.json")), refused);
-    EXPECT_EQ(app->texts(QStringLiteral("profileName")), (QStringList{QStringLiteral("Seeded"), QStringLiteral("Broken")}));
+    EXPECT_EQ(app->texts(QStringLiteral("profileName")),
+              (QStringList{QStringLiteral("Seeded"), QStringLiteral("Broken")}));
 }
 
 } // namespace

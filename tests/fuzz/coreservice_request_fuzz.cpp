@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::size_t start = 0;
     while (start <= input.size()) {
         const std::size_t nl = input.find('\n', start);
-        const std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const std::string_view line = input.substr(start,
+                                                   nl == std::string_view::npos ? std::string_view::npos : nl - start);
         const ParsedLine parsed = parseRequestLine(line);
         if (parsed.request)
             contentMethods(*parsed.request);

@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         client.attachWithoutSocketForTesting();
         int events = 0;
         auto s1 = client.notifications(QStringLiteral("event.log"))->listen([&](const RpcNotification &) { ++events; });
-        auto s2 = client.notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &) { ++events; });
+        auto s2 = client.notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &) {
+            ++events;
+        });
         // Requests 1 to 3 wait for answers that the input may or may not hold.
         auto a = swallow(client.call(QStringLiteral("core.queryState")));
         auto b = swallow(client.call(QStringLiteral("core.testDelay")));

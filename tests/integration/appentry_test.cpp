@@ -31,7 +31,11 @@ protected:
         ServicesFixture::TearDown();
     }
 
-    QStringList startupLines() const { return QFile::exists(home.file(QStringLiteral("norvane.log"))) ? logged(QStringLiteral("[startup]")) : QStringList(); }
+    QStringList startupLines() const
+    {
+        return QFile::exists(home.file(QStringLiteral("norvane.log"))) ? logged(QStringLiteral("[startup]"))
+                                                                       : QStringList();
+    }
 
     AppEntry entry;
 };
@@ -49,7 +53,7 @@ TEST_F(AppEntryTest, UnreachableCoreLoadsNothingAndOpensNoLog)
 
     EXPECT_EQ(app.initError.peek(), QStringLiteral("Core connection failed: Failed to connect to service process"));
     EXPECT_TRUE(app.appReady.peek());
-    EXPECT_FALSE(app.autoStart.peek());                  // settings.json was not read
+    EXPECT_FALSE(app.autoStart.peek()); // settings.json was not read
     EXPECT_FALSE(app.selectedFile.peek().has_value());
     EXPECT_FALSE(QFile::exists(home.file(QStringLiteral("norvane.log"))));
 }
@@ -63,8 +67,14 @@ TEST_F(AppEntryTest, FreshInstallEndsInitializedWithTheStartupLines)
     EXPECT_FALSE(app.initError.peek().has_value());
     EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("initialized"));
     const QStringList lines = startupLines();
-    const QStringList expected = {"LibCore.init: ", "initCore: ", "migrateLegacy: ", "initCoreConfig: ", "initAppConfig: ",
-                                  "desktop state after syncKernelState: created", "startWatchingSelectedFile: ", "done: "};
+    const QStringList expected = {"LibCore.init: ",
+                                  "initCore: ",
+                                  "migrateLegacy: ",
+                                  "initCoreConfig: ",
+                                  "initAppConfig: ",
+                                  "desktop state after syncKernelState: created",
+                                  "startWatchingSelectedFile: ",
+                                  "done: "};
     ASSERT_EQ(lines.size(), expected.size()) << lines.join(QLatin1Char('\n')).toStdString();
     for (int i = 0; i < expected.size(); ++i)
         EXPECT_TRUE(lines[i].contains(QStringLiteral("[INFO] [startup] ") + expected[i])) << lines[i].toStdString();
@@ -95,7 +105,10 @@ TEST_F(AppEntryTest, InitCoreTimeoutAndFailureAreReportedAndStartUpGoesOn)
     ASSERT_TRUE(waitUntil([&] { return slowCheckEnded; })); // nothing may be left running
 
     app.initError.set(std::nullopt);
-    entry.initCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("boom")); co_return; };
+    entry.initCore = []() -> QCoro::Task<> {
+        throw StateError(QStringLiteral("boom"));
+        co_return;
+    };
     run(entry.initApp());
     EXPECT_EQ(app.initError.peek(), QStringLiteral("Core initialization failed: boom"));
 }
@@ -103,7 +116,10 @@ TEST_F(AppEntryTest, InitCoreTimeoutAndFailureAreReportedAndStartUpGoesOn)
 TEST_F(AppEntryTest, WholeSequenceKeepsTheFirstErrorWhenALaterStepFails)
 {
     ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
-    entry.initCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("first")); co_return; };
+    entry.initCore = []() -> QCoro::Task<> {
+        throw StateError(QStringLiteral("first"));
+        co_return;
+    };
     home.write(QStringLiteral("settings.json"), R"({"auto-start":"yes"})"); // wrong type: loading fails
     int checks = 0, links = 0;
     entry.startTray = nullptr;
@@ -127,8 +143,9 @@ TEST_F(AppEntryTest, WholeSequenceKeepsTheFirstErrorWhenALaterStepFails)
 TEST_F(AppEntryTest, RunningCoreGetsExactlyOneProxySwitchAndRestartsReactivate)
 {
     home.write(QStringLiteral("profiles/p.json"), R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
-    home.write(QStringLiteral("settings.json"),
-               R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
+    home.write(
+        QStringLiteral("settings.json"),
+        R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
     core.state = QStringLiteral("running");
     ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
     run(entry.initApp());
@@ -144,8 +161,9 @@ TEST_F(AppEntryTest, RunningCoreGetsExactlyOneProxySwitchAndRestartsReactivate)
 TEST_F(AppEntryTest, AutostartConnectsTheChosenMethod)
 {
     home.write(QStringLiteral("profiles/p.json"), R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
-    home.write(QStringLiteral("settings.json"),
-               R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
+    home.write(
+        QStringLiteral("settings.json"),
+        R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
     ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
     entry.autoStartFromArgs = true;
     run(entry.initApp());
@@ -159,14 +177,16 @@ TEST_F(AppEntryTest, EnableAutostartRegistersWithTheHostOrLogsItsRefusal)
     QObject owner;
     QVariant received;
     bool refuse = false;
-    messenger.setHandler(QString::fromLatin1(AppEntry::launchAtStartupChannel),
-                         [&](QString method, QVariant args) -> QCoro::Task<MethodResult> {
-                             received = args;
-                             if (refuse || method != QLatin1String("launchAtStartupSetEnabled"))
-                                 co_return MethodResult::error(QStringLiteral("LAUNCH_AT_STARTUP_FAILED"), QStringLiteral("no autostart directory"));
-                             co_return MethodResult::success();
-                         },
-                         &owner);
+    messenger.setHandler(
+        QString::fromLatin1(AppEntry::launchAtStartupChannel),
+        [&](QString method, QVariant args) -> QCoro::Task<MethodResult> {
+            received = args;
+            if (refuse || method != QLatin1String("launchAtStartupSetEnabled"))
+                co_return MethodResult::error(QStringLiteral("LAUNCH_AT_STARTUP_FAILED"),
+                                              QStringLiteral("no autostart directory"));
+            co_return MethodResult::success();
+        },
+        &owner);
     ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
     entry.enableAutostartRequested = true;
     run(entry.initApp());

@@ -185,7 +185,8 @@ TEST_F(CoreReloadTest, WhileStartingOnlyTheLastRequestRunsWhenTheCoreRuns)
     EXPECT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("c.json"), third))));
     EXPECT_EQ(reload.pendingReload(), home.file(QStringLiteral("profiles/c.json")));
     EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), startsBefore);
-    EXPECT_EQ(logged(QStringLiteral("[DEBUG] [profile] _activateProfile: core is starting, deferring reload")).size(), 0)
+    EXPECT_EQ(logged(QStringLiteral("[DEBUG] [profile] _activateProfile: core is starting, deferring reload")).size(),
+              0)
         << "debug lines are below the default threshold";
 
     core.setState(QStringLiteral("running"));
@@ -242,7 +243,10 @@ TEST_F(CoreReloadTest, SelectionWatcherActivatesExistingFilesOnly)
     app.selectedFile.set(QStringLiteral("a.json"));
     EXPECT_FALSE(app.profileError.peek()) << "cleared when the activation starts";
     ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.startWithContent")) == 1; }));
-    EXPECT_EQ(logged(QStringLiteral("[INFO] [profile] startWatchingSelectedFile: activating profile a.json (state=created)")).size(), 1);
+    EXPECT_EQ(
+        logged(QStringLiteral("[INFO] [profile] startWatchingSelectedFile: activating profile a.json (state=created)"))
+            .size(),
+        1);
 
     // The core's state changes do not re-run the watcher.
     ASSERT_TRUE(waitUntil([&] { return !reload.activationInFlight(); }));

@@ -55,32 +55,61 @@ TEST(CoreServiceCheckConfig, NamesTheFirstProblemOrAcceptsTheConfiguration)
         {"top level array", "[]", "must be a JSON object"},
         {"inbounds not an array", R"({"inbounds":{}})", "inbounds must be an array"},
         {"inbound not an object", R"({"inbounds":[7]})", "inbounds[0] must be an object"},
-        {"unknown inbound type", R"({"inbounds":[{"type":"teleport","tag":"t"}]})", "inbound \"t\": unknown inbound type \"teleport\""},
+        {"unknown inbound type", R"({"inbounds":[{"type":"teleport","tag":"t"}]})",
+         "inbound \"t\": unknown inbound type \"teleport\""},
         {"inbound without type", R"({"inbounds":[{"tag":"x"}]})", "inbound \"x\": missing \"type\""},
-        {"port out of range", R"({"inbounds":[{"type":"mixed","tag":"m","listen_port":70000}]})", "inbound \"m\": listen_port 70000 is out of range"},
-        {"negative port", R"({"inbounds":[{"type":"mixed","listen_port":-1}]})", "inbounds[0]: listen_port -1 is out of range"},
-        {"port of wrong type", R"({"inbounds":[{"type":"mixed","tag":"m","listen_port":"7890"}]})", "inbound \"m\": listen_port must be an integer, not a string"},
-        {"listen not an address", R"({"inbounds":[{"type":"mixed","tag":"m","listen":"localhost","listen_port":1}]})", "listen \"localhost\" is not an IP address"},
+        {"port out of range", R"({"inbounds":[{"type":"mixed","tag":"m","listen_port":70000}]})",
+         "inbound \"m\": listen_port 70000 is out of range"},
+        {"negative port", R"({"inbounds":[{"type":"mixed","listen_port":-1}]})",
+         "inbounds[0]: listen_port -1 is out of range"},
+        {"port of wrong type", R"({"inbounds":[{"type":"mixed","tag":"m","listen_port":"7890"}]})",
+         "inbound \"m\": listen_port must be an integer, not a string"},
+        {"listen not an address", R"({"inbounds":[{"type":"mixed","tag":"m","listen":"localhost","listen_port":1}]})",
+         "listen \"localhost\" is not an IP address"},
         {"mixed without port", R"({"inbounds":[{"type":"mixed","tag":"m"}]})", "listen_port is required"},
-        {"system proxy flag of wrong type", R"({"inbounds":[{"type":"mixed","tag":"m","listen_port":1,"set_system_proxy":"yes"}]})", "set_system_proxy must be a boolean"},
-        {"duplicate inbound tags", R"({"inbounds":[)" + mixed + "," + mixed + "]}", "duplicate inbound tag \"mixed-in\""},
-        {"duplicate outbound tags", R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"block","tag":"a"}]})", "duplicate outbound tag \"a\""},
+        {"system proxy flag of wrong type",
+         R"({"inbounds":[{"type":"mixed","tag":"m","listen_port":1,"set_system_proxy":"yes"}]})",
+         "set_system_proxy must be a boolean"},
+        {"duplicate inbound tags", R"({"inbounds":[)" + mixed + "," + mixed + "]}",
+         "duplicate inbound tag \"mixed-in\""},
+        {"duplicate outbound tags", R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"block","tag":"a"}]})",
+         "duplicate outbound tag \"a\""},
         {"outbound without tag", R"({"outbounds":[{"type":"direct"}]})", "outbounds[0]: missing \"tag\""},
-        {"missing group member", R"({"outbounds":[{"type":"selector","tag":"g","outbounds":["ghost"]}]})", "outbound \"g\": member \"ghost\" does not exist"},
-        {"empty group", R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":[]}]})", "outbound \"g\": outbounds must list at least one member"},
-        {"default not a member", R"({"outbounds":[{"type":"selector","tag":"g","outbounds":["d"],"default":"x"},{"type":"direct","tag":"d"}]})", "default \"x\" is not one of its outbounds"},
-        {"group loop", R"({"outbounds":[{"type":"selector","tag":"a","outbounds":["b"]},{"type":"selector","tag":"b","outbounds":["a"]}]})", "group loop"},
-        {"bad interval", R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["d"],"interval":"soon"},{"type":"direct","tag":"d"}]})", "interval \"soon\" is not a duration"},
-        {"socks without server", R"({"outbounds":[{"type":"socks","tag":"s","server_port":1080}]})", "outbound \"s\": server is required"},
-        {"socks port out of range", R"({"outbounds":[{"type":"socks","tag":"s","server":"h","server_port":65536}]})", "outbound \"s\": server_port 65536 is out of range"},
-        {"rule to a missing outbound", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"domain":"x","outbound":"nope"}]}})", "route.rules[0]: outbound \"nope\" does not exist"},
+        {"missing group member", R"({"outbounds":[{"type":"selector","tag":"g","outbounds":["ghost"]}]})",
+         "outbound \"g\": member \"ghost\" does not exist"},
+        {"empty group", R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":[]}]})",
+         "outbound \"g\": outbounds must list at least one member"},
+        {"default not a member",
+         R"({"outbounds":[{"type":"selector","tag":"g","outbounds":["d"],"default":"x"},{"type":"direct","tag":"d"}]})",
+         "default \"x\" is not one of its outbounds"},
+        {"group loop",
+         R"({"outbounds":[{"type":"selector","tag":"a","outbounds":["b"]},{"type":"selector","tag":"b","outbounds":["a"]}]})",
+         "group loop"},
+        {"bad interval",
+         R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["d"],"interval":"soon"},{"type":"direct","tag":"d"}]})",
+         "interval \"soon\" is not a duration"},
+        {"socks without server", R"({"outbounds":[{"type":"socks","tag":"s","server_port":1080}]})",
+         "outbound \"s\": server is required"},
+        {"socks port out of range", R"({"outbounds":[{"type":"socks","tag":"s","server":"h","server_port":65536}]})",
+         "outbound \"s\": server_port 65536 is out of range"},
+        {"rule to a missing outbound",
+         R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"domain":"x","outbound":"nope"}]}})",
+         "route.rules[0]: outbound \"nope\" does not exist"},
         {"rule without outbound", R"({"route":{"rules":[{"domain":"x"}]}})", "route.rules[0]: outbound is required"},
-        {"bad CIDR", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"ip_cidr":["10.0.0.0/33"],"outbound":"d"}]}})", "ip_cidr \"10.0.0.0/33\" is not an address block"},
-        {"rule port out of range", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port":[99999],"outbound":"d"}]}})", "route.rules[0]: port 99999 is out of range"},
-        {"domain of wrong type", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"domain":[1],"outbound":"d"}]}})", "domain must hold only strings"},
-        {"missing final", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"final":"proxy"}})", "route.final: outbound \"proxy\" does not exist"},
+        {"bad CIDR",
+         R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"ip_cidr":["10.0.0.0/33"],"outbound":"d"}]}})",
+         "ip_cidr \"10.0.0.0/33\" is not an address block"},
+        {"rule port out of range",
+         R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"port":[99999],"outbound":"d"}]}})",
+         "route.rules[0]: port 99999 is out of range"},
+        {"domain of wrong type",
+         R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"rules":[{"domain":[1],"outbound":"d"}]}})",
+         "domain must hold only strings"},
+        {"missing final", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"final":"proxy"}})",
+         "route.final: outbound \"proxy\" does not exist"},
         {"unknown log level", R"({"log":{"level":"loud"}})", "log: unknown level \"loud\""},
-        {"unknown clash mode", R"({"experimental":{"clash_api":{"default_mode":"Sideways"}}})", "default_mode: unknown mode \"Sideways\""},
+        {"unknown clash mode", R"({"experimental":{"clash_api":{"default_mode":"Sideways"}}})",
+         "default_mode: unknown mode \"Sideways\""},
         {"experimental of wrong type", R"({"experimental":[]})", "experimental must be an object"},
     };
     for (const Case &c : cases) {
@@ -95,9 +124,11 @@ TEST(CoreServiceCheckConfig, NamesTheFirstProblemOrAcceptsTheConfiguration)
 
 TEST(CoreServiceCheckConfig, ErrorsNeverQuoteSecrets)
 {
-    const std::string error = checkError(R"({"outbounds":[{"type":"socks","tag":"s","server":"h","server_port":1,"password":7}]})");
+    const std::string error = checkError(
+        R"({"outbounds":[{"type":"socks","tag":"s","server":"h","server_port":1,"password":7}]})");
     EXPECT_NE(error.find("password must be a string"), std::string::npos) << error;
-    const std::string error2 = checkError(R"({"outbounds":[{"type":"http","tag":"h","server":"h","server_port":1,"password":"hunter2-secret"},{"type":"http","tag":"h"}]})");
+    const std::string error2 = checkError(
+        R"({"outbounds":[{"type":"http","tag":"h","server":"h","server_port":1,"password":"hunter2-secret"},{"type":"http","tag":"h"}]})");
     EXPECT_EQ(error2.find("hunter2"), std::string::npos) << error2;
 }
 
@@ -136,19 +167,19 @@ TEST(CoreServiceRouter, FirstMatchingRuleWinsWithinTheDocumentedConditionGroups)
     };
     const std::vector<Case> cases = {
         {"exact.test", 443, "Rule", "mixed-in", "proxy"},
-        {"EXACT.test.", 443, "Rule", "mixed-in", "proxy"},   // case and a trailing dot do not matter
-        {"exact.test", 80, "Rule", "mixed-in", "proxy"},     // port fails: later rules, then final
+        {"EXACT.test.", 443, "Rule", "mixed-in", "proxy"}, // case and a trailing dot do not matter
+        {"exact.test", 80, "Rule", "mixed-in", "proxy"},   // port fails: later rules, then final
         {"suffix.test", 443, "Rule", "mixed-in", "proxy"},
         {"a.b.suffix.test", 443, "Rule", "mixed-in", "proxy"},
         {"notsuffix.test", 443, "Rule", "mixed-in", "proxy"}, // final (no label boundary)
-        {"sub.test", 443, "Rule", "mixed-in", "proxy"},        // ".sub.test" is for subdomains only: final
+        {"sub.test", 443, "Rule", "mixed-in", "proxy"},       // ".sub.test" is for subdomains only: final
         {"x.ads.example", 80, "Rule", "mixed-in", "block"},
         {"192.168.4.4", 80, "Rule", "mixed-in", "direct"},
         {"2001:db8::1", 80, "Rule", "mixed-in", "direct"},
         {"10.1.1.1", 6050, "Rule", "mixed-in", "block"},
         {"10.1.1.1", 6101, "Rule", "mixed-in", "proxy"},
         {"10.1.1.1", 7000, "Rule", "other-in", "proxy"},
-        {"x.ads.example", 80, "Direct", "mixed-in", "direct"},  // the mode rule comes first
+        {"x.ads.example", 80, "Direct", "mixed-in", "direct"}, // the mode rule comes first
         {"192.168.4.4", 80, "Global", "mixed-in", "direct"},
     };
     for (const Case &c : cases) {
@@ -158,7 +189,8 @@ TEST(CoreServiceRouter, FirstMatchingRuleWinsWithinTheDocumentedConditionGroups)
     }
 
     // An inverted rule matches everything its conditions do not.
-    const CoreConfig inverted = parseCoreConfig(R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}],
+    const CoreConfig inverted = parseCoreConfig(
+        R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}],
       "route":{"rules":[{"domain":["only.test"],"port":[1],"invert":true,"outbound":"block"}],"final":"direct"}})");
     const Router invertedRouter(inverted);
     EXPECT_EQ(invertedRouter.route(Destination::fromHost("only.test", 1), "in", "Rule").outbound, "direct");
@@ -184,12 +216,20 @@ TEST(CoreServiceConvert, ASingBoxConfigurationPassesThroughAndAnythingElseIsAnEr
              {"port: 7890\nmode: rule\n", "unsupported content"},
              {"proxies: [\n", "unsupported content"},
              {std::string(200, '['), "nesting too deep"},
-             {"proxies:\n  - {name: a, type: ss, server: h, port: 99999, cipher: x, password: y}\n", "proxy \"a\": port 99999 is out of range"},
-             {"proxies:\n  - {name: a, type: ss, server: h, port: 1, password: y}\n", "proxy \"a\": cipher is required"},
-             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\n  - {name: a, type: socks5, server: h, port: 2}\n", "duplicate name \"a\""},
-             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nproxy-groups:\n  - {name: g, type: select, proxies: [b]}\n", "proxy group \"g\": \"b\" is not a proxy or group"},
-             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules:\n  - DOMAIN,x.test,nowhere\n", "rules[0]: \"nowhere\" is not a proxy or group"},
-             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules:\n  - IP-CIDR,1.2.3.0/99,a\n", "is not an address block"},
+             {"proxies:\n  - {name: a, type: ss, server: h, port: 99999, cipher: x, password: y}\n",
+              "proxy \"a\": port 99999 is out of range"},
+             {"proxies:\n  - {name: a, type: ss, server: h, port: 1, password: y}\n",
+              "proxy \"a\": cipher is required"},
+             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\n  - {name: a, type: socks5, server: h, port: "
+              "2}\n",
+              "duplicate name \"a\""},
+             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nproxy-groups:\n  - {name: g, type: select, "
+              "proxies: [b]}\n",
+              "proxy group \"g\": \"b\" is not a proxy or group"},
+             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules:\n  - DOMAIN,x.test,nowhere\n",
+              "rules[0]: \"nowhere\" is not a proxy or group"},
+             {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules:\n  - IP-CIDR,1.2.3.0/99,a\n",
+              "is not an address block"},
          }) {
         SCOPED_TRACE(c.content.substr(0, 60));
         try {
@@ -234,20 +274,28 @@ rules:
         }
         throw std::runtime_error(std::string("no outbound ") + tag);
     };
-    EXPECT_EQ(boost::json::serialize(find("s5")),
-              R"({"type":"socks","tag":"s5","server":"10.0.0.1","server_port":1080,"version":"5","username":"u","password":"p"})");
-    EXPECT_EQ(boost::json::serialize(find("web")),
-              R"({"type":"http","tag":"web","server":"proxy.test","server_port":3128,"tls":{"enabled":true,"server_name":"proxy.test"}})");
-    EXPECT_EQ(boost::json::serialize(find("ss1")),
-              R"({"type":"shadowsocks","tag":"ss1","server":"ss.test","server_port":8388,"method":"aes-128-gcm","password":"pw","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=cdn.test"})");
-    EXPECT_EQ(boost::json::serialize(find("vm")),
-              R"({"type":"vmess","tag":"vm","server":"vm.test","server_port":443,"uuid":"11111111-2222-3333-4444-555555555555","alter_id":0,"security":"auto","tls":{"enabled":true,"server_name":"vm.test"},"transport":{"type":"ws","path":"/ws","headers":{"Host":"vm.test"}}})");
-    EXPECT_EQ(boost::json::serialize(find("tj")),
-              R"({"type":"trojan","tag":"tj","server":"tj.test","server_port":443,"password":"pw","tls":{"enabled":true,"server_name":"tj.test","insecure":true}})");
-    EXPECT_EQ(boost::json::serialize(find("odd")), R"({"type":"snell","tag":"odd","server":"sn.test","server_port":1234})");
-    EXPECT_EQ(boost::json::serialize(find("Proxy")), R"({"type":"selector","tag":"Proxy","outbounds":["Auto","s5","web","DIRECT"]})");
-    EXPECT_EQ(boost::json::serialize(find("Auto")),
-              R"({"type":"urltest","tag":"Auto","outbounds":["ss1","vm","tj","odd"],"url":"http://test.test/generate_204","interval":"300s","tolerance":80})");
+    EXPECT_EQ(
+        boost::json::serialize(find("s5")),
+        R"({"type":"socks","tag":"s5","server":"10.0.0.1","server_port":1080,"version":"5","username":"u","password":"p"})");
+    EXPECT_EQ(
+        boost::json::serialize(find("web")),
+        R"({"type":"http","tag":"web","server":"proxy.test","server_port":3128,"tls":{"enabled":true,"server_name":"proxy.test"}})");
+    EXPECT_EQ(
+        boost::json::serialize(find("ss1")),
+        R"({"type":"shadowsocks","tag":"ss1","server":"ss.test","server_port":8388,"method":"aes-128-gcm","password":"pw","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=cdn.test"})");
+    EXPECT_EQ(
+        boost::json::serialize(find("vm")),
+        R"({"type":"vmess","tag":"vm","server":"vm.test","server_port":443,"uuid":"11111111-2222-3333-4444-555555555555","alter_id":0,"security":"auto","tls":{"enabled":true,"server_name":"vm.test"},"transport":{"type":"ws","path":"/ws","headers":{"Host":"vm.test"}}})");
+    EXPECT_EQ(
+        boost::json::serialize(find("tj")),
+        R"({"type":"trojan","tag":"tj","server":"tj.test","server_port":443,"password":"pw","tls":{"enabled":true,"server_name":"tj.test","insecure":true}})");
+    EXPECT_EQ(boost::json::serialize(find("odd")),
+              R"({"type":"snell","tag":"odd","server":"sn.test","server_port":1234})");
+    EXPECT_EQ(boost::json::serialize(find("Proxy")),
+              R"({"type":"selector","tag":"Proxy","outbounds":["Auto","s5","web","DIRECT"]})");
+    EXPECT_EQ(
+        boost::json::serialize(find("Auto")),
+        R"({"type":"urltest","tag":"Auto","outbounds":["ss1","vm","tj","odd"],"url":"http://test.test/generate_204","interval":"300s","tolerance":80})");
     EXPECT_EQ(doc.at("route").at("final"), boost::json::value("Proxy"));
     EXPECT_EQ(doc.at("experimental").at("clash_api").at("default_mode"), boost::json::value("Global"));
 
@@ -274,7 +322,8 @@ rules:
 
 TEST(CoreServiceProtocol, HttpProxyRequestHeads)
 {
-    const HttpProxyRequest connect = parseHttpProxyRequest("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
+    const HttpProxyRequest connect = parseHttpProxyRequest(
+        "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
     EXPECT_TRUE(connect.isConnect);
     EXPECT_EQ(connect.destination.toString(), "example.test:443");
 
@@ -283,18 +332,22 @@ TEST(CoreServiceProtocol, HttpProxyRequestHeads)
     EXPECT_TRUE(v6.destination.ip.has_value());
 
     const HttpProxyRequest get = parseHttpProxyRequest(
-        "GET http://user:pw@example.test:8080/a/b?c=d#frag HTTP/1.1\r\nHost: example.test:8080\r\nProxy-Connection: keep-alive\r\n"
+        "GET http://user:pw@example.test:8080/a/b?c=d#frag HTTP/1.1\r\nHost: example.test:8080\r\nProxy-Connection: "
+        "keep-alive\r\n"
         "Proxy-Authorization: Basic eA==\r\nAccept: */*\r\n\r\n");
     EXPECT_FALSE(get.isConnect);
     EXPECT_EQ(get.destination.toString(), "example.test:8080");
-    EXPECT_EQ(get.forwardHead, "GET /a/b?c=d HTTP/1.1\r\nHost: example.test:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(get.forwardHead,
+              "GET /a/b?c=d HTTP/1.1\r\nHost: example.test:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 
     const HttpProxyRequest noHost = parseHttpProxyRequest("GET http://example.test HTTP/1.0\r\n\r\n");
     EXPECT_EQ(noHost.forwardHead, "GET / HTTP/1.0\r\nHost: example.test\r\nConnection: close\r\n\r\n");
 
-    for (const char *bad : {"", "GET / HTTP/1.1\r\n\r\n", "CONNECT example.test HTTP/1.1\r\n\r\n", "CONNECT a:0 HTTP/1.1\r\n\r\n",
-                            "CONNECT a:70000 HTTP/1.1\r\n\r\n", "get http://a/ HTTP/1.1\r\n\r\n", "GET ftp://a/ HTTP/1.1\r\n\r\n",
-                            "GET http://a/ SPDY/3\r\n\r\n", "GET http://a/ HTTP/1.1\r\nno colon\r\n\r\n", "CONNECT a b:1 HTTP/1.1\r\n\r\n"}) {
+    for (const char *bad :
+         {"", "GET / HTTP/1.1\r\n\r\n", "CONNECT example.test HTTP/1.1\r\n\r\n", "CONNECT a:0 HTTP/1.1\r\n\r\n",
+          "CONNECT a:70000 HTTP/1.1\r\n\r\n", "get http://a/ HTTP/1.1\r\n\r\n", "GET ftp://a/ HTTP/1.1\r\n\r\n",
+          "GET http://a/ SPDY/3\r\n\r\n", "GET http://a/ HTTP/1.1\r\nno colon\r\n\r\n",
+          "CONNECT a b:1 HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW((void)parseHttpProxyRequest(bad), ProtocolError);
     }

@@ -114,7 +114,7 @@ TEST_F(CoreServiceContract, StartRunsThroughTheStatesAndStopReturnsToCreated)
 {
     Control control(core.socketPath());
     Control second(core.socketPath()); // every client sees every event
-    second.call("core.queryState");     // the service has taken the connection
+    second.call("core.queryState");    // the service has taken the connection
     const std::uint16_t port = freePort();
     control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
     EXPECT_EQ(control.call("core.queryState"), json::value("running"));
@@ -134,7 +134,8 @@ TEST_F(CoreServiceContract, StartRunsThroughTheStatesAndStopReturnsToCreated)
     control.call("core.stop");
     ASSERT_TRUE(waitUntil([&]() { return control.states().size() >= 8; }));
     EXPECT_EQ(control.states(),
-              (std::vector<std::string>{"starting", "running", "stopping", "created", "starting", "running", "stopping", "created"}));
+              (std::vector<std::string>{"starting", "running", "stopping", "created", "starting", "running", "stopping",
+                                        "created"}));
     EXPECT_EQ(control.call("core.queryState"), json::value("created"));
     // No traffic events once stopped.
     const auto count = control.of("event.trafficUpdate").size();
@@ -149,10 +150,12 @@ TEST_F(CoreServiceContract, FailedStartsAreRpcErrorsThatLeaveNothingRunning)
     Control control(core.socketPath());
     const std::string tun = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.18.0.1/30"]}]})";
     EXPECT_EQ(control.call("core.checkConfig", {{"content", tun}}), json::value(json::object{}));
-    EXPECT_NE(control.failure("core.startWithContent", {{"content", tun}}).find("TUN is not supported by this core build"),
-              std::string::npos);
+    EXPECT_NE(
+        control.failure("core.startWithContent", {{"content", tun}}).find("TUN is not supported by this core build"),
+        std::string::npos);
 
-    EXPECT_NE(control.failure("core.startWithContent", {{"content", "{not json"}}).find("invalid JSON"), std::string::npos);
+    EXPECT_NE(control.failure("core.startWithContent", {{"content", "{not json"}}).find("invalid JSON"),
+              std::string::npos);
 
     // A port already taken.
     TcpTestServer taken([](int) {});
@@ -165,8 +168,9 @@ TEST_F(CoreServiceContract, ModeFollowsTheConfigurationAndSetMode)
 {
     Control control(core.socketPath());
     const std::uint16_t port = freePort();
-    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])", "{}",
-                              R"(,"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","default_mode":"Global"}})"));
+    control.start(mixedConfig(
+        port, R"([{"type":"direct","tag":"direct"}])", "{}",
+        R"(,"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","default_mode":"Global"}})"));
     EXPECT_EQ(control.call("core.queryMode").at("mode"), json::value("Global"));
     control.call("core.setMode", {{"mode", "Direct"}});
     EXPECT_EQ(control.call("core.queryMode").at("mode"), json::value("Direct"));
@@ -186,12 +190,14 @@ TEST_F(CoreServiceContract, ASlowDelayTestDoesNotHoldUpOtherRequestsOnTheSameCon
     BlackHole hole;
     const std::uint16_t port = freePort();
     const std::string outbounds = R"([{"type":"selector","tag":"proxy","outbounds":["stuck"]},
-        {"type":"http","tag":"stuck","server":"127.0.0.1","server_port":)" + std::to_string(hole.port()) + "}]";
+        {"type":"http","tag":"stuck","server":"127.0.0.1","server_port":)"
+        + std::to_string(hole.port()) + "}]";
     control.start(mixedConfig(port, outbounds));
 
     std::optional<json::value> delay;
     auto slow = [&]() -> QCoro::Task<> {
-        delay = co_await control.client().call(QStringLiteral("core.testDelay"), json::object{{"tag", "stuck"}, {"timeout_ms", 2500}});
+        delay = co_await control.client().call(QStringLiteral("core.testDelay"),
+                                               json::object{{"tag", "stuck"}, {"timeout_ms", 2500}});
     };
     QElapsedTimer timer;
     timer.start();
@@ -207,7 +213,9 @@ TEST_F(CoreServiceContract, ASlowDelayTestDoesNotHoldUpOtherRequestsOnTheSameCon
 TEST_F(CoreServiceContract, SigtermRemovesTheSocketAndAStaleSocketIsReplaced)
 {
     const QString socket = core.socketPath();
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(socket.toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));

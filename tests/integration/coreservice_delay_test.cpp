@@ -17,7 +17,10 @@ protected:
         control.emplace(core.socketPath());
         port = freePort();
     }
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(origin.port()) + path; }
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
     std::string upstream(const std::string &tag, std::uint16_t serverPort, const char *type = "http") const
     {
         return R"({"type":")" + std::string(type) + R"(","tag":")" + tag + R"(","server":"127.0.0.1","server_port":)"
@@ -48,7 +51,8 @@ TEST_F(CoreServiceDelay, SingleTestsMeasureAnsweringMembersAndGiveNoResultForOne
     BlackHole hole;
     const std::string outbounds = R"([{"type":"urltest","tag":"auto","outbounds":["fast","direct"],"url":")"
         + url("/slow/150") + R"(","interval":"10m"},{"type":"selector","tag":"manual","outbounds":["stuck","fast"]},)"
-        + upstream("fast", fast.port()) + "," + upstream("stuck", hole.port()) + R"(,{"type":"direct","tag":"direct"}])";
+        + upstream("fast", fast.port()) + "," + upstream("stuck", hole.port())
+        + R"(,{"type":"direct","tag":"direct"}])";
     control->start(mixedConfig(port, outbounds));
     // The group tests its members at start; let that finish so it cannot overwrite what follows.
     ASSERT_TRUE(waitUntil([&]() { return !control->of("event.urlTest").empty(); }, 10s));
@@ -88,8 +92,9 @@ TEST_F(CoreServiceDelay, AGroupTestRunsAtMostEightAtATimeAndReportsTheMembersTha
     members += ",\"dead\"";
     outbounds += "," + upstream("dead", freePort());
     // An urltest group, so its test URL is the local endpoint.
-    control->start(mixedConfig(port, R"([{"type":"urltest","tag":"proxy","interval":"10m","url":")" + url("/slow/300")
-                                         + R"(","outbounds":[)" + members + "]}" + outbounds + "]"));
+    control->start(mixedConfig(port,
+                               R"([{"type":"urltest","tag":"proxy","interval":"10m","url":")" + url("/slow/300")
+                                   + R"(","outbounds":[)" + members + "]}" + outbounds + "]"));
     // Let the start-up test of the group finish before measuring.
     ASSERT_TRUE(waitUntil([&]() { return !control->of("event.urlTest").empty(); }, 10s));
     EXPECT_LE(origin.maxSlowInFlight.load(), 8);
@@ -112,7 +117,8 @@ TEST_F(CoreServiceDelay, AGroupTestRunsAtMostEightAtATimeAndReportsTheMembersTha
     EXPECT_EQ(items.at("dead").at("delay").as_int64(), 0);
     EXPECT_EQ(items.at("m3").at("delay"), result.at("m3"));
 
-    EXPECT_NE(control->failure("core.testGroupDelay", {{"group_tag", "nothing"}}).find("does not exist"), std::string::npos);
+    EXPECT_NE(control->failure("core.testGroupDelay", {{"group_tag", "nothing"}}).find("does not exist"),
+              std::string::npos);
 }
 
 TEST_F(CoreServiceDelay, AnUrltestGroupKeepsItsMemberWithinToleranceAndMovesWhenItFails)
@@ -120,8 +126,9 @@ TEST_F(CoreServiceDelay, AnUrltestGroupKeepsItsMemberWithinToleranceAndMovesWhen
     HttpConnectUpstream firstTunnel;
     HttpConnectUpstream secondTunnel;
     const std::string outbounds = R"([
-        {"type":"urltest","tag":"auto","outbounds":["first","second"],"url":")" + url("/slow/100") + R"(","interval":"10m","tolerance":200},)"
-        + upstream("first", firstTunnel.port()) + "," + upstream("second", secondTunnel.port()) + "]";
+        {"type":"urltest","tag":"auto","outbounds":["first","second"],"url":")"
+        + url("/slow/100") + R"(","interval":"10m","tolerance":200},)" + upstream("first", firstTunnel.port()) + ","
+        + upstream("second", secondTunnel.port()) + "]";
     control->start(mixedConfig(port, outbounds));
     // At start the group tests its members; both answer after about 100 ms, within the tolerance, so
     // it keeps the first.

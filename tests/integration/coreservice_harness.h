@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +58,10 @@ inline bool sendAll(int fd, const void *data, std::size_t size)
     }
     return true;
 }
-inline bool sendAll(int fd, const std::string &s) { return sendAll(fd, s.data(), s.size()); }
+inline bool sendAll(int fd, const std::string &s)
+{
+    return sendAll(fd, s.data(), s.size());
+}
 
 inline bool recvExact(int fd, void *data, std::size_t size)
 {
@@ -307,8 +310,8 @@ private:
             }
             body = std::to_string(got);
         } else {
-            body = "path=" + path + "\nhost=" + headerValue(head, "Host") + "\nproxy-connection="
-                + headerValue(head, "Proxy-Connection") + "\n";
+            body = "path=" + path + "\nhost=" + headerValue(head, "Host")
+                + "\nproxy-connection=" + headerValue(head, "Proxy-Connection") + "\n";
         }
         const std::string response = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size())
             + "\r\nConnection: close\r\n\r\n" + body;
@@ -413,7 +416,8 @@ private:
         if (req[3] == 1) {
             unsigned char a[4];
             recvExact(fd, a, 4);
-            host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+            host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "."
+                + std::to_string(a[3]);
         } else if (req[3] == 3) {
             unsigned char len;
             recvExact(fd, &len, 1);
@@ -427,7 +431,8 @@ private:
         const std::uint16_t port = std::uint16_t((p[0] << 8) | p[1]);
         ++connects;
         Fd upstream(connectHost(host, port));
-        const unsigned char reply[10] = {5, static_cast<unsigned char>(upstream.valid() ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+        const unsigned char reply[10] = {5, static_cast<unsigned char>(upstream.valid() ? 0 : 5), 0, 1, 0, 0, 0, 0, 0,
+                                         0};
         sendAll(fd, reply, 10);
         if (upstream.valid())
             pipeBoth(fd, upstream.get());
@@ -523,7 +528,8 @@ inline std::string getRequest(const std::string &target, const std::string &host
 }
 
 // GET through an HTTP CONNECT tunnel. status is the tunnel's status when the tunnel fails.
-inline HttpResult getViaConnect(std::uint16_t proxyPort, const std::string &host, std::uint16_t port, const std::string &path)
+inline HttpResult getViaConnect(std::uint16_t proxyPort, const std::string &host, std::uint16_t port,
+                                const std::string &path)
 {
     Fd fd(connectLoopback(proxyPort));
     if (!fd.valid())
@@ -542,19 +548,22 @@ inline HttpResult getViaConnect(std::uint16_t proxyPort, const std::string &host
 }
 
 // GET with an absolute-form request to the proxy.
-inline HttpResult getViaAbsolute(std::uint16_t proxyPort, const std::string &host, std::uint16_t port, const std::string &path)
+inline HttpResult getViaAbsolute(std::uint16_t proxyPort, const std::string &host, std::uint16_t port,
+                                 const std::string &path)
 {
     Fd fd(connectLoopback(proxyPort));
     if (!fd.valid())
         return {};
     const std::string authority = host + ":" + std::to_string(port);
-    sendAll(fd.get(), "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority
-                          + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    sendAll(fd.get(),
+            "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority
+                + "\r\nProxy-Connection: keep-alive\r\n\r\n");
     return readResponse(fd.get());
 }
 
 // GET through SOCKS5 CONNECT; status is -reply code when the proxy refuses.
-inline HttpResult getViaSocks(std::uint16_t proxyPort, const std::string &host, std::uint16_t port, const std::string &path)
+inline HttpResult getViaSocks(std::uint16_t proxyPort, const std::string &host, std::uint16_t port,
+                              const std::string &path)
 {
     Fd fd(connectLoopback(proxyPort));
     if (!fd.valid())
@@ -625,7 +634,8 @@ public:
         m_process.start();
         if (!m_process.waitForStarted(5000))
             return false;
-        return waitUntil([this]() { return accepting() || m_process.state() == QProcess::NotRunning; }, 10s) && accepting();
+        return waitUntil([this]() { return accepting() || m_process.state() == QProcess::NotRunning; }, 10s)
+            && accepting();
     }
 
     [[nodiscard]] bool accepting() const
@@ -679,15 +689,18 @@ public:
         for (const char *name : {"event.stateUpdate", "event.trafficUpdate", "event.modeUpdate", "event.log",
                                  "event.urlTest", "event.connEvent"}) {
             const QString method = QString::fromLatin1(name);
-            m_subscriptions.push_back(m_client.notifications(method)->listen(
-                [this, method](const norvane::RpcNotification &n) { events.push_back({method, n.params}); }));
+            m_subscriptions.push_back(
+                m_client.notifications(method)->listen([this, method](const norvane::RpcNotification &n) {
+                    events.push_back({method, n.params});
+                }));
         }
         run(m_client.connect());
     }
 
     json::value call(const char *method, json::object params = {}, std::chrono::milliseconds limit = 15s)
     {
-        return run(m_client.call(QString::fromLatin1(method), params.empty() ? std::nullopt : std::optional(params)), limit);
+        return run(m_client.call(QString::fromLatin1(method), params.empty() ? std::nullopt : std::optional(params)),
+                   limit);
     }
     // The error message of a call that must fail.
     std::string failure(const char *method, json::object params = {})
@@ -731,12 +744,14 @@ public:
                                              std::chrono::milliseconds limit = 5s)
     {
         std::optional<json::object> found;
-        waitUntil([&]() {
-            const auto traffic = of("event.trafficUpdate");
-            if (!traffic.empty() && condition(traffic.back().as_object()))
-                found = traffic.back().as_object();
-            return found.has_value();
-        }, limit);
+        waitUntil(
+            [&]() {
+                const auto traffic = of("event.trafficUpdate");
+                if (!traffic.empty() && condition(traffic.back().as_object()))
+                    found = traffic.back().as_object();
+                return found.has_value();
+            },
+            limit);
         return found;
     }
 

@@ -44,8 +44,9 @@ protected:
     void startAsNobody(QProcess &process, const QString &home)
     {
         process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process.start(m_setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
-                                  copy, QStringLiteral("ipc"), QStringLiteral("--home"), home});
+        process.start(m_setpriv,
+                      {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                       QStringLiteral("--clear-groups"), copy, QStringLiteral("ipc"), QStringLiteral("--home"), home});
     }
 
     QString copy;
@@ -103,7 +104,9 @@ TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
     const QString socketPath = userHome + QStringLiteral("/command.sock");
     ASSERT_TRUE(waitUntil([&]() { return QFile::exists(socketPath) || p.state() == QProcess::NotRunning; }, 10s));
     ASSERT_TRUE(QFile::exists(socketPath));
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(socketPath.toUtf8().constData(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

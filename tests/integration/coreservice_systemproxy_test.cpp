@@ -42,7 +42,8 @@ printf '%s\n' "$7" > "$FAKE_DESKTOP_DIR/kde $6"
         write(QStringLiteral("kreadconfig6"), kread);
         write(QStringLiteral("kwriteconfig5"), kwrite);
         write(QStringLiteral("kwriteconfig6"), kwrite);
-        write(QStringLiteral("dbus-send"), QStringLiteral("#!/bin/sh\necho \"dbus-send $*\" >> \"$FAKE_DESKTOP_DIR/calls.log\"\n"));
+        write(QStringLiteral("dbus-send"),
+              QStringLiteral("#!/bin/sh\necho \"dbus-send $*\" >> \"$FAKE_DESKTOP_DIR/calls.log\"\n"));
         // The user's settings before the core runs.
         setGnome(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'auto'"));
         setGnome(QStringLiteral("org.gnome.system.proxy.http host"), QStringLiteral("'corp-proxy.test'"));
@@ -114,7 +115,8 @@ TEST(CoreServiceSystemProxy, RegistersOnStartAndRestoresOnStopSigtermAndAfterACr
     };
     auto expectRestored = [&]() {
         EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'auto'"));
-        EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy.http host")), QStringLiteral("'corp-proxy.test'"));
+        EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy.http host")),
+                  QStringLiteral("'corp-proxy.test'"));
         EXPECT_EQ(desktop.kde(QStringLiteral("ProxyType")), QStringLiteral("0"));
         EXPECT_FALSE(QFile::exists(backup));
     };

@@ -56,8 +56,9 @@ TEST_F(CoreServiceTraffic, CarriesHttpConnectAbsoluteFormAndSocks5WithTheTotalsI
         std::string rest;
         ASSERT_NE(recvHead(fd.get(), rest).find(" 200 "), std::string::npos);
         const std::string body(2 * 1024 * 1024, 'u');
-        sendAll(fd.get(), "POST /upload HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: " + std::to_string(body.size())
-                              + "\r\n\r\n" + body);
+        sendAll(fd.get(),
+                "POST /upload HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: " + std::to_string(body.size())
+                    + "\r\n\r\n" + body);
         EXPECT_EQ(readResponse(fd.get()).body, std::to_string(body.size()));
     }
 
@@ -105,7 +106,8 @@ class DanteServer
 public:
     DanteServer()
     {
-        const QString danted = QStandardPaths::findExecutable(QStringLiteral("danted"), {"/usr/sbin", "/sbin", "/usr/bin"});
+        const QString danted = QStandardPaths::findExecutable(QStringLiteral("danted"),
+                                                              {"/usr/sbin", "/sbin", "/usr/bin"});
         if (danted.isEmpty())
             return;
         m_port = freePort();
@@ -114,23 +116,28 @@ public:
                            .arg(m_port);
         if (::geteuid() == 0)
             conf += QStringLiteral("user.privileged: root\nuser.unprivileged: nobody\n");
-        conf += QStringLiteral("client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+        conf += QStringLiteral(
+            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
         QFile file(m_dir.filePath(QStringLiteral("danted.conf")));
         file.open(QIODevice::WriteOnly);
         file.write(conf.toUtf8());
         file.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_process.start(danted, {QStringLiteral("-f"), file.fileName(), QStringLiteral("-N"), QStringLiteral("1"),
-                                 QStringLiteral("-p"), m_dir.filePath(QStringLiteral("danted.pid"))});
+        m_process.start(danted,
+                        {QStringLiteral("-f"), file.fileName(), QStringLiteral("-N"), QStringLiteral("1"),
+                         QStringLiteral("-p"), m_dir.filePath(QStringLiteral("danted.pid"))});
         if (!m_process.waitForStarted(5000))
             return;
-        m_running = waitUntil([this]() {
-            if (m_process.state() == QProcess::NotRunning)
-                return true;
-            Fd fd(connectLoopback(m_port));
-            return fd.valid();
-        }, 5s) && m_process.state() == QProcess::Running;
+        m_running = waitUntil(
+                        [this]() {
+                            if (m_process.state() == QProcess::NotRunning)
+                                return true;
+                            Fd fd(connectLoopback(m_port));
+                            return fd.valid();
+                        },
+                        5s)
+            && m_process.state() == QProcess::Running;
     }
     ~DanteServer()
     {
@@ -163,8 +170,9 @@ TEST_F(CoreServiceTraffic, SocksOutboundThroughAnUpstreamSocks5Server)
     const char *upstreamName = dante.running() ? "dante-server" : "the test's own SOCKS5 server";
     SCOPED_TRACE(upstreamName);
     RecordProperty("upstream", upstreamName);
-    control->start(mixedConfig(port, R"([{"type":"socks","tag":"up","server":"127.0.0.1","server_port":)"
-                                         + std::to_string(upstreamPort) + R"(,"version":"5"}])"));
+    control->start(mixedConfig(port,
+                               R"([{"type":"socks","tag":"up","server":"127.0.0.1","server_port":)"
+                                   + std::to_string(upstreamPort) + R"(,"version":"5"}])"));
     const std::size_t size = 1024 * 1024;
     const HttpResult r = getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/" + std::to_string(size));
     ASSERT_EQ(r.status, 200);
@@ -180,10 +188,14 @@ TEST_F(CoreServiceTraffic, UpstreamCredentialsAreSentAndNeverLogged)
     HttpConnectUpstream http("Ym9iOnMzY3JldC1odHRw"); // bob:s3cret-http
     const std::string outbounds = R"([
         {"type":"selector","tag":"proxy","outbounds":["socks-ok","socks-bad","http-ok","http-bad"]},
-        {"type":"socks","tag":"socks-ok","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + R"(,"username":"alice","password":"s3cret-socks"},
-        {"type":"socks","tag":"socks-bad","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + R"(,"username":"alice","password":"wrong-pass"},
-        {"type":"http","tag":"http-ok","server":"127.0.0.1","server_port":)" + std::to_string(http.port()) + R"(,"username":"bob","password":"s3cret-http"},
-        {"type":"http","tag":"http-bad","server":"127.0.0.1","server_port":)" + std::to_string(http.port()) + R"(,"username":"bob","password":"wrong-pass"}])";
+        {"type":"socks","tag":"socks-ok","server":"127.0.0.1","server_port":)"
+        + std::to_string(socks.port()) + R"(,"username":"alice","password":"s3cret-socks"},
+        {"type":"socks","tag":"socks-bad","server":"127.0.0.1","server_port":)"
+        + std::to_string(socks.port()) + R"(,"username":"alice","password":"wrong-pass"},
+        {"type":"http","tag":"http-ok","server":"127.0.0.1","server_port":)"
+        + std::to_string(http.port()) + R"(,"username":"bob","password":"s3cret-http"},
+        {"type":"http","tag":"http-bad","server":"127.0.0.1","server_port":)"
+        + std::to_string(http.port()) + R"(,"username":"bob","password":"wrong-pass"}])";
     control->start(mixedConfig(port, outbounds));
 
     struct Case
@@ -191,7 +203,8 @@ TEST_F(CoreServiceTraffic, UpstreamCredentialsAreSentAndNeverLogged)
         const char *member;
         bool works;
     };
-    for (const Case &c : {Case{"socks-ok", true}, Case{"socks-bad", false}, Case{"http-ok", true}, Case{"http-bad", false}}) {
+    for (const Case &c :
+         {Case{"socks-ok", true}, Case{"socks-bad", false}, Case{"http-ok", true}, Case{"http-bad", false}}) {
         SCOPED_TRACE(c.member);
         control->call("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", c.member}});
         const HttpResult r = getViaConnect(port, "127.0.0.1", origin.port(), "/echo");
@@ -211,9 +224,12 @@ TEST_F(CoreServiceTraffic, UpstreamCredentialsAreSentAndNeverLogged)
 TEST_F(CoreServiceTraffic, SelectingAMemberChangesThePathOfTheNextConnection)
 {
     Socks5Upstream socks;
-    control->start(mixedConfig(port, R"([{"type":"selector","tag":"proxy","outbounds":["direct","via-socks"],"default":"direct"},
+    control->start(
+        mixedConfig(port,
+                    R"([{"type":"selector","tag":"proxy","outbounds":["direct","via-socks"],"default":"direct"},
         {"type":"direct","tag":"direct"},
-        {"type":"socks","tag":"via-socks","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + "}]"));
+        {"type":"socks","tag":"via-socks","server":"127.0.0.1","server_port":)"
+                        + std::to_string(socks.port()) + "}]"));
     json::value groups = control->call("core.queryProxies");
     ASSERT_EQ(groups.as_array().size(), 1u);
     EXPECT_EQ(groups.at(0).at("selected"), json::value("direct"));
@@ -232,9 +248,11 @@ TEST_F(CoreServiceTraffic, SelectingAMemberChangesThePathOfTheNextConnection)
     EXPECT_EQ(socks.connects.load(), 1);
 
     // Selections that cannot be made are errors.
-    EXPECT_NE(control->failure("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", "nobody"}}).find("not a member"),
-              std::string::npos);
-    EXPECT_NE(control->failure("core.selectProxy", {{"group_tag", "none"}, {"outbound_tag", "direct"}}).find("does not exist"),
+    EXPECT_NE(
+        control->failure("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", "nobody"}}).find("not a member"),
+        std::string::npos);
+    EXPECT_NE(control->failure("core.selectProxy", {{"group_tag", "none"}, {"outbound_tag", "direct"}})
+                  .find("does not exist"),
               std::string::npos);
 }
 
@@ -243,13 +261,16 @@ TEST_F(CoreServiceTraffic, RulesRouteByDomainAddressPortAndClashMode)
     Socks5Upstream socks;
     const std::uint16_t other = freePort();
     const std::string outbounds = R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"deny"},
-        {"type":"socks","tag":"up","server":"127.0.0.1","server_port":)" + std::to_string(socks.port()) + "}]";
+        {"type":"socks","tag":"up","server":"127.0.0.1","server_port":)"
+        + std::to_string(socks.port()) + "}]";
     const std::string route = R"({"rules":[
         {"clash_mode":"direct","outbound":"direct"},
         {"clash_mode":"Global","outbound":"up"},
-        {"domain_suffix":["localhost"],"port":[)" + originPort() + R"(],"outbound":"up"},
+        {"domain_suffix":["localhost"],"port":[)"
+        + originPort() + R"(],"outbound":"up"},
         {"domain_keyword":["forbidden"],"outbound":"deny"},
-        {"ip_cidr":["127.0.0.0/8"],"port":[)" + std::to_string(other) + R"(],"outbound":"deny"},
+        {"ip_cidr":["127.0.0.0/8"],"port":[)"
+        + std::to_string(other) + R"(],"outbound":"deny"},
         {"rule_set":["geosite-x"],"outbound":"deny"}],
       "final":"direct"})";
     control->start(mixedConfig(port, outbounds, route));
@@ -263,13 +284,13 @@ TEST_F(CoreServiceTraffic, RulesRouteByDomainAddressPortAndClashMode)
         int socksConnects;  // the upstream's count after the case
     };
     const std::vector<Case> cases = {
-        {"Rule", "localhost", origin.port(), 200, 1},        // domain_suffix + port: upstream
-        {"Rule", "127.0.0.1", origin.port(), 200, 1},        // no domain: final, direct
-        {"Rule", "forbidden.localhost", other, -2, 1},       // keyword: blocked
-        {"Rule", "127.0.0.1", other, -2, 1},                 // ip_cidr + port: blocked
-        {"Direct", "localhost", origin.port(), 200, 1},      // the mode rule comes first
-        {"Direct", "127.0.0.1", other, -5, 1},               // direct, and nothing listens
-        {"Global", "127.0.0.1", origin.port(), 200, 2},      // everything upstream
+        {"Rule", "localhost", origin.port(), 200, 1},   // domain_suffix + port: upstream
+        {"Rule", "127.0.0.1", origin.port(), 200, 1},   // no domain: final, direct
+        {"Rule", "forbidden.localhost", other, -2, 1},  // keyword: blocked
+        {"Rule", "127.0.0.1", other, -2, 1},            // ip_cidr + port: blocked
+        {"Direct", "localhost", origin.port(), 200, 1}, // the mode rule comes first
+        {"Direct", "127.0.0.1", other, -5, 1},          // direct, and nothing listens
+        {"Global", "127.0.0.1", origin.port(), 200, 2}, // everything upstream
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode + " " + c.host + ":" + std::to_string(c.port));
@@ -287,7 +308,8 @@ TEST_F(CoreServiceTraffic, AnUnsupportedOutboundTypeIsListedAndFailsItsConnectio
         {"type":"vmess","tag":"tokyo","server":"127.0.0.1","server_port":1,"uuid":"00000000-0000-0000-0000-000000000000"},
         {"type":"direct","tag":"direct"}])"));
     const json::value groups = control->call("core.queryProxies");
-    EXPECT_EQ(json::toCompact(groups.at(0).at("items")), R"([{"tag":"tokyo","type":"vmess"},{"tag":"direct","type":"direct"}])");
+    EXPECT_EQ(json::toCompact(groups.at(0).at("items")),
+              R"([{"tag":"tokyo","type":"vmess"},{"tag":"direct","type":"direct"}])");
 
     EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 502);
     ASSERT_TRUE(waitUntil([&]() { return control->sawLog("\"vmess\" is not supported"); }));

@@ -41,11 +41,18 @@ TEST_F(CoreSwitchesTest, EditsInABurstReloadOnceAfterTheLast)
     second.portEnabled = true;
     switches.updateCoreConfig(second);
     clock.start();
-    EXPECT_EQ(logged(QStringLiteral("[INFO] [tun] _scheduleReload: scheduled (file=p.json, tun=false, state=running)")).size(), 2);
-    EXPECT_EQ(logged(QStringLiteral("[INFO] [core_config] updateCoreConfig: port=1080 allowLan=null mode=null logLevel=null "
-                                    "ipv6=null api=null apiAddr=null portEnabled=null systemProxy=null")).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("[INFO] [tun] _scheduleReload: scheduled (file=p.json, tun=false, state=running)"))
+                  .size(),
+              2);
+    EXPECT_EQ(
+        logged(QStringLiteral("[INFO] [core_config] updateCoreConfig: port=1080 allowLan=null mode=null logLevel=null "
+                              "ipv6=null api=null apiAddr=null portEnabled=null systemProxy=null"))
+            .size(),
+        1);
     EXPECT_EQ(logged(QStringLiteral("updateCoreConfig: port=null allowLan=null mode=null logLevel=null ipv6=null "
-                                    "api=null apiAddr=null portEnabled=true systemProxy=null")).size(), 1);
+                                    "api=null apiAddr=null portEnabled=true systemProxy=null"))
+                  .size(),
+              1);
     EXPECT_TRUE(home.read(QStringLiteral("config.json")).contains("\"listen_port\": 1080")) << "saved at once";
 
     ASSERT_TRUE(waitUntil([&] { return starts() == before + 1; }, 2s));
@@ -187,7 +194,8 @@ TEST_F(CoreSwitchesTest, RefusedElevationLeavesTheSettings)
         ADD_FAILURE() << "expected TunElevationException";
     } catch (const TunElevationException &e) {
         EXPECT_EQ(e.message(), norvane::tr("core.elevationFailed"));
-        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("TunElevationException: ") + norvane::tr("core.elevationFailed"));
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QStringLiteral("TunElevationException: ") + norvane::tr("core.elevationFailed"));
     }
     EXPECT_EQ(config.coreConfig.peek().tunOn(), before.tunOn());
     EXPECT_TRUE(manager->calls.contains(QStringLiteral("setup")));

@@ -22,7 +22,8 @@ using namespace testing_support;
 
 namespace {
 
-QString link(const QString &url, const std::optional<QString> &name = std::nullopt, const QString &head = QStringLiteral("clash://install-config"))
+QString link(const QString &url, const std::optional<QString> &name = std::nullopt,
+             const QString &head = QStringLiteral("clash://install-config"))
 {
     QString s = head + QStringLiteral("?url=") + QString::fromLatin1(QUrl::toPercentEncoding(url));
     if (name)
@@ -49,16 +50,17 @@ protected:
         };
         Dialogs::instance().attach(&presenter);
         MessageBar::instance().attach(&presenter);
-        QObject::connect(&Dialogs::instance(), &Dialogs::askRequested, &presenter,
-                         [this](int id, const QString &title, const QString &text, const QStringList &buttons) {
-                             asked << title + QStringLiteral(" / ") + text + QStringLiteral(" / ") + buttons.join(QLatin1Char(','));
-                             if (holdDialog) {
-                                 heldId = id;
-                                 return;
-                             }
-                             const int choice = answer;
-                             QTimer::singleShot(0, &presenter, [id, choice] { Dialogs::instance().finish(id, choice); });
-                         });
+        QObject::connect(
+            &Dialogs::instance(), &Dialogs::askRequested, &presenter,
+            [this](int id, const QString &title, const QString &text, const QStringList &buttons) {
+                asked << title + QStringLiteral(" / ") + text + QStringLiteral(" / ") + buttons.join(QLatin1Char(','));
+                if (holdDialog) {
+                    heldId = id;
+                    return;
+                }
+                const int choice = answer;
+                QTimer::singleShot(0, &presenter, [id, choice] { Dialogs::instance().finish(id, choice); });
+            });
         QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &presenter,
                          [this](const QString &text, int, bool) { messages << text; });
     }
@@ -89,7 +91,8 @@ protected:
 
 TEST(DeepLinkParse, DecodesQueryComponentsOnce)
 {
-    const auto p = DeepLinks::parse(QStringLiteral("CLASH://Install-Config?url=https%3A%2F%2Fexample.com%2Fs%3Ftoken%3Da%2Bb&name=My+Airport%21"));
+    const auto p = DeepLinks::parse(
+        QStringLiteral("CLASH://Install-Config?url=https%3A%2F%2Fexample.com%2Fs%3Ftoken%3Da%2Bb&name=My+Airport%21"));
     EXPECT_EQ(p.scheme, QStringLiteral("clash"));
     EXPECT_EQ(p.host, QStringLiteral("install-config"));
     EXPECT_EQ(p.url, QStringLiteral("https://example.com/s?token=a+b"));
@@ -99,7 +102,8 @@ TEST(DeepLinkParse, DecodesQueryComponentsOnce)
     EXPECT_EQ(DeepLinks::parse(QStringLiteral("clash://install-sub?url=%2541")).url, QStringLiteral("%41"));
 
     EXPECT_EQ(ImportLinkReceiver::linksIn({QStringLiteral("--autostart"), QStringLiteral("clash://install-sub?url=x"),
-                                           QStringLiteral("/home/u/file"), QStringLiteral("C:\\x"), QStringLiteral("https://a")}),
+                                           QStringLiteral("/home/u/file"), QStringLiteral("C:\\x"),
+                                           QStringLiteral("https://a")}),
               (QStringList{QStringLiteral("clash://install-sub?url=x"), QStringLiteral("https://a")}));
 }
 
@@ -113,7 +117,8 @@ TEST_F(DeepLinkTest, ConfirmImportSwitchAndReport)
     EXPECT_EQ(messages, QStringList{QStringLiteral("Profile imported successfully")});
     EXPECT_FALSE(links.linkInProgress());
     // Logged with the secret masked.
-    EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] imported subscription from: https://sub.example.com/api?***")).isEmpty());
+    EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] imported subscription from: https://sub.example.com/api?***"))
+                     .isEmpty());
     EXPECT_TRUE(log.matching(QStringLiteral("SECRET")).isEmpty());
 
     // Without a name; in capitals; "install-sub"; an empty name shows empty quotes and is used.
@@ -145,9 +150,10 @@ TEST_F(DeepLinkTest, NothingHappensWithoutConfirmationOrAWindow)
     EXPECT_TRUE(messages.isEmpty());
 
     // Another scheme, another host, no or an empty url: no dialog.
-    for (const QString &uri : {QStringLiteral("https://example.com/?url=x"), QStringLiteral("clash://other?url=https%3A%2F%2Fa.b"),
-                               QStringLiteral("clash://install-sub"), QStringLiteral("clash://install-sub?url="),
-                               QStringLiteral("clash://install-sub?name=x")})
+    for (const QString &uri :
+         {QStringLiteral("https://example.com/?url=x"), QStringLiteral("clash://other?url=https%3A%2F%2Fa.b"),
+          QStringLiteral("clash://install-sub"), QStringLiteral("clash://install-sub?url="),
+          QStringLiteral("clash://install-sub?name=x")})
         open(uri);
     EXPECT_EQ(asked.size(), 2);
     EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] host=install-sub, url=null")).isEmpty());
@@ -168,7 +174,9 @@ TEST_F(DeepLinkTest, OneLinkAtATime)
     EXPECT_TRUE(links.linkInProgress());
     open(link(QStringLiteral("https://a.example/2")));
     EXPECT_EQ(asked.size(), 1);
-    EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] another link is being handled, ignoring: clash://install-config?***")).isEmpty());
+    EXPECT_FALSE(
+        log.matching(QStringLiteral("[deeplink] another link is being handled, ignoring: clash://install-config?***"))
+            .isEmpty());
     Dialogs::instance().finish(heldId, 1);
     run(std::move(pending));
     EXPECT_EQ(imports.size(), 1);
@@ -221,8 +229,11 @@ TEST_F(DeepLinkTest, HostileLinks)
         if (c.imported.isEmpty()) {
             EXPECT_EQ(imports.size(), importsBefore) << qPrintable(c.uri.left(200));
             // Refused with a message.
-            ASSERT_EQ(messages.size(), messagesBefore + 1) << qPrintable(c.uri.left(200)) << qPrintable(messages.join(QStringLiteral(" # ")));
-            EXPECT_TRUE(messages.last().startsWith(QStringLiteral("Profile import failed: Unsupported subscription URL"))) << qPrintable(messages.last());
+            ASSERT_EQ(messages.size(), messagesBefore + 1)
+                << qPrintable(c.uri.left(200)) << qPrintable(messages.join(QStringLiteral(" # ")));
+            EXPECT_TRUE(
+                messages.last().startsWith(QStringLiteral("Profile import failed: Unsupported subscription URL")))
+                << qPrintable(messages.last());
         } else {
             ASSERT_EQ(imports.size(), importsBefore + 1);
             EXPECT_TRUE(imports.last().startsWith(c.imported + QStringLiteral(" | ")));

@@ -49,7 +49,9 @@ TEST_F(IpcWorkerTest, ResultHandlingOfTheCommands)
     EXPECT_EQ(run(worker->testDelay(QStringLiteral("a"))), -1);
     core.on(QStringLiteral("core.testDelay"), Reply::ok(parse(R"({"delay":153})")));
     EXPECT_EQ(run(worker->testDelay(QStringLiteral("a"))), 153);
-    EXPECT_EQ(core.rawLines.last(), QByteArray(R"({"jsonrpc":"2.0","method":"core.testDelay","params":{"tag":"a","timeout_ms":3000},"id":4})"));
+    EXPECT_EQ(
+        core.rawLines.last(),
+        QByteArray(R"({"jsonrpc":"2.0","method":"core.testDelay","params":{"tag":"a","timeout_ms":3000},"id":4})"));
 
     struct CheckCase
     {

@@ -26,7 +26,8 @@ protected:
 
     QByteArray response(qint64 id, const char *resultJson)
     {
-        return QByteArray("{\"jsonrpc\":\"2.0\",\"result\":") + resultJson + ",\"id\":" + QByteArray::number(id) + "}\n";
+        return QByteArray("{\"jsonrpc\":\"2.0\",\"result\":") + resultJson + ",\"id\":" + QByteArray::number(id)
+            + "}\n";
     }
 
     LogCapture log;
@@ -46,7 +47,10 @@ TEST_F(JsonRpcClientTest, RequestLinesAndResults)
     run(client->call(QStringLiteral("core.testGroupDelay"), params));
     ASSERT_EQ(core.rawLines.size(), 2);
     EXPECT_EQ(core.rawLines[0], QByteArray(R"({"jsonrpc":"2.0","method":"core.queryState","id":1})"));
-    EXPECT_EQ(core.rawLines[1], QByteArray(R"({"jsonrpc":"2.0","method":"core.testGroupDelay","params":{"group_tag":"节点","timeout_ms":3000},"id":2})"));
+    EXPECT_EQ(
+        core.rawLines[1],
+        QByteArray(
+            R"({"jsonrpc":"2.0","method":"core.testGroupDelay","params":{"group_tag":"节点","timeout_ms":3000},"id":2})"));
     EXPECT_EQ(log.matching(QStringLiteral("IPC connected: ")).size(), 1);
 }
 
@@ -111,18 +115,18 @@ TEST_F(JsonRpcClientTest, MalformedLinesAreLoggedOnceEachAndSkipped)
     ASSERT_TRUE(waitUntil([&] { return core.requests.size() == 2; }));
 
     const QList<QByteArray> bad = {
-        "{\"result\":\"\xff\xfe\",\"id\":2}",                           // invalid UTF-8
-        "this is not json",                                             // text
-        "[1,2,3]",                                                      // not an object
-        QByteArray(100000, '[') + QByteArray(100000, ']'),              // far too deep
-        "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":123456789012345678901234567890}", // integer over 64 bits
+        "{\"result\":\"\xff\xfe\",\"id\":2}",                                        // invalid UTF-8
+        "this is not json",                                                          // text
+        "[1,2,3]",                                                                   // not an object
+        QByteArray(100000, '[') + QByteArray(100000, ']'),                           // far too deep
+        "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":123456789012345678901234567890}",  // integer over 64 bits
         "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":1.5,\"message\":\"m\"},\"id\":1}", // code not an integer
-        "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":\"2\"}",              // id not a number
-        "{\"jsonrpc\":\"2.0\",\"method\":7}",                           // method not text
+        "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":\"2\"}",                           // id not a number
+        "{\"jsonrpc\":\"2.0\",\"method\":7}",                                        // method not text
     };
     QByteArray stream;
     for (const QByteArray &line : bad)
-        stream += line + "\n\n"; // empty lines in between are skipped silently
+        stream += line + "\n\n";                                 // empty lines in between are skipped silently
     stream += "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":999}\n"; // nobody waits for 999: ignored
     stream += response(2, "\"ok\"");
     core.sendRaw(stream);
@@ -159,7 +163,8 @@ TEST_F(JsonRpcClientTest, TimeoutsDependOnTheMethodAndLateAnswersLeaveNoTrace)
     spin(30ms);
     EXPECT_EQ(client->pendingCountForTesting(), 0);
     EXPECT_TRUE(log.matching(QStringLiteral("malformed")).isEmpty());
-    EXPECT_EQ(run(client->call(QStringLiteral("core.getVersion"))).as_object().at("version"), json::value("1.0.0-fake"));
+    EXPECT_EQ(run(client->call(QStringLiteral("core.getVersion"))).as_object().at("version"),
+              json::value("1.0.0-fake"));
 }
 
 TEST_F(JsonRpcClientTest, PeerCloseFailsPendingAndReportsOnce)
@@ -197,17 +202,24 @@ TEST_F(JsonRpcClientTest, LocalDisconnectFailsPendingSilently)
 TEST_F(JsonRpcClientTest, NotificationsReachEveryCurrentListenerOnALaterTurn)
 {
     QList<json::value> first, second, cancelled;
-    auto s1 = client->notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &n) { first.append(n.params); });
-    auto s2 = client->notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &n) { second.append(n.params); });
-    auto s3 = client->notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &n) { cancelled.append(n.params); });
+    auto s1 = client->notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &n) {
+        first.append(n.params);
+    });
+    auto s2 = client->notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &n) {
+        second.append(n.params);
+    });
+    auto s3 = client->notifications(QStringLiteral("event.stateUpdate"))->listen([&](const RpcNotification &n) {
+        cancelled.append(n.params);
+    });
     s3.cancel();
     bool done = false;
-    auto s4 = client->notifications(QStringLiteral("event.log"))->listen([](const RpcNotification &) {}, [&] { done = true; });
+    auto s4 = client->notifications(QStringLiteral("event.log"))
+                  ->listen([](const RpcNotification &) {}, [&] { done = true; });
 
     json::object params;
     params["state"] = "running";
     core.notify(QStringLiteral("event.stateUpdate"), params);
-    core.notify(QStringLiteral("event.trafficUpdate"), params); // nobody asked for it: dropped
+    core.notify(QStringLiteral("event.trafficUpdate"), params);                        // nobody asked for it: dropped
     core.sendRaw("{\"jsonrpc\":\"2.0\",\"method\":\"event.stateUpdate\",\"id\":5}\n"); // id and method: a notification
     ASSERT_TRUE(waitUntil([&] { return second.size() == 2; })) << first.size() << " " << second.size();
     EXPECT_EQ(first.size(), 2);

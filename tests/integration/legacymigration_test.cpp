@@ -44,7 +44,8 @@ protected:
         for (const QByteArray &e : entries)
             list += (list.isEmpty() ? "" : ",") + e;
         home.write(QStringLiteral("settings.json"),
-                   "{\"selected-file\":\"" + QByteArray(selected) + "\",\"profiles\":[" + list + "],\"sub-ua\":\"kept\"}");
+                   "{\"selected-file\":\"" + QByteArray(selected) + "\",\"profiles\":[" + list
+                       + "],\"sub-ua\":\"kept\"}");
     }
     AppStoredConfig stored() const { return AppStoredConfig::fromJson(AppSettingsStorage::load()); }
     QString countLine() const
@@ -52,7 +53,6 @@ protected:
         const QStringList lines = logged(QStringLiteral("[INFO] [migrate] migrate profiles: "));
         return lines.isEmpty() ? QString() : lines.last().section(QStringLiteral("migrate profiles: "), 1);
     }
-
 };
 
 TEST_F(LegacyMigrationTest, NothingHappensWithoutTheMarker)
@@ -76,7 +76,8 @@ TEST_F(LegacyMigrationTest, CoreSettingsAreSavedAsReadAndTheMarkerGoes)
     EXPECT_TRUE(json.contains("\"set_system_proxy\": true")) << "the next save of the live settings clears it";
     EXPECT_EQ(CoreConfigStorage::load().logLevel, LogLevel::debug);
     EXPECT_EQ(logged(QStringLiteral("[INFO] [migrate] migrate core config: config.yaml → config.json")).size(), 1);
-    EXPECT_TRUE(countLine().startsWith(QStringLiteral("0 yaml, 0 converted, 0 failed in "))) << countLine().toStdString();
+    EXPECT_TRUE(countLine().startsWith(QStringLiteral("0 yaml, 0 converted, 0 failed in ")))
+        << countLine().toStdString();
     EXPECT_TRUE(countLine().endsWith(QStringLiteral("ms, marker deleted")));
     EXPECT_FALSE(home.exists(QStringLiteral("config.yaml")));
 }
@@ -92,7 +93,8 @@ TEST_F(LegacyMigrationTest, ProfilesAreConvertedInPlaceAndMissingFilesStay)
                   "a.yaml");
     run(LegacyMigration(lib.get()).migrateLegacy());
 
-    EXPECT_TRUE(countLine().startsWith(QStringLiteral("2 yaml, 1 converted, 0 failed in "))) << countLine().toStdString();
+    EXPECT_TRUE(countLine().startsWith(QStringLiteral("2 yaml, 1 converted, 0 failed in ")))
+        << countLine().toStdString();
     EXPECT_TRUE(countLine().endsWith(QStringLiteral("marker deleted")));
     EXPECT_FALSE(home.exists(QStringLiteral("config.yaml")));
 
@@ -125,7 +127,8 @@ TEST_F(LegacyMigrationTest, FailedConversionKeepsTheProfileAndTheMarker)
     writeSettings({profileEntry("bad.yaml", "bad")}, "bad.yaml");
     const QByteArray before = home.read(QStringLiteral("settings.json"));
     run(LegacyMigration(lib.get()).migrateLegacy());
-    EXPECT_TRUE(countLine().startsWith(QStringLiteral("1 yaml, 0 converted, 1 failed in "))) << countLine().toStdString();
+    EXPECT_TRUE(countLine().startsWith(QStringLiteral("1 yaml, 0 converted, 1 failed in ")))
+        << countLine().toStdString();
     EXPECT_TRUE(countLine().endsWith(QStringLiteral("marker kept")));
     EXPECT_EQ(logged(QStringLiteral("[WARNING] [migrate] legacy profile migration failed: bad.yaml: ")).size(), 1);
     EXPECT_TRUE(home.exists(QStringLiteral("config.yaml")));
@@ -152,7 +155,8 @@ TEST_F(LegacyMigrationTest, BadCoreSettingsKeepTheMarkerButProfilesStillConvert)
     writeSettings({profileEntry("a.yaml", "a")}, "a.yaml");
     run(LegacyMigration(lib.get()).migrateLegacy());
     EXPECT_FALSE(home.exists(QStringLiteral("config.json")));
-    EXPECT_EQ(logged(QStringLiteral("[WARNING] [migrate] migrate core config: config.yaml parse returned null")).size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("[WARNING] [migrate] migrate core config: config.yaml parse returned null")).size(),
+              1);
     EXPECT_TRUE(countLine().startsWith(QStringLiteral("1 yaml, 1 converted, 0 failed"))) << countLine().toStdString();
     EXPECT_TRUE(countLine().endsWith(QStringLiteral("marker kept")));
     EXPECT_TRUE(home.exists(QStringLiteral("config.yaml")));

@@ -148,7 +148,8 @@ TEST_F(LibCoreLinkTest, InitFallsBackToThePackagedCopyAndLogsIt)
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
     EXPECT_TRUE(lib->isInitialized());
     EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("created"));
-    const QStringList lines = logLines().filter(QStringLiteral("Fallback: started with built-in core (TUN unavailable)"));
+    const QStringList lines = logLines().filter(
+        QStringLiteral("Fallback: started with built-in core (TUN unavailable)"));
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains(QStringLiteral("[INFO] [ipc] Fallback")));
 }
@@ -216,7 +217,8 @@ TEST_F(LibCoreLinkTest, ConnectBackoffScheduleWithTheRealDurations)
     // The client logs every failed connect with its time; the first two are init's quick attempts.
     QList<QDateTime> attempts;
     for (const QString &line : logLines().filter(QStringLiteral("IPC connect failed"))) {
-        attempts.append(QDateTime::fromString(QStringLiteral("2026-") + line.left(18), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+        attempts.append(
+            QDateTime::fromString(QStringLiteral("2026-") + line.left(18), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
     }
     ASSERT_EQ(attempts.size(), 2 + 8);
     EXPECT_NEAR(attempts[0].msecsTo(attempts[1]), 100, 60);
@@ -225,7 +227,8 @@ TEST_F(LibCoreLinkTest, ConnectBackoffScheduleWithTheRealDurations)
     // one shorter: the gaps are checked, each with some room.
     const qint64 waits[] = {100, 200, 400, 800, 1600, 3000, 3000};
     for (int i = 0; i < 7; ++i)
-        EXPECT_NEAR(attempts[2 + i].msecsTo(attempts[3 + i]), waits[i], 100 + waits[i] / 10) << "wait before attempt " << i + 1;
+        EXPECT_NEAR(attempts[2 + i].msecsTo(attempts[3 + i]), waits[i], 100 + waits[i] / 10)
+            << "wait before attempt " << i + 1;
     // False after the last 3 s wait, with nothing attempted after the deadline.
     EXPECT_NEAR(total, 100 + 12100, 700);
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
@@ -314,7 +317,8 @@ TEST_F(LibCoreLinkTest, StoppingClearsStatsGroupsAndDelaysButKeepsSelectionAndMo
     ASSERT_TRUE(waitUntil([&] { return !lib->proxyGroups.peek().isEmpty(); }));
     core.notify(QStringLiteral("event.modeUpdate"), json::object{{"mode", "Global"}});
     core.notify(QStringLiteral("event.trafficUpdate"), traffic(100, 100, 4));
-    ASSERT_TRUE(waitUntil([&] { return lib->mode.peek() == QLatin1String("global") && lib->stats.peek().has_value(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return lib->mode.peek() == QLatin1String("global") && lib->stats.peek().has_value(); }));
     lib->updateProxyDelay(QStringLiteral("a"), 42);
     const auto selected = lib->selectedProxies.peek();
     const auto modes = lib->availableModes.peek();
@@ -376,7 +380,8 @@ TEST_F(LibCoreLinkTest, ProxyQueriesMergeDelaysAndAnEmptyDelayMapKeepsThem)
     EXPECT_EQ(lib->proxyDelays.peek(), (norvane::DelayMap{{"a", 50}, {"b", 60}}));
 
     // Delays in the answer are added, overwriting equal tags.
-    json::object g = FakeCore::group(QStringLiteral("select"), QStringLiteral("selector"), {QStringLiteral("a"), QStringLiteral("c")});
+    json::object g = FakeCore::group(QStringLiteral("select"), QStringLiteral("selector"),
+                                     {QStringLiteral("a"), QStringLiteral("c")});
     g["items"].get_array()[0].get_object()["delay"] = 70;
     g["items"].get_array()[1].get_object()["delay"] = 80;
     core.proxies = json::array{g};
@@ -393,7 +398,8 @@ TEST_F(LibCoreLinkTest, ProxyQueriesMergeDelaysAndAnEmptyDelayMapKeepsThem)
 
 TEST_F(LibCoreLinkTest, ModesAndCommandsThatRecordTheirResult)
 {
-    core.on(QStringLiteral("core.queryMode"), FakeCore::Reply::ok(json::object{{"modes", json::array{"Rule", "Global"}}, {"mode", "Rule"}}));
+    core.on(QStringLiteral("core.queryMode"),
+            FakeCore::Reply::ok(json::object{{"modes", json::array{"Rule", "Global"}}, {"mode", "Rule"}}));
     initAgainstRunningCore();
     ASSERT_TRUE(waitUntil([&] { return lib->availableModes.peek() == QStringList({"rule", "global"}); }));
     EXPECT_EQ(lib->mode.peek(), QStringLiteral("rule")); // not taken from the query
@@ -414,7 +420,8 @@ TEST_F(LibCoreLinkTest, ModesAndCommandsThatRecordTheirResult)
 
     // A core failure passes through unchanged.
     core.on(QStringLiteral("core.selectProxy"), FakeCore::Reply::error(-32000, QStringLiteral("unknown group")));
-    EXPECT_NE(failureOf(lib->selectProxy(QStringLiteral("nope"), QStringLiteral("a"))).find("unknown group"), std::string::npos);
+    EXPECT_NE(failureOf(lib->selectProxy(QStringLiteral("nope"), QStringLiteral("a"))).find("unknown group"),
+              std::string::npos);
     EXPECT_EQ(lib->selectedProxies.peek().value(QStringLiteral("select")), QStringLiteral("a"));
 
     // stopCore marks a running core as stopping before it asks.
@@ -467,7 +474,8 @@ TEST_F(LibCoreLinkTest, HeartbeatDetectsAStalledServiceAndReconnects)
     // Detected within one interval plus the probe limit (with slack for a loaded machine).
     EXPECT_LT(clock.elapsed(), 40 + 150 + 400);
     ASSERT_TRUE(waitUntil([&] { return lib->kernelState.peek() == QLatin1String("created"); }));
-    EXPECT_TRUE(logged(QStringLiteral("[WARNING] [ipc] IPC heartbeat failed: IPC heartbeat timed out after 150 ms, reconnecting")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("[WARNING] [ipc] IPC heartbeat failed: IPC heartbeat timed out after 150 ms, reconnecting")));
     // The service was still there: the link came back without a restart.
     EXPECT_TRUE(manager->calls.isEmpty()) << manager->calls.join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(readyRuns, 0);
@@ -510,7 +518,8 @@ TEST_F(LibCoreLinkTest, AFailedReconnectionIsRetriedOnTheNextHeartbeat)
     lib->timings.connectDeadline = 50ms;
 
     core.stopListening();
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("[ERROR] [ipc] IPC reconnect failed, will retry on next heartbeat")); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logged(QStringLiteral("[ERROR] [ipc] IPC reconnect failed, will retry on next heartbeat")); }));
     EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("destroyed"));
     // The next heartbeat tries again, and once the service can come up the link is back.
     manager->startListens = true;
@@ -528,7 +537,8 @@ TEST_F(LibCoreLinkTest, OnProcessReadyFailureIsLoggedDuringReconnection)
     };
     initAgainstRunningCore(QStringLiteral("created"));
     core.stopListening();
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("[WARNING] [ipc] onProcessReady failed: profile missing")); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return logged(QStringLiteral("[WARNING] [ipc] onProcessReady failed: profile missing")); }));
     EXPECT_TRUE(waitUntil([&] { return !lib->isBusy(); }));
     EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("created"));
 }
@@ -557,7 +567,10 @@ TEST_F(LibCoreLinkTest, RestartReplacesTheServiceAndAwaitsOnProcessReady)
     EXPECT_NO_THROW(run(lib->getVersion()));
 
     // A failing onProcessReady is restart's failure; a service that does not come up is too.
-    lib->onProcessReady = []() -> QCoro::Task<> { throw norvane::StateError(QStringLiteral("activation failed")); co_return; };
+    lib->onProcessReady = []() -> QCoro::Task<> {
+        throw norvane::StateError(QStringLiteral("activation failed"));
+        co_return;
+    };
     EXPECT_EQ(failureOf(lib->restart()), "activation failed");
     manager->startListens = false;
     manager->startDirectListens = false;

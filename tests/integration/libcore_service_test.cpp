@@ -68,7 +68,11 @@ QString summary(QList<qint64> ms)
     if (ms.isEmpty())
         return QStringLiteral("none");
     std::sort(ms.begin(), ms.end());
-    return QStringLiteral("min %1 ms, median %2 ms, max %3 ms (n=%4)").arg(ms.first()).arg(ms[ms.size() / 2]).arg(ms.last()).arg(ms.size());
+    return QStringLiteral("min %1 ms, median %2 ms, max %3 ms (n=%4)")
+        .arg(ms.first())
+        .arg(ms[ms.size() / 2])
+        .arg(ms.last())
+        .arg(ms.size());
 }
 
 } // namespace
@@ -166,7 +170,8 @@ TEST_F(LibCoreServiceTest, InitFallsBackWhenTheElevatedCopyCannotRun)
     // An up-to-date elevated copy that exits at once: the service never listens, so the packaged
     // copy is started instead.
     home.write(QStringLiteral("norvane-core"), "#!/bin/sh\nexit 1\n");
-    QFile::setPermissions(home.file(QStringLiteral("norvane-core")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(home.file(QStringLiteral("norvane-core")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     home.write(QStringLiteral("norvane-core.marker"), QByteArray::number(package.makeManager()->packagedModifiedMs()));
     // Long enough for a sanitizer build of the fallback to come up on a busy machine.
     lib->timings.connectDeadline = 5s;
@@ -240,7 +245,8 @@ TEST_F(LibCoreServiceTest, AFrozenServiceIsDetectedByTheHeartbeatAndRecoversWhen
     ASSERT_TRUE(waitUntil([&] { return states.contains(QStringLiteral("destroyed")); }, 5s));
     const qint64 detected = clock.elapsed();
     EXPECT_LT(detected, 100 + 300 + 500);
-    EXPECT_TRUE(logged(QStringLiteral("[WARNING] [ipc] IPC heartbeat failed: IPC heartbeat timed out after 300 ms, reconnecting")));
+    EXPECT_TRUE(logged(
+        QStringLiteral("[WARNING] [ipc] IPC heartbeat failed: IPC heartbeat timed out after 300 ms, reconnecting")));
 
     spin(300ms);
     clock.restart();
@@ -269,7 +275,8 @@ TEST_F(LibCoreServiceTest, AServiceThatStaysFrozenIsReplaced)
     clock.start();
     ASSERT_TRUE(package.signal(pid, SIGSTOP));
     ASSERT_TRUE(waitUntil([&] { return readyRuns >= 1; }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return lib->kernelState.peek() == QLatin1String("created") && !lib->isBusy() && linkUp(); }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return lib->kernelState.peek() == QLatin1String("created") && !lib->isBusy() && linkUp(); }, 20s));
     const qint64 replaced = clock.elapsed();
     EXPECT_EQ(package.started().size(), 2);
     EXPECT_EQ(readyRuns, 1);

@@ -34,7 +34,9 @@ std::function<CommandLine(const QString &)> prompt(const QString &script)
 
 bool hasSetUid(const QString &path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & S_ISUID) != 0;
 }
 
@@ -91,7 +93,8 @@ TEST(ServiceManagerProcSummary, PrefersErrorOutputAndCutsAt300Characters)
         {{1, {}, {}}, QStringLiteral("exit=1")},
         {{0, QStringLiteral("  \n"), QStringLiteral(" \t")}, QStringLiteral("exit=0")},
         {{0, QStringLiteral(" done \n"), {}}, QStringLiteral("exit=0 done")},
-        {{126, QStringLiteral("out"), QStringLiteral("\nRequest dismissed\n")}, QStringLiteral("exit=126 Request dismissed")},
+        {{126, QStringLiteral("out"), QStringLiteral("\nRequest dismissed\n")},
+         QStringLiteral("exit=126 Request dismissed")},
         {{2, {}, x300}, QStringLiteral("exit=2 ") + x300},
         {{2, {}, x300 + QLatin1Char('y')}, QStringLiteral("exit=2 ") + x300 + QStringLiteral("...")},
         // Characters, not UTF-16 units: a cut never splits a character outside the BMP.
@@ -151,7 +154,8 @@ TEST_F(ServiceManagerLinuxTest, StartFailuresAreReportedByResultAndLogLine)
     EXPECT_FALSE(run(manager->startDirect()));
     ASSERT_EQ(log.matching(QStringLiteral("[ERROR] [service] start failed: ")).size(), 1);
     ASSERT_EQ(log.matching(QStringLiteral("[ERROR] [service] startDirect failed: ")).size(), 1);
-    EXPECT_TRUE(log.matching(QStringLiteral("start failed"))[0].contains(QStringLiteral("no-such-package/norvane-core")));
+    EXPECT_TRUE(
+        log.matching(QStringLiteral("start failed"))[0].contains(QStringLiteral("no-such-package/norvane-core")));
     EXPECT_EQ(manager->processId(), 0);
     EXPECT_TRUE(package.started().isEmpty());
 }
@@ -203,7 +207,8 @@ TEST_F(ServiceManagerLinuxTest, SetupWithAnAcceptedRefusedOrCancelledPrompt)
         QString logLine;
     } refusals[] = {
         {"refused", QStringLiteral("echo 'Error executing command as another user: Not authorized' >&2; exit 127"),
-         QStringLiteral("[ERROR] [service] setuid failed: exit=127 Error executing command as another user: Not authorized")},
+         QStringLiteral(
+             "[ERROR] [service] setuid failed: exit=127 Error executing command as another user: Not authorized")},
         {"cancelled", QStringLiteral("exit 126"), QStringLiteral("[ERROR] [service] setuid failed: exit=126")},
     };
     for (const auto &r : refusals) {
@@ -218,7 +223,9 @@ TEST_F(ServiceManagerLinuxTest, SetupWithAnAcceptedRefusedOrCancelledPrompt)
     }
 
     // A prompt program that cannot even start.
-    manager->elevationCommand = [](const QString &path) { return CommandLine{QStringLiteral("/nonexistent/pkexec"), {path}}; };
+    manager->elevationCommand = [](const QString &path) {
+        return CommandLine{QStringLiteral("/nonexistent/pkexec"), {path}};
+    };
     EXPECT_FALSE(run(manager->setup()));
     EXPECT_TRUE(log.lines().last().contains(QStringLiteral("setuid failed: exit=-1 Cannot run /nonexistent/pkexec")));
 
@@ -254,7 +261,8 @@ TEST_F(ServiceManagerLinuxTest, TheDefaultElevationPassesThePathAsOneArgument)
         f.setPermissions(f.permissions() | QFile::ExeOwner);
     };
     script(bin.filePath(QStringLiteral("pkexec")), "exec \"$@\"\n");
-    script(bin.filePath(QStringLiteral("chown")), "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record) + "'\n");
+    script(bin.filePath(QStringLiteral("chown")),
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record) + "'\n");
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(bin.path()) + ':' + oldPath);
     const bool ok = run(m.setup());
@@ -263,7 +271,8 @@ TEST_F(ServiceManagerLinuxTest, TheDefaultElevationPassesThePathAsOneArgument)
     EXPECT_TRUE(ok);
     QFile recorded(record);
     ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(recorded.readAll()), QStringLiteral("root:root\n") + weirdHome + QStringLiteral("/norvane-core\n"));
+    EXPECT_EQ(QString::fromUtf8(recorded.readAll()),
+              QStringLiteral("root:root\n") + weirdHome + QStringLiteral("/norvane-core\n"));
     EXPECT_TRUE(hasSetUid(weirdHome + QStringLiteral("/norvane-core")));
     for (const QString &dir : {home.path(), weirdHome, QDir::currentPath(), bin.path()}) {
         EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/PWNED"))) << dir.toStdString();
@@ -291,7 +300,10 @@ TEST_F(ServiceManagerLinuxTest, StopWithoutAHandleFallsBackToThePatternKill)
     const qint64 pid = package.started().value(0).pid;
 
     EXPECT_TRUE(run(manager->stop()));
-    EXPECT_EQ(log.matching(QStringLiteral("[WARNING] [service] Process still alive after kill, force pkill norvane-core")).size(), 1);
+    EXPECT_EQ(
+        log.matching(QStringLiteral("[WARNING] [service] Process still alive after kill, force pkill norvane-core"))
+            .size(),
+        1);
     EXPECT_FALSE(run(manager->isRunning()));
     EXPECT_TRUE(package.waitGone(pid));
 }

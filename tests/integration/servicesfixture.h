@@ -89,7 +89,8 @@ protected:
     // The merged text of a profile with the current settings.
     static QString merged(const QByteArray &profile)
     {
-        return QString::fromStdString(norvane::mergeProfileConfig(std::string_view(profile.constData(), profile.size())));
+        return QString::fromStdString(
+            norvane::mergeProfileConfig(std::string_view(profile.constData(), profile.size())));
     }
 
     QStringList logLines() const

@@ -53,10 +53,13 @@ protected:
 
 TEST_F(SubscriptionTest, ImportReadsTheHeadersAndSelectsTheFirstProfile)
 {
-    http.route("/sub", HttpTestServer::Response::ok(
-                           kConfig, Headers{{"Content-Disposition", "attachment; filename*=UTF-8''%E6%88%91%E7%9A%84%E6%9C%BA%E5%9C%BA; filename=\"x.yaml\""},
-                                            {"Profile-Update-Interval", "12"},
-                                            {"Subscription-Userinfo", "upload=1; download=2; total=3; expire=4"}}));
+    http.route("/sub",
+               HttpTestServer::Response::ok(
+                   kConfig,
+                   Headers{{"Content-Disposition",
+                            "attachment; filename*=UTF-8''%E6%88%91%E7%9A%84%E6%9C%BA%E5%9C%BA; filename=\"x.yaml\""},
+                           {"Profile-Update-Interval", "12"},
+                           {"Subscription-Userinfo", "upload=1; download=2; total=3; expire=4"}}));
     const QString url = http.url(QStringLiteral("/sub?token=SECRET123"));
     run(subs.importSubscription(url));
 
@@ -76,11 +79,14 @@ TEST_F(SubscriptionTest, ImportReadsTheHeadersAndSelectsTheFirstProfile)
     EXPECT_EQ(profileFiles(), QStringList{p.file});
 
     ASSERT_EQ(http.requests.size(), 1);
-    EXPECT_EQ(http.requests[0].headers.value("user-agent"), (QStringLiteral("norvane/") + Defaults::version() + QStringLiteral(" clash-meta")).toUtf8());
+    EXPECT_EQ(http.requests[0].headers.value("user-agent"),
+              (QStringLiteral("norvane/") + Defaults::version() + QStringLiteral(" clash-meta")).toUtf8());
     EXPECT_EQ(core.count(QStringLiteral("core.convert")), 1);
     EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 1);
 
-    EXPECT_EQ(logged(QStringLiteral("[INFO] [sub] downloading subscription: ") + http.url(QStringLiteral("/sub?***"))).size(), 1);
+    EXPECT_EQ(
+        logged(QStringLiteral("[INFO] [sub] downloading subscription: ") + http.url(QStringLiteral("/sub?***"))).size(),
+        1);
     EXPECT_EQ(logged(QStringLiteral("[sub] 订阅已建立连接: ua=norvane/")).size(), 1);
     EXPECT_EQ(logged(QStringLiteral("[sub] 订阅响应: status=200 elapsed_ms=")).size(), 1);
     EXPECT_EQ(logged(QStringLiteral("[sub] subscription saved: %1 bytes in ").arg(kConfig.size())).size(), 1);
@@ -96,7 +102,8 @@ TEST_F(SubscriptionTest, ImportReadsTheHeadersAndSelectsTheFirstProfile)
     EXPECT_EQ(http.requests.last().headers.value("user-agent"), QByteArray("custom-agent/2"));
 
     const int before = http.requests.size();
-    EXPECT_EQ(QString::fromStdString(failureOf(subs.importSubscription(url))), norvane::tr("profiles.subscriptionExists"));
+    EXPECT_EQ(QString::fromStdString(failureOf(subs.importSubscription(url))),
+              norvane::tr("profiles.subscriptionExists"));
     EXPECT_EQ(http.requests.size(), before);
 }
 
@@ -152,19 +159,18 @@ TEST_F(SubscriptionTest, FailuresNameTheirPhase)
         const char *errorPart;
     };
     const std::vector<Case> cases = {
-        {"/head-stall", "接收响应", "within 0.3 s"},
-        {"/body-stall", "读取内容", "within 0.3 s"},
-        {"/big", "读取内容", "larger than the limit"},
-        {"/big-unannounced", "读取内容", "larger than the limit"},
-        {"/latin1", "读取内容", "not valid UTF-8"},
-        {"/yaml", "转换配置", "unsupported content"},
+        {"/head-stall", "接收响应", "within 0.3 s"},   {"/body-stall", "读取内容", "within 0.3 s"},
+        {"/big", "读取内容", "larger than the limit"}, {"/big-unannounced", "读取内容", "larger than the limit"},
+        {"/latin1", "读取内容", "not valid UTF-8"},    {"/yaml", "转换配置", "unsupported content"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         LogCapture caseLog;
-        const std::string error = failureOf(subs.downloadSubscription(std::nullopt, profilesDir(), http.url(QString::fromLatin1(c.path))), 10s);
+        const std::string error = failureOf(
+            subs.downloadSubscription(std::nullopt, profilesDir(), http.url(QString::fromLatin1(c.path))), 10s);
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
-        const QStringList lines = caseLog.matching(QStringLiteral("[ERROR] [sub] 订阅拉取失败: phase=") + QString::fromUtf8(c.phase) + QStringLiteral(" elapsed_ms="));
+        const QStringList lines = caseLog.matching(QStringLiteral("[ERROR] [sub] 订阅拉取失败: phase=")
+                                                   + QString::fromUtf8(c.phase) + QStringLiteral(" elapsed_ms="));
         EXPECT_EQ(lines.size(), 1) << caseLog.lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_TRUE(profileFiles().isEmpty());
@@ -192,7 +198,8 @@ TEST_F(SubscriptionTest, SlowBodyWithinTheDeadlineArrives)
     slow.chunkSize = 7;
     slow.chunkInterval = 10ms;
     http.route("/slow", slow);
-    const Profile p = run(subs.downloadSubscription(QStringLiteral("slow"), profilesDir(), http.url(QStringLiteral("/slow"))));
+    const Profile p = run(
+        subs.downloadSubscription(QStringLiteral("slow"), profilesDir(), http.url(QStringLiteral("/slow"))));
     EXPECT_EQ(home.read(QStringLiteral("profiles/") + p.file), kConfig);
 }
 
@@ -228,16 +235,18 @@ TEST_F(SubscriptionTest, RejectedConfigurationIsDeletedAndNotListed)
     http.route("/sub", HttpTestServer::Response::ok(kConfig));
     core.checkError = QStringLiteral("unknown outbound type");
     const std::string error = failureOf(subs.importSubscription(http.url(QStringLiteral("/sub"))));
-    EXPECT_EQ(QString::fromStdString(error),
-              norvane::tr("profiles.configValidationFailed", {{"validation", QStringLiteral("unknown outbound type")}}));
+    EXPECT_EQ(
+        QString::fromStdString(error),
+        norvane::tr("profiles.configValidationFailed", {{"validation", QStringLiteral("unknown outbound type")}}));
     EXPECT_TRUE(app.profiles.peek().isEmpty());
     EXPECT_TRUE(profileFiles().isEmpty());
 }
 
 TEST_F(SubscriptionTest, RefreshReplacesInPlaceAndFollowsTheSelection)
 {
-    http.route("/a", HttpTestServer::Response::ok(kConfig, Headers{{"profile-update-interval", "1"},
-                                                                     {"subscription-userinfo", "upload=1"}}));
+    http.route("/a",
+               HttpTestServer::Response::ok(
+                   kConfig, Headers{{"profile-update-interval", "1"}, {"subscription-userinfo", "upload=1"}}));
     http.route("/b", HttpTestServer::Response::ok(kConfig));
     run(subs.importSubscription(http.url(QStringLiteral("/a")), QStringLiteral("A")));
     run(subs.importSubscription(http.url(QStringLiteral("/b")), QStringLiteral("B")));

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "asynctest.h"
-#include "i18n/localesettings.h"
 #include "httptestserver.h"
+#include "i18n/localesettings.h"
 #include "logcapture.h"
 #include "services/appstate.h"
 #include "services/startupchecks.h"
@@ -125,7 +125,8 @@ TEST_F(UpdateCheckerTest, FailuresNameTheirPhase)
         {release(R"(150)"), "\"tag_name\" is neither text nor null", "phase=解析版本"},
         {HttpTestServer::Response::ok("[1,2,3]"), "Release document is not a JSON object", "phase=解析版本"},
         {HttpTestServer::Response::ok("<html>"), "", "phase=解析版本"},
-        {HttpTestServer::Response::ok("{\"tag_name\":\"1.5.0\xff\"}"), "Release document is not valid UTF-8", "phase=读取内容"},
+        {HttpTestServer::Response::ok("{\"tag_name\":\"1.5.0\xff\"}"), "Release document is not valid UTF-8",
+         "phase=读取内容"},
     };
     for (const auto &c : cases) {
         serve(c.response);
@@ -190,7 +191,9 @@ protected:
                 throw Error(QStringLiteral("no network"));
             co_return;
         };
-        checks.checkForUpdate = [this]() -> QCoro::Task<std::optional<QString>> { co_return co_await checker.checkForUpdate(); };
+        checks.checkForUpdate = [this]() -> QCoro::Task<std::optional<QString>> {
+            co_return co_await checker.checkForUpdate();
+        };
         checks.openUrl = [this](const QUrl &url) { opened.append(url); };
         checks.currentVersion = [] { return QStringLiteral("1.4.2"); };
     }
@@ -218,7 +221,8 @@ TEST_F(StartupChecksTest, OffersANewerReleaseWithThreeAnswers)
     ASSERT_EQ(dialogs.asked.size(), 1);
     EXPECT_EQ(dialogs.asked[0].title, QStringLiteral("发现新版本"));
     EXPECT_EQ(dialogs.asked[0].text, QStringLiteral("当前版本: 1.4.2\n最新版本: 1.5.0"));
-    EXPECT_EQ(dialogs.asked[0].buttons, (QStringList{QStringLiteral("忽略该版本"), QStringLiteral("下次提醒"), QStringLiteral("前往下载")}));
+    EXPECT_EQ(dialogs.asked[0].buttons,
+              (QStringList{QStringLiteral("忽略该版本"), QStringLiteral("下次提醒"), QStringLiteral("前往下载")}));
     EXPECT_FALSE(UpdateChecker::isVersionIgnored(QStringLiteral("1.5.0")));
 
     // "Remind Later" stored nothing: the next start asks again. "Download" opens the release page.

@@ -27,8 +27,7 @@ struct WatchdogExpired : std::runtime_error
 };
 
 // Runs the event loop until task finishes; returns its value or rethrows its exception.
-template<typename T>
-T run(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 15s)
+template <typename T> T run(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 15s)
 {
     QEventLoop loop;
     bool finished = false;
@@ -103,8 +102,7 @@ inline void spin(std::chrono::milliseconds duration)
 }
 
 // The exception text of a task that must fail; fails the test when it succeeds.
-template<typename T>
-std::string failureOf(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 15s)
+template <typename T> std::string failureOf(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 15s)
 {
     try {
         run(std::move(task), watchdog);

@@ -84,7 +84,7 @@ public:
     void setState(const QString &state); // also sends event.stateUpdate
     QString state = QStringLiteral("created");
     QString mode = QStringLiteral("Rule");
-    json::array proxies; // what core.queryProxies answers
+    json::array proxies;           // what core.queryProxies answers
     QHash<QString, qint64> delays; // what delay tests answer per member; missing = 100
     QString checkError;            // non-empty: core.checkConfig reports it
     QString lastContent;           // content of the last core.startWithContent

@@ -4,8 +4,8 @@
 #include <QStringList>
 
 #include "core/servicemanager.h"
-#include "util/async.h"
 #include "fakecore.h"
+#include "util/async.h"
 
 // A scripted service manager for controller tests: "starting the service" makes the in-process fake
 // core listen on the home's socket, "stopping" it closes the socket and drops the connections. No

@@ -49,7 +49,10 @@ public:
         m.timings.pollAttempts = 20;
         m.patternKillCommand = norvane::CommandLine{QStringLiteral("pkill"), {QStringLiteral("-f"), killPattern()}};
     }
-    [[nodiscard]] QString killPattern() const { return QStringLiteral("norvane-core ipc --home ") + m_home + QLatin1Char('$'); }
+    [[nodiscard]] QString killPattern() const
+    {
+        return QStringLiteral("norvane-core ipc --home ") + m_home + QLatin1Char('$');
+    }
 
     struct Started
     {

@@ -9,20 +9,13 @@ namespace {
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200:
-        return "OK";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 307:
-        return "Temporary Redirect";
-    case 404:
-        return "Not Found";
-    case 500:
-        return "Internal Server Error";
-    default:
-        return "Status";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
     }
 }
 
@@ -130,7 +123,8 @@ void HttpTestServer::sendChunks(QPointer<QTcpSocket> socket, QByteArray rest, qs
         socket->disconnectFromHost();
         return;
     }
-    QTimer::singleShot(interval, this, [this, socket, rest, chunk, interval]() { sendChunks(socket, rest, chunk, interval); });
+    QTimer::singleShot(interval, this,
+                       [this, socket, rest, chunk, interval]() { sendChunks(socket, rest, chunk, interval); });
 }
 
 } // namespace testing_support

@@ -62,8 +62,8 @@ public:
     struct Request
     {
         QByteArray method;
-        QByteArray target;                      // path and query as sent
-        QHash<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray target;                     // path and query as sent
+        QHash<QByteArray, QByteArray> headers; // names in lower case
     };
 
     explicit HttpTestServer(QObject *parent = nullptr);

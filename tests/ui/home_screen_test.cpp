@@ -42,8 +42,10 @@ protected:
 TEST_F(HomeScreenTest, WithoutStatisticsEveryFigureIsZero)
 {
     openScreen(QStringLiteral("HomePage"));
-    EXPECT_EQ(statTexts(QStringLiteral("speedCard")), (QStringList{QStringLiteral("0.0 B/s"), QStringLiteral("0.0 B/s")}));
-    EXPECT_EQ(statTexts(QStringLiteral("trafficCard")), (QStringList{QStringLiteral("0.0 B"), QStringLiteral("0.0 B")}));
+    EXPECT_EQ(statTexts(QStringLiteral("speedCard")),
+              (QStringList{QStringLiteral("0.0 B/s"), QStringLiteral("0.0 B/s")}));
+    EXPECT_EQ(statTexts(QStringLiteral("trafficCard")),
+              (QStringList{QStringLiteral("0.0 B"), QStringLiteral("0.0 B")}));
     EXPECT_EQ(textOf(find(QStringLiteral("memoryText"))), QStringLiteral("0.0 B"));
     EXPECT_EQ(textOf(find(QStringLiteral("connectionCount"))), QStringLiteral("0"));
 
@@ -54,8 +56,10 @@ TEST_F(HomeScreenTest, WithoutStatisticsEveryFigureIsZero)
     lib->stats.set(stats.withSpeed(1024, 2048));
     lib->connections.set(17);
     EXPECT_TRUE(waitUntil([&] { return textOf(find(QStringLiteral("connectionCount"))) == QStringLiteral("17"); }));
-    EXPECT_EQ(statTexts(QStringLiteral("speedCard")), (QStringList{QStringLiteral("1.0 KB/s"), QStringLiteral("2.0 KB/s")}));
-    EXPECT_EQ(statTexts(QStringLiteral("trafficCard")), (QStringList{QStringLiteral("1.5 KB"), QStringLiteral("1.0 MB")}));
+    EXPECT_EQ(statTexts(QStringLiteral("speedCard")),
+              (QStringList{QStringLiteral("1.0 KB/s"), QStringLiteral("2.0 KB/s")}));
+    EXPECT_EQ(statTexts(QStringLiteral("trafficCard")),
+              (QStringList{QStringLiteral("1.5 KB"), QStringLiteral("1.0 MB")}));
     EXPECT_EQ(textOf(find(QStringLiteral("memoryText"))), QStringLiteral("3.0 MB"));
 }
 
@@ -117,7 +121,8 @@ TEST_F(HomeScreenTest, OutboundModesArePressableOnlyWhileRunning)
     QQuickItem *global = find(QStringLiteral("modeOption1"));
     ASSERT_NE(global, nullptr);
     EXPECT_EQ(textOf(find(QStringLiteral("modeLabel"), global)), QStringLiteral("Global"));
-    EXPECT_NE(find(QStringLiteral("checkMark"), find(QStringLiteral("modeOption0"))), nullptr) << "rule is the mode in use";
+    EXPECT_NE(find(QStringLiteral("checkMark"), find(QStringLiteral("modeOption0"))), nullptr)
+        << "rule is the mode in use";
 
     for (const char *state : {"created", "starting", "stopping", "initialized", "destroyed"}) {
         lib->kernelState.set(QString::fromLatin1(state));
@@ -196,7 +201,8 @@ TEST_F(HomeScreenTest, ToggleWaitsForAProfileAndTheCoresFirstRun)
     // Without a profile the core's state does not matter.
     app.selectedFile.set(std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return !toggle->isEnabled(); }));
-    EXPECT_TRUE(waitUntil([&] { return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("Add a profile first"); }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("Add a profile first"); }));
 }
 
 TEST_F(HomeScreenTest, ToggleDrivesTunWhenChosenAndShowsTheRunningTime)
@@ -275,8 +281,9 @@ TEST_F(HomeScreenTest, InitErrorBannerCopiesAndCloses)
     QQuickItem *banner = waitFor(QStringLiteral("initErrorBanner"));
     ASSERT_NE(banner, nullptr);
     EXPECT_EQ(textOf(find(QStringLiteral("initErrorText"))), message) << "shown as plain text";
-    EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("homeGrid"))->mapToScene({0, 0}).y() > gridTop; }))
-        << "the banner takes its place above the grid";
+    EXPECT_TRUE(waitUntil([&] {
+        return find(QStringLiteral("homeGrid"))->mapToScene({0, 0}).y() > gridTop;
+    })) << "the banner takes its place above the grid";
 
     clickNamed(QStringLiteral("copyInitError"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), message);
@@ -301,6 +308,7 @@ TEST_F(HomeScreenTest, TextsFollowTheLanguage)
     EXPECT_TRUE(waitUntil([&] { return title("speedCard") == QStringLiteral("网速"); }));
     EXPECT_EQ(title("modeCard"), QStringLiteral("出站模式"));
     EXPECT_EQ(textOf(find(QStringLiteral("modeLabel"), find(QStringLiteral("modeOption0")))), QStringLiteral("规则"));
-    EXPECT_TRUE(waitUntil([&] { return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("请先添加配置"); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("请先添加配置"); }));
     LocaleSettings::instance().setLocale(AppLocale::en);
 }

@@ -142,7 +142,8 @@ protected:
 TEST_F(LaunchAtStartupTest, WritesAndRemovesTheAutostartEntry)
 {
     EXPECT_FALSE(launch.isEnabled());
-    const MethodResult on = launch.handle(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), true}});
+    const MethodResult on = launch.handle(QStringLiteral("launchAtStartupSetEnabled"),
+                                          QVariantMap{{QStringLiteral("setEnabledValue"), true}});
     ASSERT_TRUE(on.isSuccess()) << qPrintable(on.message());
     EXPECT_FALSE(on.value().isValid()); // null on success
     EXPECT_TRUE(launch.isEnabled());
@@ -156,9 +157,15 @@ TEST_F(LaunchAtStartupTest, WritesAndRemovesTheAutostartEntry)
     EXPECT_TRUE(text.contains("\nType=Application\n"));
 
     // Switching on twice is harmless; off removes the entry, twice too.
-    EXPECT_TRUE(launch.handle(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), true}}).isSuccess());
+    EXPECT_TRUE(
+        launch
+            .handle(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), true}})
+            .isSuccess());
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(launch.handle(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), false}}).isSuccess());
+        EXPECT_TRUE(launch
+                        .handle(QStringLiteral("launchAtStartupSetEnabled"),
+                                QVariantMap{{QStringLiteral("setEnabledValue"), false}})
+                        .isSuccess());
         EXPECT_FALSE(QFileInfo::exists(launch.entryPath()));
         EXPECT_FALSE(launch.isEnabled());
     }
@@ -171,16 +178,14 @@ TEST_F(LaunchAtStartupTest, QuotesTheProgramPathForTheExecLine)
         const char *argument;
         const char *exec;
     } cases[] = {
-        {"/usr/bin/norvane", "/usr/bin/norvane"},
-        {"/opt/My Apps/norvane", "\"/opt/My Apps/norvane\""},
-        {"/home/a\"b/norvane", "\"/home/a\\\"b/norvane\""},
-        {"/home/$USER/norvane", "\"/home/\\$USER/norvane\""},
-        {"/home/a`b`/n", "\"/home/a\\`b\\`/n\""},
-        {"/home/a\\b/n", "\"/home/a\\\\b/n\""},
+        {"/usr/bin/norvane", "/usr/bin/norvane"},           {"/opt/My Apps/norvane", "\"/opt/My Apps/norvane\""},
+        {"/home/a\"b/norvane", "\"/home/a\\\"b/norvane\""}, {"/home/$USER/norvane", "\"/home/\\$USER/norvane\""},
+        {"/home/a`b`/n", "\"/home/a\\`b\\`/n\""},           {"/home/a\\b/n", "\"/home/a\\\\b/n\""},
         {"/home/100%/norvane", "/home/100%%/norvane"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(LaunchAtStartup::quoteExecArgument(QString::fromUtf8(c.argument)), QString::fromUtf8(c.exec)) << c.argument;
+        EXPECT_EQ(LaunchAtStartup::quoteExecArgument(QString::fromUtf8(c.argument)), QString::fromUtf8(c.exec))
+            << c.argument;
     // In the file a backslash is itself escaped once more.
     EXPECT_TRUE(LaunchAtStartup::desktopEntry(QStringLiteral("/a\\b")).contains("Exec=\"/a\\\\\\\\b\" --autostart\n"));
     // A path with a line break could smuggle lines into the entry; it is refused.
@@ -211,7 +216,8 @@ TEST_F(LaunchAtStartupTest, RejectsBadArgumentsAndReportsFailures)
     QFile blocker(dir);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const MethodResult failed = launch.handle(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), true}});
+    const MethodResult failed = launch.handle(QStringLiteral("launchAtStartupSetEnabled"),
+                                              QVariantMap{{QStringLiteral("setEnabledValue"), true}});
     EXPECT_EQ(failed.code(), QStringLiteral("LAUNCH_AT_STARTUP_FAILED"));
     EXPECT_FALSE(failed.message().isEmpty());
     EXPECT_FALSE(failed.details().isValid());
@@ -224,10 +230,13 @@ TEST_F(LaunchAtStartupTest, ServedOnItsChannel)
     ChannelMessenger messenger;
     launch.serve(messenger);
     MethodChannel app(QStringLiteral("launch_at_startup"), messenger);
-    EXPECT_FALSE(run(app.invokeMethod(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), true}})).isValid());
+    EXPECT_FALSE(run(app.invokeMethod(QStringLiteral("launchAtStartupSetEnabled"),
+                                      QVariantMap{{QStringLiteral("setEnabledValue"), true}}))
+                     .isValid());
     EXPECT_TRUE(run(app.invokeMethod(QStringLiteral("launchAtStartupIsEnabled"))).toBool());
     try {
-        run(app.invokeMethod(QStringLiteral("launchAtStartupSetEnabled"), QVariantMap{{QStringLiteral("setEnabledValue"), QStringLiteral("no")}}));
+        run(app.invokeMethod(QStringLiteral("launchAtStartupSetEnabled"),
+                             QVariantMap{{QStringLiteral("setEnabledValue"), QStringLiteral("no")}}));
         ADD_FAILURE() << "expected BAD_ARGS";
     } catch (const ChannelError &e) {
         EXPECT_EQ(e.code(), QStringLiteral("BAD_ARGS"));
@@ -273,7 +282,8 @@ TEST_F(SingleInstanceTest, ASecondStartHandsItsArgumentsToTheFirst)
     EXPECT_EQ(modeOf(QFileInfo(socketPath).absolutePath()), 0700);
     QSignalSpy received(&first, &SingleInstance::argumentsReceived);
 
-    const QStringList arguments{QStringLiteral("clash://install-config?url=https%3A%2F%2Fexample.com%2Fa%20b"), QStringLiteral("--x"), QStringLiteral("名字")};
+    const QStringList arguments{QStringLiteral("clash://install-config?url=https%3A%2F%2Fexample.com%2Fa%20b"),
+                                QStringLiteral("--x"), QStringLiteral("名字")};
     EXPECT_EQ(startAnother(arguments), SingleInstance::Outcome::handedOver);
     ASSERT_TRUE(waitUntil([&] { return received.count() == 1; }));
     EXPECT_EQ(received.at(0).at(0).toStringList(), arguments);
@@ -302,7 +312,8 @@ TEST_F(SingleInstanceTest, IgnoresGarbageOnTheSocket)
     SingleInstance first(socketPath);
     ASSERT_EQ(first.start({}), SingleInstance::Outcome::primary);
     QSignalSpy received(&first, &SingleInstance::argumentsReceived);
-    for (const QByteArray &garbage : {QByteArray("not json\n"), QByteArray("{\"a\":1}\n"), QByteArray(100 * 1024, 'x')}) {
+    for (const QByteArray &garbage :
+         {QByteArray("not json\n"), QByteArray("{\"a\":1}\n"), QByteArray(100 * 1024, 'x')}) {
         QLocalSocket socket;
         socket.connectToServer(socketPath);
         ASSERT_TRUE(waitUntil([&] { return socket.state() == QLocalSocket::ConnectedState; }));
@@ -326,12 +337,14 @@ TEST(HostProcess, SecondStartHandsOverAndExits)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // Quitting while start-up is still under way leaves its suspended coroutines behind at exit;
     // this test is about the hand-over and the exit status, not about those.
-    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     const QString socket = xdg.filePath(QStringLiteral("data/norvane/instance.sock"));
     // The first instance starts the core service, which outlives the app by design: end it here.
     const QString home = xdg.filePath(QStringLiteral("data/norvane"));
     auto endCore = qScopeGuard([home] {
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-f"), QStringLiteral("norvane-core ipc --home ") + home});
+        QProcess::execute(QStringLiteral("pkill"),
+                          {QStringLiteral("-f"), QStringLiteral("norvane-core ipc --home ") + home});
     });
 
     QProcess first;

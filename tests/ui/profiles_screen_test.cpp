@@ -15,7 +15,8 @@ namespace {
 
 const QByteArray kConfig = R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
 
-Profile makeProfile(const QString &file, const QString &name, const std::optional<QString> &url = std::nullopt, int interval = 0)
+Profile makeProfile(const QString &file, const QString &name, const std::optional<QString> &url = std::nullopt,
+                    int interval = 0)
 {
     Profile p;
     p.file = file;
@@ -36,7 +37,8 @@ protected:
     {
         ScreenFixture::SetUp();
         ProfilesModel::instance().setTickInterval(600 * 1000);
-        tester = std::make_unique<QAbstractItemModelTester>(&ProfilesModel::instance(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        tester = std::make_unique<QAbstractItemModelTester>(&ProfilesModel::instance(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
     void TearDown() override
     {
@@ -94,7 +96,8 @@ TEST_F(ProfilesScreenTest, EmptyListShowsTheHint)
 
 TEST_F(ProfilesScreenTest, TwoColumnsAbove400Units)
 {
-    setProfiles({makeProfile(QStringLiteral("a.json"), QStringLiteral("A")), makeProfile(QStringLiteral("b.json"), QStringLiteral("B")),
+    setProfiles({makeProfile(QStringLiteral("a.json"), QStringLiteral("A")),
+                 makeProfile(QStringLiteral("b.json"), QStringLiteral("B")),
                  makeProfile(QStringLiteral("c.json"), QStringLiteral("C"))});
     const struct
     {
@@ -115,7 +118,8 @@ TEST_F(ProfilesScreenTest, TwoColumnsAbove400Units)
 
 TEST_F(ProfilesScreenTest, CardShowsTypeUsageAgeAndExpiry)
 {
-    Profile sub = makeProfile(QStringLiteral("s.json"), QStringLiteral("<i>My</i> subscription"), QStringLiteral("https://example.com/s"), 24);
+    Profile sub = makeProfile(QStringLiteral("s.json"), QStringLiteral("<i>My</i> subscription"),
+                              QStringLiteral("https://example.com/s"), 24);
     sub.time = QDateTime::currentDateTime().addSecs(-5 * 60);
     SubscriptionInfo info;
     info.upload = 1024LL * 1024 * 1024;
@@ -149,7 +153,8 @@ TEST_F(ProfilesScreenTest, CardShowsTypeUsageAgeAndExpiry)
     // Tapping a card selects it.
     click(card(0));
     EXPECT_EQ(app.selectedFile.peek(), std::optional<QString>(QStringLiteral("s.json")));
-    EXPECT_TRUE(waitUntil([&] { return card(0)->property("selected").toBool() && !card(1)->property("selected").toBool(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return card(0)->property("selected").toBool() && !card(1)->property("selected").toBool(); }));
 
     LocaleSettings::instance().setLocale(AppLocale::zh);
     EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("5 分钟前"); }));
@@ -188,7 +193,8 @@ TEST_F(ProfilesScreenTest, AgesAreWorkedOutAgainOnEveryTick)
 
 TEST_F(ProfilesScreenTest, RemoveAsksFirstAndMovesTheSelection)
 {
-    setProfiles({makeProfile(QStringLiteral("1.json"), QStringLiteral("one")), makeProfile(QStringLiteral("2.json"), QStringLiteral("two")),
+    setProfiles({makeProfile(QStringLiteral("1.json"), QStringLiteral("one")),
+                 makeProfile(QStringLiteral("2.json"), QStringLiteral("two")),
                  makeProfile(QStringLiteral("3.json"), QStringLiteral("three"))},
                 QStringLiteral("1.json"));
     openScreen(QStringLiteral("ProfilesPage"));
@@ -196,7 +202,8 @@ TEST_F(ProfilesScreenTest, RemoveAsksFirstAndMovesTheSelection)
     clickNamed(QStringLiteral("removeButton"), card(0));
     ASSERT_TRUE(waitUntil([&] { return isOpen("confirmDeleteDialog"); }));
     EXPECT_EQ(dialogNamed("confirmDeleteDialog")->property("title").toString(), QStringLiteral("Confirm Delete"));
-    EXPECT_EQ(textOf(dialogNamed("confirmDeleteDialog")->findChild<QQuickItem *>(QStringLiteral("confirmText"))), QStringLiteral("Delete \"one\"?"));
+    EXPECT_EQ(textOf(dialogNamed("confirmDeleteDialog")->findChild<QQuickItem *>(QStringLiteral("confirmText"))),
+              QStringLiteral("Delete \"one\"?"));
     press("confirmDeleteDialog", "cancelButton");
     ASSERT_TRUE(waitUntil([&] { return isClosed("confirmDeleteDialog"); }));
     EXPECT_EQ(names(), (QStringList{"one", "two", "three"}));
@@ -234,7 +241,8 @@ TEST_F(ProfilesScreenTest, RemovingNeverDeletesOutsideTheProfilesDirectory)
 
 TEST_F(ProfilesScreenTest, EditRules)
 {
-    const Profile sub = makeProfile(QStringLiteral("s.json"), QStringLiteral("Sub"), QStringLiteral("https://a.example/sub"), 12);
+    const Profile sub = makeProfile(QStringLiteral("s.json"), QStringLiteral("Sub"),
+                                    QStringLiteral("https://a.example/sub"), 12);
     const Profile local = makeProfile(QStringLiteral("l.json"), QStringLiteral("Local"), std::nullopt, 0);
     const struct
     {
@@ -280,7 +288,9 @@ TEST_F(ProfilesScreenTest, EditingTheNameDownloadsNothingAndANewUrlIsCheckedFirs
     // An emptied name keeps the old one; an interval of "abc" is 0; nothing is downloaded.
     clickNamed(QStringLiteral("editButton"), card(0));
     ASSERT_TRUE(waitUntil([&] { return isOpen("editDialog"); }));
-    EXPECT_EQ(dialogNamed("editDialog")->findChild<QObject *>(QStringLiteral("intervalField"))->property("text").toString(), QStringLiteral("12"));
+    EXPECT_EQ(
+        dialogNamed("editDialog")->findChild<QObject *>(QStringLiteral("intervalField"))->property("text").toString(),
+        QStringLiteral("12"));
     setField("editDialog", "nameField", QString());
     setField("editDialog", "intervalField", QStringLiteral("abc"));
     press("editDialog", "okButton");
@@ -381,7 +391,8 @@ TEST_F(ProfilesScreenTest, AddFromFile)
     const Profile added = app.profiles.peek()[0];
     EXPECT_EQ(added.name, QStringLiteral("my.config.json"));
     EXPECT_EQ(added.type, ProfileType::file);
-    EXPECT_TRUE(added.file.startsWith(QStringLiteral("my.config_")) && added.file.endsWith(QStringLiteral(".json"))) << qPrintable(added.file);
+    EXPECT_TRUE(added.file.startsWith(QStringLiteral("my.config_")) && added.file.endsWith(QStringLiteral(".json")))
+        << qPrintable(added.file);
     EXPECT_FALSE(added.url.has_value());
     EXPECT_EQ(added.interval, 0);
     EXPECT_EQ(home.read(QStringLiteral("profiles/") + added.file), kConfig);

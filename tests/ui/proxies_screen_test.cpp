@@ -61,7 +61,8 @@ protected:
     {
         QStringList shown;
         for (QQuickItem *tile : tiles())
-            shown << textOf(find(QStringLiteral("memberTitle"), tile)) + QLatin1Char(' ') + textOf(find(QStringLiteral("delayText"), tile));
+            shown << textOf(find(QStringLiteral("memberTitle"), tile)) + QLatin1Char(' ')
+                    + textOf(find(QStringLiteral("delayText"), tile));
         return shown;
     }
     QQuickItem *tileOf(const QString &tag)
@@ -178,7 +179,8 @@ TEST_F(ProxiesScreenTest, EmptyWithoutGroupsThenOneTabPerGroup)
     EXPECT_NE(find(QStringLiteral("proxiesEmpty")), nullptr);
     EXPECT_EQ(find(QStringLiteral("groupTabs")), nullptr);
 
-    lib->proxyGroups.set({makeGroup(QStringLiteral("proxy"), {"a"}), makeGroup(QStringLiteral("<b>auto</b>"), {"a"}, QStringLiteral("urltest"), false)});
+    lib->proxyGroups.set({makeGroup(QStringLiteral("proxy"), {"a"}),
+                          makeGroup(QStringLiteral("<b>auto</b>"), {"a"}, QStringLiteral("urltest"), false)});
     ASSERT_NE(waitFor(QStringLiteral("groupTabs")), nullptr);
     EXPECT_EQ(find(QStringLiteral("proxiesEmpty")), nullptr);
     EXPECT_EQ(find(QStringLiteral("tab1"))->property("text").toString(), QStringLiteral("<b>auto</b>"));
@@ -206,7 +208,8 @@ TEST_F(ProxiesScreenTest, TabsSurviveAnEqualGroupListAndFallBackToTheFirst)
     spin(50ms);
     EXPECT_EQ(currentTab(), 2);
     EXPECT_EQ(find(QStringLiteral("tab2")), tab);
-    EXPECT_TRUE(waitUntil([&] { return shownMembers() == QStringList{QStringLiteral("b ......")}; })) << shownMembers().join(u'|').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return shownMembers() == QStringList{QStringLiteral("b ......")}; }))
+        << shownMembers().join(u'|').toStdString();
 
     // The chosen index is kept while it exists...
     lib->proxyGroups.set(groups({"x1", "x2", "x3", "x4"}, QStringLiteral("a")));
@@ -224,7 +227,9 @@ TEST_F(ProxiesScreenTest, DelayLabelsShowThreeBandsInEitherTheme)
     lib->proxyDelays.set({{"fast", 500}, {"mid", 501}, {"slow", 1001}, {"none", 0}, {"failed", -1}});
     openScreen(QStringLiteral("ProxiesPage"));
     ASSERT_TRUE(waitUntil([&] { return shownMembers().size() == 6; }));
-    EXPECT_EQ(shownMembers(), (QStringList{"fast 500ms", "mid 501ms", "slow 1001ms", "none ......", "failed ......", "untested ......"}));
+    EXPECT_EQ(
+        shownMembers(),
+        (QStringList{"fast 500ms", "mid 501ms", "slow 1001ms", "none ......", "failed ......", "untested ......"}));
 
     const struct
     {
@@ -237,9 +242,12 @@ TEST_F(ProxiesScreenTest, DelayLabelsShowThreeBandsInEitherTheme)
         spin(20ms);
         for (const auto &band : bands) {
             QQuickItem *label = find(QStringLiteral("delayText"), tileOf(QString::fromLatin1(band.tag)));
-            EXPECT_EQ(label->property("color").value<QColor>().name(), QString::fromLatin1(dark ? band.dark : band.light)) << band.tag;
+            EXPECT_EQ(label->property("color").value<QColor>().name(),
+                      QString::fromLatin1(dark ? band.dark : band.light))
+                << band.tag;
         }
-        const QColor muted = find(QStringLiteral("delayText"), tileOf(QStringLiteral("none")))->property("color").value<QColor>();
+        const QColor muted =
+            find(QStringLiteral("delayText"), tileOf(QStringLiteral("none")))->property("color").value<QColor>();
         EXPECT_NEAR(muted.alphaF(), 0.38, 0.01) << "untested members are drawn in the disabled colour";
     }
     Theme::instance().setMode(QStringLiteral("light"));
@@ -247,8 +255,9 @@ TEST_F(ProxiesScreenTest, DelayLabelsShowThreeBandsInEitherTheme)
 
 TEST_F(ProxiesScreenTest, TappingAMemberSelectsItOrExplainsAutomaticGroups)
 {
-    core.proxies = json::array{FakeCore::group(QStringLiteral("proxy"), QStringLiteral("selector"), {"a", "b"}),
-                               FakeCore::group(QStringLiteral("auto"), QStringLiteral("urltest"), {"a", "b"}, {}, false)};
+    core.proxies = json::array{
+        FakeCore::group(QStringLiteral("proxy"), QStringLiteral("selector"), {"a", "b"}),
+        FakeCore::group(QStringLiteral("auto"), QStringLiteral("urltest"), {"a", "b"}, {}, false)};
     initCore(QStringLiteral("running"));
     ASSERT_TRUE(waitUntil([&] { return lib->proxyGroups.peek().size() == 2; }));
     openScreen(QStringLiteral("ProxiesPage"));
@@ -256,7 +265,8 @@ TEST_F(ProxiesScreenTest, TappingAMemberSelectsItOrExplainsAutomaticGroups)
     EXPECT_TRUE(tileOf(QStringLiteral("a"))->property("selected").toBool());
 
     click(tileOf(QStringLiteral("b")));
-    ASSERT_TRUE(waitUntil([&] { return lib->selectedProxies.peek().value(QStringLiteral("proxy")) == QStringLiteral("b"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return lib->selectedProxies.peek().value(QStringLiteral("proxy")) == QStringLiteral("b"); }));
     EXPECT_TRUE(waitUntil([&] { return tileOf(QStringLiteral("b"))->property("selected").toBool(); }));
     EXPECT_FALSE(tileOf(QStringLiteral("a"))->property("selected").toBool());
     EXPECT_EQ(core.count(QStringLiteral("core.selectProxy")), 1);
@@ -281,14 +291,16 @@ TEST_F(ProxiesScreenTest, TappingAMemberSelectsItOrExplainsAutomaticGroups)
 
 TEST_F(ProxiesScreenTest, AutomaticMembersShowTheMemberTheyUse)
 {
-    lib->proxyGroups.set({makeGroup(QStringLiteral("proxy"), {"auto", "idle", "direct"}),
-                          makeGroup(QStringLiteral("auto"), {"x", "y"}, QStringLiteral("urltest"), false, QStringLiteral("y")),
-                          makeGroup(QStringLiteral("idle"), {"x"}, QStringLiteral("urltest"), false, QString())});
+    lib->proxyGroups.set(
+        {makeGroup(QStringLiteral("proxy"), {"auto", "idle", "direct"}),
+         makeGroup(QStringLiteral("auto"), {"x", "y"}, QStringLiteral("urltest"), false, QStringLiteral("y")),
+         makeGroup(QStringLiteral("idle"), {"x"}, QStringLiteral("urltest"), false, QString())});
     openScreen(QStringLiteral("ProxiesPage"));
     ASSERT_TRUE(waitUntil([&] { return tileOf(QStringLiteral("direct")) != nullptr; }));
     EXPECT_EQ(textOf(find(QStringLiteral("memberSubtitle"), tileOf(QStringLiteral("auto")))), QStringLiteral("y"));
     EXPECT_EQ(textOf(find(QStringLiteral("memberSubtitle"), tileOf(QStringLiteral("idle")))), QStringLiteral("socks"));
-    EXPECT_EQ(textOf(find(QStringLiteral("memberSubtitle"), tileOf(QStringLiteral("direct")))), QStringLiteral("socks"));
+    EXPECT_EQ(textOf(find(QStringLiteral("memberSubtitle"), tileOf(QStringLiteral("direct")))),
+              QStringLiteral("socks"));
 }
 
 TEST_F(ProxiesScreenTest, SingleTestShowsARingAndKeepsTheOldDelayWhenItFails)
@@ -367,7 +379,8 @@ TEST_F(ProxiesScreenTest, GroupTestLocksTheButtonClearsTheGroupAndMergesTheResul
 
 TEST_F(ProxiesScreenTest, SortAndGroupDialogs)
 {
-    lib->proxyGroups.set({makeGroup(QStringLiteral("proxy"), {"b", "a", "c"}), makeGroup(QStringLiteral("second"), {"z"})});
+    lib->proxyGroups.set(
+        {makeGroup(QStringLiteral("proxy"), {"b", "a", "c"}), makeGroup(QStringLiteral("second"), {"z"})});
     lib->proxyDelays.set({{"c", 10}, {"b", 20}});
     openScreen(QStringLiteral("ProxiesPage"));
     ASSERT_TRUE(waitUntil([&] { return shownMembers() == QStringList{"b 20ms", "a ......", "c 10ms"}; }));

@@ -66,7 +66,8 @@ QQuickItem *findItem(QQuickItem *root, const QString &name)
     return nullptr;
 }
 
-ProxyGroup group(const QString &tag, const QString &type, const QStringList &members, bool selectable, const QString &selected = {})
+ProxyGroup group(const QString &tag, const QString &type, const QStringList &members, bool selectable,
+                 const QString &selected = {})
 {
     ProxyGroup g;
     g.tag = tag;
@@ -75,8 +76,10 @@ ProxyGroup group(const QString &tag, const QString &type, const QStringList &mem
     g.selected = selected;
     for (const QString &m : members) {
         const bool isGroup = m == QLatin1String("Auto") || m == QLatin1String("Proxy");
-        g.items.append(ProxyGroupItem{m, isGroup ? QStringLiteral("urltest") : m == QLatin1String("direct") ? QStringLiteral("direct")
-                                                                                                              : QStringLiteral("vmess")});
+        g.items.append(ProxyGroupItem{m,
+                                      isGroup                            ? QStringLiteral("urltest")
+                                          : m == QLatin1String("direct") ? QStringLiteral("direct")
+                                                                         : QStringLiteral("vmess")});
     }
     return g;
 }
@@ -146,23 +149,35 @@ struct World
         stats.startedAt = QDateTime::currentMSecsSinceEpoch() - (1 * 3600 + 23 * 60 + 9) * 1000LL;
         core.stats.set(stats.withSpeed(12600, 1258291));
         core.connections.set(23);
-        const QStringList nodes{QStringLiteral("Hong Kong 01"), QStringLiteral("Hong Kong 02"), QStringLiteral("Japan 01"),
-                                QStringLiteral("Singapore 01"), QStringLiteral("United States 01"), QStringLiteral("Germany 01")};
-        core.proxyGroups.set({group(QStringLiteral("Proxy"), QStringLiteral("selector"), QStringList{QStringLiteral("Auto")} + nodes + QStringList{QStringLiteral("direct")}, true, QStringLiteral("Auto")),
-                              group(QStringLiteral("Auto"), QStringLiteral("urltest"), nodes, false, QStringLiteral("Japan 01")),
-                              group(QStringLiteral("Streaming"), QStringLiteral("selector"), nodes, true, QStringLiteral("Singapore 01"))});
-        core.selectedProxies.set({{QStringLiteral("Proxy"), QStringLiteral("Auto")}, {QStringLiteral("Auto"), QStringLiteral("Japan 01")},
+        const QStringList nodes{QStringLiteral("Hong Kong 01"),     QStringLiteral("Hong Kong 02"),
+                                QStringLiteral("Japan 01"),         QStringLiteral("Singapore 01"),
+                                QStringLiteral("United States 01"), QStringLiteral("Germany 01")};
+        core.proxyGroups.set(
+            {group(QStringLiteral("Proxy"), QStringLiteral("selector"),
+                   QStringList{QStringLiteral("Auto")} + nodes + QStringList{QStringLiteral("direct")}, true,
+                   QStringLiteral("Auto")),
+             group(QStringLiteral("Auto"), QStringLiteral("urltest"), nodes, false, QStringLiteral("Japan 01")),
+             group(QStringLiteral("Streaming"), QStringLiteral("selector"), nodes, true,
+                   QStringLiteral("Singapore 01"))});
+        core.selectedProxies.set({{QStringLiteral("Proxy"), QStringLiteral("Auto")},
+                                  {QStringLiteral("Auto"), QStringLiteral("Japan 01")},
                                   {QStringLiteral("Streaming"), QStringLiteral("Singapore 01")}});
-        core.proxyDelays.set({{QStringLiteral("Hong Kong 01"), 86}, {QStringLiteral("Hong Kong 02"), 512}, {QStringLiteral("Japan 01"), 64},
-                              {QStringLiteral("Singapore 01"), 143}, {QStringLiteral("United States 01"), 1288}, {QStringLiteral("Auto"), 64}});
+        core.proxyDelays.set({{QStringLiteral("Hong Kong 01"), 86},
+                              {QStringLiteral("Hong Kong 02"), 512},
+                              {QStringLiteral("Japan 01"), 64},
+                              {QStringLiteral("Singapore 01"), 143},
+                              {QStringLiteral("United States 01"), 1288},
+                              {QStringLiteral("Auto"), 64}});
     }
 
     void stressed()
     {
         clear();
         QList<Profile> list;
-        Profile longName = profile(QStringLiteral("1.json"),
-                                   QStringLiteral("An extremely long subscription name from a provider that never stops talking"), true, 400 * 86400);
+        Profile longName = profile(
+            QStringLiteral("1.json"),
+            QStringLiteral("An extremely long subscription name from a provider that never stops talking"), true,
+            400 * 86400);
         SubscriptionInfo over;
         over.upload = 90LL * 1024 * 1024 * 1024;
         over.download = 30LL * 1024 * 1024 * 1024;
@@ -171,14 +186,19 @@ struct World
         longName.userinfo = over;
         list << longName;
         for (int i = 2; i <= 9; ++i)
-            list << profile(QStringLiteral("%1.json").arg(i), QStringLiteral("订阅 %1 — <b>not bold</b> %2").arg(i).arg(QString(i * 3, QLatin1Char('x'))), i % 2 == 0, i * 3600);
+            list << profile(QStringLiteral("%1.json").arg(i),
+                            QStringLiteral("订阅 %1 — <b>not bold</b> %2").arg(i).arg(QString(i * 3, QLatin1Char('x'))),
+                            i % 2 == 0, i * 3600);
         app.profiles.set(list);
         app.selectedFile.set(QStringLiteral("3.json"));
         app.tunIf.set(true);
-        app.initError.set(QStringLiteral("Core connection failed: Failed to connect to service process (socket /home/user/.local/share/norvane/command.sock refused the connection after 10 attempts)"));
+        app.initError.set(
+            QStringLiteral("Core connection failed: Failed to connect to service process (socket "
+                           "/home/user/.local/share/norvane/command.sock refused the connection after 10 attempts)"));
         core.kernelState.set(QStringLiteral("running"));
         core.kernelReady.set(true);
-        core.availableModes.set({QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct"), QStringLiteral("fallback")});
+        core.availableModes.set(
+            {QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct"), QStringLiteral("fallback")});
         CoreStats stats;
         stats.up = 9LL * 1024 * 1024 * 1024 * 1024;
         stats.down = 1234LL * 1024 * 1024 * 1024 * 1024;
@@ -189,17 +209,19 @@ struct World
         QStringList members;
         DelayMap delays;
         for (int i = 0; i < 20000; ++i) {
-            const QString tag = QStringLiteral("🇭🇰 Hong Kong IPLC premium relay %1 | x2.5 | netflix disney+ chatgpt unlock | <i>%2</i>")
-                                    .arg(i, 5, 10, QLatin1Char('0'))
-                                    .arg(i % 7);
+            const QString tag =
+                QStringLiteral("🇭🇰 Hong Kong IPLC premium relay %1 | x2.5 | netflix disney+ chatgpt unlock | <i>%2</i>")
+                    .arg(i, 5, 10, QLatin1Char('0'))
+                    .arg(i % 7);
             members << tag;
             if (i % 3 == 0)
                 delays.insert(tag, (i * 37) % 1600 + 20);
         }
         delays.insert(members[1], -1); // a failed measurement
-        core.proxyGroups.set({group(QStringLiteral("Everything (20,000 nodes) from the provider with a very long group name"),
-                                    QStringLiteral("selector"), members, true, members[4]),
-                              group(QStringLiteral("Auto"), QStringLiteral("urltest"), members.mid(0, 50), false, members[3])});
+        core.proxyGroups.set(
+            {group(QStringLiteral("Everything (20,000 nodes) from the provider with a very long group name"),
+                   QStringLiteral("selector"), members, true, members[4]),
+             group(QStringLiteral("Auto"), QStringLiteral("urltest"), members.mid(0, 50), false, members[3])});
         core.selectedProxies.set({{core.proxyGroups.peek()[0].tag, members[4]}});
         core.proxyDelays.set(delays);
     }
@@ -261,7 +283,11 @@ int main(int argc, char *argv[])
                 AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
                 for (const auto &screen : screens) {
                     Router::instance().go(QString::fromLatin1(screen.location));
-                    ok &= save(window, out + QStringLiteral("/%1-%2-%3-%4.png").arg(QLatin1String(screen.name), QLatin1String(state.name), languageTag(locale), QLatin1String(theme)));
+                    ok &= save(window,
+                               out
+                                   + QStringLiteral("/%1-%2-%3-%4.png")
+                                         .arg(QLatin1String(screen.name), QLatin1String(state.name),
+                                              languageTag(locale), QLatin1String(theme)));
                 }
             }
         }
@@ -312,7 +338,8 @@ int main(int argc, char *argv[])
     });
     withDialog("/profiles", "remove", [&](QQuickItem *page) {
         if (QObject *dialog = page->findChild<QObject *>(QStringLiteral("confirmDeleteDialog")))
-            QMetaObject::invokeMethod(dialog, "openFor", Q_ARG(QVariant, QStringLiteral("1.json")), Q_ARG(QVariant, QStringLiteral("Skyline Cloud")));
+            QMetaObject::invokeMethod(dialog, "openFor", Q_ARG(QVariant, QStringLiteral("1.json")),
+                                      Q_ARG(QVariant, QStringLiteral("Skyline Cloud")));
     });
 
     HomeViewModel::instance().bind(nullptr, nullptr, nullptr, nullptr);

@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
         const char *name;
         const char *location;
     } screens[] = {
-        {"home", "/home"}, {"proxies", "/proxies"}, {"profiles", "/profiles"},
+        {"home", "/home"},         {"proxies", "/proxies"},      {"profiles", "/profiles"},
         {"settings", "/settings"}, {"about", "/settings/about"}, {"error", "/nowhere"},
     };
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
@@ -98,7 +98,10 @@ int main(int argc, char *argv[])
             AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
             for (const auto &screen : screens) {
                 Router::instance().go(QString::fromLatin1(screen.location));
-                ok &= save(window, out + QStringLiteral("/%1-%2-%3.png").arg(QLatin1String(screen.name), languageTag(locale), QLatin1String(theme)));
+                ok &= save(window,
+                           out
+                               + QStringLiteral("/%1-%2-%3.png")
+                                     .arg(QLatin1String(screen.name), languageTag(locale), QLatin1String(theme)));
             }
         }
     }
@@ -109,7 +112,8 @@ int main(int argc, char *argv[])
         AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
         const QString suffix = QStringLiteral("%1-%2").arg(languageTag(locale), QLatin1String(theme));
         Router::instance().go(QStringLiteral("/home"));
-        AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
+        AppStateBridge::instance().setInitError(
+            QStringLiteral("Core connection failed: Failed to connect to service process"));
         settle();
         QQuickItem *indicator = findItem(window->contentItem(), QStringLiteral("kernelStateIcon"));
         QObject *dialog = indicator ? indicator->findChild<QObject *>(QStringLiteral("reconnectDialog")) : nullptr;
@@ -122,7 +126,8 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(dialog, "close");
         AppStateBridge::instance().setInitError(std::nullopt);
         settle();
-        [[maybe_unused]] auto error = Dialogs::instance().showErrorDialog(QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));
+        [[maybe_unused]] auto error = Dialogs::instance().showErrorDialog(
+            QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));
         ok &= save(window, out + QStringLiteral("/dialog-error-%1.png").arg(suffix));
         QObject *open = nullptr;
         for (QObject *o : findItem(window->contentItem(), QStringLiteral("mainRouter"))->children())
@@ -131,8 +136,9 @@ int main(int argc, char *argv[])
         if (open)
             QMetaObject::invokeMethod(open, "close");
         settle();
-        [[maybe_unused]] auto ask = Dialogs::instance().ask(QStringLiteral("Update Available"), QStringLiteral("Current: 0.1.0\nLatest: 0.2.0"),
-                                                            {QStringLiteral("Ignore This Version"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
+        [[maybe_unused]] auto ask = Dialogs::instance().ask(
+            QStringLiteral("Update Available"), QStringLiteral("Current: 0.1.0\nLatest: 0.2.0"),
+            {QStringLiteral("Ignore This Version"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
         ok &= save(window, out + QStringLiteral("/dialog-ask-%1.png").arg(suffix));
         for (QObject *o : findItem(window->contentItem(), QStringLiteral("mainRouter"))->children())
             if (o->objectName() == QLatin1String("askDialog"))

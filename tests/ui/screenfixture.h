@@ -11,8 +11,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "integration/servicesfixture.h"
 #include "i18n/localesettings.h"
+#include "integration/servicesfixture.h"
 #include "services/subscriptionservice.h"
 #include "ui/appstatebridge.h"
 #include "ui/appview.h"
@@ -52,10 +52,11 @@ protected:
         // Stand-ins for the shell's presenters: record what would be shown.
         auto &dialogs = norvane::Dialogs::instance();
         dialogs.attach(&presenter);
-        QObject::connect(&dialogs, &norvane::Dialogs::errorDialogRequested, &presenter, [this](int id, const QString &message) {
-            errors << message;
-            norvane::Dialogs::instance().finish(id, 0);
-        });
+        QObject::connect(&dialogs, &norvane::Dialogs::errorDialogRequested, &presenter,
+                         [this](int id, const QString &message) {
+                             errors << message;
+                             norvane::Dialogs::instance().finish(id, 0);
+                         });
         auto &bar = norvane::MessageBar::instance();
         bar.attach(&presenter);
         QObject::connect(&bar, &norvane::MessageBar::showRequested, &presenter,
@@ -170,7 +171,10 @@ ApplicationWindow {
         ASSERT_NE(item, nullptr) << qPrintable(name);
         click(item);
     }
-    [[nodiscard]] static QString textOf(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
+    [[nodiscard]] static QString textOf(QQuickItem *item)
+    {
+        return item ? item->property("text").toString() : QString();
+    }
 
     norvane::SubscriptionService subscriptions;
     QObject presenter;

@@ -85,7 +85,8 @@ void clickItem(QQuickItem *item)
 void closeDialogs(QQuickWindow *window)
 {
     // Every open popup closes (dialogs destroy themselves on close).
-    QQuickItem *overlay = window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem();
+    QQuickItem *overlay = window->contentItem()->parentItem() ? window->contentItem()->parentItem()
+                                                              : window->contentItem();
     for (QObject *o : overlay->findChildren<QObject *>()) {
         if (o->inherits("QQuickDialog") || o->inherits("QQuickPopup"))
             QMetaObject::invokeMethod(o, "close");
@@ -112,12 +113,17 @@ int main(int argc, char *argv[])
     Theme::instance().setAnimationDuration(0);
     LocaleSettings::instance().setLocale(AppLocale::en);
     CoreStatus::instance().fallbackKernelState.set(QStringLiteral("running"));
-    AboutController::services().getVersion = []() -> QCoro::Task<QString> { co_return QStringLiteral("sing-box 1.14.3"); };
-    AboutController::services().checkForUpdate = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("1.5.0"); };
+    AboutController::services().getVersion = []() -> QCoro::Task<QString> {
+        co_return QStringLiteral("sing-box 1.14.3");
+    };
+    AboutController::services().checkForUpdate = []() -> QCoro::Task<std::optional<QString>> {
+        co_return QStringLiteral("1.5.0");
+    };
 
     // Some values off their defaults so that every kind of tile shows something.
     CoreConfig &config = CoreConfig::instance();
-    config.coreConfig.set(config.coreConfig.peek().copyWith({.allowLan = true, .externalController = true, .portEnabled = true}));
+    config.coreConfig.set(
+        config.coreConfig.peek().copyWith({.allowLan = true, .externalController = true, .portEnabled = true}));
     AppState::instance().subUA.set(QStringLiteral("clash-verge/v2.5.8"));
 
     AppView view;
@@ -168,14 +174,17 @@ int main(int argc, char *argv[])
             // The update dialog (About's), and the start-up one with three answers.
             [[maybe_unused]] auto startup = Dialogs::instance().ask(
                 norvane::tr("startup.newVersionFound"),
-                norvane::tr("startup.currentAndLatest", {{"current", QStringLiteral("1.4.2")}, {"latest", QStringLiteral("1.5.0")}}),
-                {norvane::tr("startup.ignoreThisVersion"), norvane::tr("startup.remindLater"), norvane::tr("startup.goDownload")});
+                norvane::tr("startup.currentAndLatest",
+                            {{"current", QStringLiteral("1.4.2")}, {"latest", QStringLiteral("1.5.0")}}),
+                {norvane::tr("startup.ignoreThisVersion"), norvane::tr("startup.remindLater"),
+                 norvane::tr("startup.goDownload")});
             ok &= save(window, out + QStringLiteral("/dialog-update-%1.png").arg(suffix));
             closeDialogs(window);
 
             // The import-link dialog, and the message after an import.
             [[maybe_unused]] auto importAsk = Dialogs::instance().ask(
-                norvane::tr("deepLink.importSubscription"), norvane::tr("deepLink.confirmImport", {{"name", QStringLiteral("My Airport")}}),
+                norvane::tr("deepLink.importSubscription"),
+                norvane::tr("deepLink.confirmImport", {{"name", QStringLiteral("My Airport")}}),
                 {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
             ok &= save(window, out + QStringLiteral("/dialog-import-%1.png").arg(suffix));
             closeDialogs(window);
@@ -203,13 +212,15 @@ int main(int argc, char *argv[])
                 palette.setColor(QPalette::Highlight, QColor(0x21, 0x96, 0xF3));
             }
             QApplication::setPalette(palette);
-            const TrayMenu menu = tray.buildMenu(true, {QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct")},
-                                                 QStringLiteral("rule"));
+            const TrayMenu menu = tray.buildMenu(
+                true, {QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct")},
+                QStringLiteral("rule"));
             std::unique_ptr<QMenu> built = DesktopTrayPlugin::buildMenu(menu.toJson(), nullptr);
             built->adjustSize();
             built->popup(QPoint(100, 100));
             settle(300);
-            const QString path = out + QStringLiteral("/tray-menu-%1-%2.png").arg(languageTag(locale), dark ? u"dark" : u"light");
+            const QString path = out
+                + QStringLiteral("/tray-menu-%1-%2.png").arg(languageTag(locale), dark ? u"dark" : u"light");
             ok &= built->grab().save(path);
             qInfo("%s", qPrintable(path));
             built->close();

@@ -43,7 +43,8 @@ protected:
                 throw Error(hostError);
             co_return;
         };
-        QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &guard, [this](const QString &text) { messages << text; });
+        QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &guard,
+                         [this](const QString &text) { messages << text; });
         ASSERT_TRUE(view.load());
         window = view.window();
         window->show();
@@ -119,9 +120,9 @@ protected:
 
 TEST_F(SettingsScreenTest, ShowsEverySectionAndTile)
 {
-    for (const char *name : {"tileProxyService", "tilePort", "tileIpv6", "tileTunStack", "tileClashApi", "tileLogLevel", "tileAutoStart",
-                             "tileUserAgent", "tileDelayTestUrl", "tileRuleSetProxy", "tileAutoCheckUpdate", "tileTheme", "tileLanguage",
-                             "aboutTile"})
+    for (const char *name : {"tileProxyService", "tilePort", "tileIpv6", "tileTunStack", "tileClashApi", "tileLogLevel",
+                             "tileAutoStart", "tileUserAgent", "tileDelayTestUrl", "tileRuleSetProxy",
+                             "tileAutoCheckUpdate", "tileTheme", "tileLanguage", "aboutTile"})
         EXPECT_NE(find(QString::fromLatin1(name)), nullptr) << name;
     // Collapsed by default: Allow LAN and the API address (the rest of the sixteen).
     EXPECT_EQ(find(QStringLiteral("expandAllowLan"))->height(), 0);
@@ -176,8 +177,9 @@ TEST_F(SettingsScreenTest, PortEditorAcceptsOnlyPorts)
     {
         const char *text;
         std::optional<int> port;
-    } cases[] = {{"0", {}}, {"65536", {}}, {"", {}}, {"abc", {}}, {"8o80", {}}, {"-1", {}}, {"80 80", {}}, {"0x50", {}},
-                 {"1", 1}, {"65535", 65535}, {" 8080 ", 8080}, {"+7891", 7891}, {"00443", 443}};
+    } cases[] = {{"0", {}},        {"65536", {}},   {"", {}},      {"abc", {}}, {"8o80", {}},
+                 {"-1", {}},       {"80 80", {}},   {"0x50", {}},  {"1", 1},    {"65535", 65535},
+                 {" 8080 ", 8080}, {"+7891", 7891}, {"00443", 443}};
     for (const auto &c : cases)
         EXPECT_EQ(SettingsModel::parsePort(QString::fromLatin1(c.text)), c.port) << c.text;
 
@@ -260,7 +262,9 @@ TEST_F(SettingsScreenTest, LaunchAtLoginGoesThroughTheHost)
     EXPECT_TRUE(waitUntil([this] { return messages.contains(hostError); }));
     EXPECT_TRUE(app.autoStart.peek()); // springs back
     EXPECT_TRUE(find(QStringLiteral("tileAutoStart"))->property("on").toBool());
-    EXPECT_FALSE(log.matching(QStringLiteral("[WARNING] [settings] setAutoStart(false) failed: LAUNCH_AT_STARTUP_FAILED")).isEmpty());
+    EXPECT_FALSE(
+        log.matching(QStringLiteral("[WARNING] [settings] setAutoStart(false) failed: LAUNCH_AT_STARTUP_FAILED"))
+            .isEmpty());
     EXPECT_NE(find(QStringLiteral("messageBar")), nullptr);
 }
 
@@ -273,7 +277,8 @@ TEST_F(SettingsScreenTest, LanguageAndTheme)
     EXPECT_EQ(LocaleSettings::instance().currentLocale(), AppLocale::zh);
     EXPECT_EQ(subtitle(QStringLiteral("tileLanguage")), QStringLiteral("中文"));
     EXPECT_EQ(subtitle(QStringLiteral("tileLogLevel")), QStringLiteral("信息"));
-    EXPECT_EQ(find(QStringLiteral("tileIpv6"))->property("subtitle").toString(), QStringLiteral("代理连接支持 IPv6 网络协议"));
+    EXPECT_EQ(find(QStringLiteral("tileIpv6"))->property("subtitle").toString(),
+              QStringLiteral("代理连接支持 IPv6 网络协议"));
 
     m.setLanguage(QStringLiteral("system"));
     EXPECT_EQ(app.appLocale.peek(), std::nullopt);

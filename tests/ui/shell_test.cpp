@@ -4,10 +4,10 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
-#include <QScreen>
-#include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -237,7 +237,7 @@ TEST_F(ShellTest, CoreStateIndicatorShowsTheState)
         const char *shown;
         const char *colour; // of the dot
     } cases[] = {
-        {"created", "spinner", nullptr}, {"starting", "spinner", nullptr}, {"stopping", "spinner", nullptr},
+        {"created", "spinner", nullptr},   {"starting", "spinner", nullptr},    {"stopping", "spinner", nullptr},
         {"initialized", "dot", "#bdbdbd"}, {"destroyed", "errorSign", nullptr}, {"running", "dot", "#4caf50"},
     };
     for (const auto &c : cases) {
@@ -245,7 +245,8 @@ TEST_F(ShellTest, CoreStateIndicatorShowsTheState)
         QQuickItem *indicator = find(QStringLiteral("kernelStateIcon"), pageItem());
         ASSERT_NE(indicator, nullptr);
         QQuickItem *shown = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (shown = find(QString::fromLatin1(c.shown), indicator)) != nullptr; })) << c.state;
+        ASSERT_TRUE(waitUntil([&] { return (shown = find(QString::fromLatin1(c.shown), indicator)) != nullptr; }))
+            << c.state;
         for (const char *other : {"spinner", "dot", "errorSign"}) {
             if (qstrcmp(other, c.shown) != 0)
                 EXPECT_EQ(find(QString::fromLatin1(other), indicator), nullptr) << c.state << " also shows " << other;
@@ -258,7 +259,9 @@ TEST_F(ShellTest, CoreStateIndicatorShowsTheState)
     QQuickItem *indicator = find(QStringLiteral("kernelStateIcon"), pageItem());
     EXPECT_EQ(indicator->property("tip").toString(), QStringLiteral("Core Status"));
     AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: x"));
-    EXPECT_TRUE(waitUntil([&] { return indicator->property("tip").toString() == QStringLiteral("Core disconnected, tap to reconnect"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return indicator->property("tip").toString() == QStringLiteral("Core disconnected, tap to reconnect");
+    }));
     EXPECT_NE(find(QStringLiteral("dot"), indicator), nullptr);
 }
 
@@ -289,7 +292,10 @@ TEST_F(ShellTest, ReconnectFromTheIndicator)
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Reconnect"));
     click(confirm);
-    ASSERT_TRUE(waitUntil([&] { return restarts == 1 && AppStateBridge::instance().initError() == QStringLiteral("Core connection failed: boom"); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return restarts == 1
+            && AppStateBridge::instance().initError() == QStringLiteral("Core connection failed: boom");
+    }));
 
     // While running and connected it offers a restart; success leaves no error.
     AppStateBridge::instance().setInitError(std::nullopt);
@@ -348,8 +354,9 @@ TEST_F(ShellTest, AskReportsTheChosenButton)
     const auto askAndAnswer = [this](int clickIndex) {
         std::optional<int> answer;
         auto task = [](std::optional<int> &out) -> QCoro::Task<> {
-            out = co_await Dialogs::instance().ask(QStringLiteral("Update Available"), QStringLiteral("Current: 1\nLatest: 2"),
-                                                   {QStringLiteral("Ignore"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
+            out = co_await Dialogs::instance().ask(
+                QStringLiteral("Update Available"), QStringLiteral("Current: 1\nLatest: 2"),
+                {QStringLiteral("Ignore"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
         }(answer);
         QObject *dialog = nullptr;
         waitUntil([&] {
@@ -372,7 +379,8 @@ TEST_F(ShellTest, AskReportsTheChosenButton)
                     collect(child);
             };
             collect(dialog->property("footer").value<QQuickItem *>());
-            std::sort(buttons.begin(), buttons.end(), [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).x() < b->mapToScene({}).x(); });
+            std::sort(buttons.begin(), buttons.end(),
+                      [](QQuickItem *a, QQuickItem *b) { return a->mapToScene({}).x() < b->mapToScene({}).x(); });
             EXPECT_EQ(buttons.size(), 3);
             if (clickIndex < buttons.size())
                 click(buttons[clickIndex]);
@@ -458,7 +466,8 @@ TEST_F(SharedViewTest, AnimatedFabFadesSinksAndIgnoresInputWhenHidden)
     EXPECT_TRUE(waitUntil([&] { return std::abs(holder->mapToItem(fab, QPointF(0, 0)).y() - 112.0) < 0.5; }, 2s));
 
     fab->setProperty("shown", true);
-    EXPECT_TRUE(waitUntil([&] { return holder->opacity() == 1.0 && holder->mapToItem(fab, QPointF(0, 0)).y() == 0.0; }, 2s));
+    EXPECT_TRUE(
+        waitUntil([&] { return holder->opacity() == 1.0 && holder->mapToItem(fab, QPointF(0, 0)).y() == 0.0; }, 2s));
 }
 
 TEST_F(SharedViewTest, EmptyStateAndIconSwitcher)

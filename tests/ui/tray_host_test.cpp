@@ -45,13 +45,22 @@ protected:
     void SetUp() override
     {
         events.setMethodCallHandler([this](QString method, QVariant arguments) -> QCoro::Task<MethodResult> {
-            received.append(method + (arguments.isValid() ? QLatin1Char(':') + QString::number(arguments.toMap().value(QStringLiteral("id")).toInt()) : QString()));
+            received.append(method
+                            + (arguments.isValid() ? QLatin1Char(':')
+                                       + QString::number(arguments.toMap().value(QStringLiteral("id")).toInt())
+                                                   : QString()));
             co_return MethodResult::success();
         });
     }
 
-    MethodResult call(const QString &method, const QVariant &arguments = {}) { return plugin.handle(method, arguments); }
-    MethodResult setMenu(const QVariantList &items) { return call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", QVariantMap{{"items", items}}}}); }
+    MethodResult call(const QString &method, const QVariant &arguments = {})
+    {
+        return plugin.handle(method, arguments);
+    }
+    MethodResult setMenu(const QVariantList &items)
+    {
+        return call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", QVariantMap{{"items", items}}}});
+    }
 
     ChannelMessenger calls;
     ChannelMessenger toApp;
@@ -69,7 +78,8 @@ TEST_F(TrayHostTest, IconNeedsABase64Image)
         call(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", 42}}),
         call(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", ""}}),
         call(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", "!!!! not base64 ####"}}),
-        call(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", QString::fromLatin1(QByteArray("plain text, no picture").toBase64())}}),
+        call(QStringLiteral("setIcon"),
+             QVariantMap{{"base64Icon", QString::fromLatin1(QByteArray("plain text, no picture").toBase64())}}),
     };
     for (const MethodResult &r : invalid) {
         EXPECT_EQ(r.kind(), MethodResult::Kind::error);
@@ -82,7 +92,8 @@ TEST_F(TrayHostTest, IconNeedsABase64Image)
     // Characters outside the alphabet (line breaks) are skipped.
     QString text = pngBase64();
     text.insert(10, QStringLiteral("\n"));
-    const MethodResult ok = call(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", text}, {"iconPath", "/ignored"}});
+    const MethodResult ok = call(QStringLiteral("setIcon"),
+                                 QVariantMap{{"base64Icon", text}, {"iconPath", "/ignored"}});
     ASSERT_TRUE(ok.isSuccess());
     EXPECT_EQ(ok.value(), QVariant(true));
     QSystemTrayIcon *icon = plugin.trayIcon();
@@ -108,23 +119,37 @@ TEST_F(TrayHostTest, IconNeedsABase64Image)
 TEST_F(TrayHostTest, BuildsTheMenuFromItsDescription)
 {
     EXPECT_EQ(call(QStringLiteral("setContextMenu")).code(), QStringLiteral("INVALID_ARGS"));
-    EXPECT_EQ(call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", "x"}}).message(), QStringLiteral("Missing menu data"));
+    EXPECT_EQ(call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", "x"}}).message(),
+              QStringLiteral("Missing menu data"));
     EXPECT_EQ(plugin.trayMenu(), nullptr);
 
-    ASSERT_TRUE(setMenu({
-        item({{"id", 1}, {"type", "normal"}, {"label", "Show Window"}, {"disabled", false}}),
-        item({{"id", 2}, {"type", "separator"}, {"label", "ignored"}}),
-        item({{"id", 3}, {"type", "checkbox"}, {"label", "System Proxy"}, {"checked", true}}),
-        item({{"id", 4}, {"type", "checkbox"}, {"label", "Rule"}, {"checked", false}}),
-        item({{"id", 5}, {"type", "checkbox"}, {"label", "Mixed"}}),
-        item({{"id", 6}, {"type", "normal"}, {"label", "Greyed"}, {"disabled", true}}),
-        item({{"type", "weird"}, {"label", "No id & type"}}),
-        item({{"id", 8}, {"type", "submenu"}, {"label", "More"},
-              {"submenu", QVariantMap{{"items", QVariantList{item({{"id", 81}, {"label", "Deep"}}),
-                                                              item({{"id", 82}, {"type", "submenu"}, {"label", "Deeper"},
-                                                                    {"submenu", QVariantMap{{"items", QVariantList{item({{"id", 821}, {"label", "Deepest"}})}}}}})}}}}}),
-        item({{"id", 9}, {"type", "submenu"}, {"label", "Without submenu"}}),
-    }).isSuccess());
+    ASSERT_TRUE(
+        setMenu(
+            {
+                item({{"id", 1}, {"type", "normal"}, {"label", "Show Window"}, {"disabled", false}}),
+                item({{"id", 2}, {"type", "separator"}, {"label", "ignored"}}),
+                item({{"id", 3}, {"type", "checkbox"}, {"label", "System Proxy"}, {"checked", true}}),
+                item({{"id", 4}, {"type", "checkbox"}, {"label", "Rule"}, {"checked", false}}),
+                item({{"id", 5}, {"type", "checkbox"}, {"label", "Mixed"}}),
+                item({{"id", 6}, {"type", "normal"}, {"label", "Greyed"}, {"disabled", true}}),
+                item({{"type", "weird"}, {"label", "No id & type"}}),
+                item({{"id", 8},
+                      {"type", "submenu"},
+                      {"label", "More"},
+                      {"submenu",
+                       QVariantMap{
+                           {"items",
+                            QVariantList{
+                                item({{"id", 81}, {"label", "Deep"}}),
+                                item({{"id", 82},
+                                      {"type", "submenu"},
+                                      {"label", "Deeper"},
+                                      {"submenu",
+                                       QVariantMap{
+                                           {"items", QVariantList{item({{"id", 821}, {"label", "Deepest"}})}}}}})}}}}}),
+                item({{"id", 9}, {"type", "submenu"}, {"label", "Without submenu"}}),
+            })
+            .isSuccess());
 
     QMenu *menu = plugin.trayMenu();
     ASSERT_NE(menu, nullptr);
@@ -152,13 +177,16 @@ TEST_F(TrayHostTest, BuildsTheMenuFromItsDescription)
     more->actions()[0]->trigger();
     more->actions()[1]->menu()->actions()[0]->trigger();
     spin(std::chrono::milliseconds(30));
-    EXPECT_EQ(received, (QStringList{"onTrayMenuItemClick:1", "onTrayMenuItemClick:4", "onTrayMenuItemClick:0",
-                                     "onTrayMenuItemClick:81", "onTrayMenuItemClick:821"}));
+    EXPECT_EQ(received,
+              (QStringList{"onTrayMenuItemClick:1", "onTrayMenuItemClick:4", "onTrayMenuItemClick:0",
+                           "onTrayMenuItemClick:81", "onTrayMenuItemClick:821"}));
 
     // Missing or malformed "items": an empty menu; a bad call keeps the previous menu.
     EXPECT_FALSE(call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", 5}}).isSuccess());
     EXPECT_EQ(plugin.trayMenu(), menu);
-    ASSERT_TRUE(call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", QVariantMap{{"items", QVariantList{1, 2}}}}}).isSuccess());
+    ASSERT_TRUE(
+        call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", QVariantMap{{"items", QVariantList{1, 2}}}}})
+            .isSuccess());
     EXPECT_TRUE(plugin.trayMenu()->actions().isEmpty());
 }
 
@@ -176,7 +204,9 @@ TEST_F(TrayHostTest, ClicksOnTheIconBecomePressesAndReleases)
     plugin.onActivated(QSystemTrayIcon::DoubleClick);
     plugin.onActivated(QSystemTrayIcon::MiddleClick);
     spin(std::chrono::milliseconds(30));
-    EXPECT_EQ(received, (QStringList{"onTrayIconMouseDown", "onTrayIconMouseUp", "onTrayIconRightMouseDown", "onTrayIconRightMouseUp"}));
+    EXPECT_EQ(received,
+              (QStringList{"onTrayIconMouseDown", "onTrayIconMouseUp", "onTrayIconRightMouseDown",
+                           "onTrayIconRightMouseUp"}));
 
     // The app's request to open the menu shows it once.
     EXPECT_EQ(call(QStringLiteral("popUpContextMenu")).value(), QVariant(true));
@@ -199,7 +229,8 @@ TEST_F(TrayHostTest, ServedOnTheChannel)
 {
     plugin.serve();
     MethodChannel app(QStringLiteral("desktop_tray"), calls);
-    EXPECT_EQ(run(app.invokeMethod(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", pngBase64()}})), QVariant(true));
+    EXPECT_EQ(run(app.invokeMethod(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", pngBase64()}})),
+              QVariant(true));
     try {
         (void)run(app.invokeMethod(QStringLiteral("setIcon"), QVariantMap{}));
         ADD_FAILURE() << "accepted";
@@ -221,8 +252,9 @@ TEST(TrayOnDesktop, IconAppearsInAnXEmbedTray)
         DesktopTrayPlugin plugin(calls, toApp);
         ASSERT_TRUE(plugin.handle(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", pngBase64()}}).isSuccess());
         EXPECT_TRUE(plugin.trayIcon()->isVisible());
-        EXPECT_TRUE(waitUntil([&] { return plugin.trayIcon()->geometry().isValid() && plugin.trayIcon()->geometry().width() > 0; },
-                              std::chrono::seconds(10)))
+        EXPECT_TRUE(waitUntil(
+            [&] { return plugin.trayIcon()->geometry().isValid() && plugin.trayIcon()->geometry().width() > 0; },
+            std::chrono::seconds(10)))
             << "the tray never placed the icon";
         return;
     }
@@ -232,8 +264,9 @@ TEST(TrayOnDesktop, IconAppearsInAnXEmbedTray)
         GTEST_SKIP() << "needs an X display and trayer (scripts/setup.sh installs it; CI runs under xvfb-run)";
 
     QProcess tray;
-    tray.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                        QStringLiteral("--width"), QStringLiteral("10"), QStringLiteral("--height"), QStringLiteral("24")});
+    tray.start(trayer,
+               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                QStringLiteral("--width"), QStringLiteral("10"), QStringLiteral("--height"), QStringLiteral("24")});
     ASSERT_TRUE(tray.waitForStarted());
 
     QProcess child;
@@ -243,7 +276,8 @@ TEST(TrayOnDesktop, IconAppearsInAnXEmbedTray)
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // the XEmbed tray, not a StatusNotifier host
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=TrayOnDesktop.IconAppearsInAnXEmbedTray")});
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=TrayOnDesktop.IconAppearsInAnXEmbedTray")});
     ASSERT_TRUE(child.waitForStarted());
     const bool finished = waitUntil([&] { return child.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
     const QByteArray output = child.readAll();

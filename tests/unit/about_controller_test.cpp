@@ -134,7 +134,9 @@ TEST_F(AboutControllerTest, ReleaseCheckStates)
     EXPECT_EQ(about.checkState(), QStringLiteral("hasUpdate"));
     EXPECT_EQ(about.latestVersion(), QStringLiteral("1.5.0"));
     ASSERT_EQ(asked.size(), 1);
-    EXPECT_EQ(asked[0], QStringLiteral("Update Available / Current: %1\nLatest: 1.5.0 / Ignore,Download").arg(about.currentVersion()));
+    EXPECT_EQ(
+        asked[0],
+        QStringLiteral("Update Available / Current: %1\nLatest: 1.5.0 / Ignore,Download").arg(about.currentVersion()));
     EXPECT_TRUE(opened.isEmpty());
     // A new tap checks again and offers the same version; "Download" opens the release page.
     answer = 1;
@@ -151,7 +153,7 @@ TEST_F(AboutControllerTest, ReleaseCheckStates)
     EXPECT_EQ(asked.size(), 3);
 
     // A check still running when the screen closes is dropped without a trace.
-    auto* gone = new AboutController;
+    auto *gone = new AboutController;
     auto pending = gone->runCheck();
     delete gone;
     run(std::move(pending));
@@ -177,8 +179,10 @@ TEST_F(AboutControllerTest, KernelVersion)
 
 TEST_F(AboutControllerTest, ExportsTheLogUnderADatedName)
 {
-    EXPECT_EQ(AboutController::exportFileName(QDateTime(QDate(2026, 1, 5), QTime(3, 4, 5))), QStringLiteral("norvane-20260105-030405.log"));
-    EXPECT_EQ(AboutController::exportFileName(QDateTime(QDate(987, 12, 31), QTime(23, 59, 9))), QStringLiteral("norvane-9871231-235909.log"));
+    EXPECT_EQ(AboutController::exportFileName(QDateTime(QDate(2026, 1, 5), QTime(3, 4, 5))),
+              QStringLiteral("norvane-20260105-030405.log"));
+    EXPECT_EQ(AboutController::exportFileName(QDateTime(QDate(987, 12, 31), QTime(23, 59, 9))),
+              QStringLiteral("norvane-9871231-235909.log"));
 
     AboutController about;
     // No log open.
@@ -223,8 +227,10 @@ TEST_F(AboutControllerTest, RemovesTheElevatedCoreAfterConfirmation)
     answer = 0; // Cancel
     run(about.runUninstall());
     EXPECT_EQ(uninstalls, 0);
-    EXPECT_EQ(asked[0], QStringLiteral("Confirm Remove Elevation / This will remove the TUN elevation service and restart the core in "
-                                       "built-in mode (TUN unavailable). You will need to re-elevate next time you use TUN. / Cancel,OK"));
+    EXPECT_EQ(asked[0],
+              QStringLiteral(
+                  "Confirm Remove Elevation / This will remove the TUN elevation service and restart the core in "
+                  "built-in mode (TUN unavailable). You will need to re-elevate next time you use TUN. / Cancel,OK"));
 
     answer = 1;
     run(about.runUninstall());
@@ -235,5 +241,6 @@ TEST_F(AboutControllerTest, RemovesTheElevatedCoreAfterConfirmation)
     uninstallFails = true;
     run(about.runUninstall());
     EXPECT_EQ(messages.last(), QStringLiteral("Operation failed (replace)"));
-    EXPECT_FALSE(log.matching(QStringLiteral("[ERROR] [service] uninstallServiceAndRestart failed: pkexec refused")).isEmpty());
+    EXPECT_FALSE(
+        log.matching(QStringLiteral("[ERROR] [service] uninstallServiceAndRestart failed: pkexec refused")).isEmpty());
 }

@@ -61,14 +61,15 @@ TEST(AppStoredConfig, WritesTwelveKeysInOrder)
     c.subUA = QStringLiteral("ua");
     c.themeMode = QStringLiteral("dark");
     c.tunStack = TunStack::gvisor;
-    EXPECT_EQ(json::toCompact(c.toJson()),
-              std::string(R"({"selected-file":"1.json","profiles":[{"file":"1.json","name":"机场","type":"url",)"
-                          R"("time":"2024-03-07T09:05:02.041","url":"https://example.com/sub?token=x","interval":12,)"
-                          R"("userinfo":null}],"delay-test-url":")")
-                  + AppStoredConfig::defaultDelayTestUrl.toStdString()
-                  + R"(","tun-if":true,"sub-ua":"ua","theme-mode":"dark","ignored-version":null,"auto-check-update":true,)"
-                    R"("locale":null,"auto-start":false,"tun-stack":"gvisor","rule-set-proxy":")"
-                  + AppStoredConfig::defaultRuleSetProxy.toStdString() + "\"}");
+    EXPECT_EQ(
+        json::toCompact(c.toJson()),
+        std::string(R"({"selected-file":"1.json","profiles":[{"file":"1.json","name":"机场","type":"url",)"
+                    R"("time":"2024-03-07T09:05:02.041","url":"https://example.com/sub?token=x","interval":12,)"
+                    R"("userinfo":null}],"delay-test-url":")")
+            + AppStoredConfig::defaultDelayTestUrl.toStdString()
+            + R"(","tun-if":true,"sub-ua":"ua","theme-mode":"dark","ignored-version":null,"auto-check-update":true,)"
+              R"("locale":null,"auto-start":false,"tun-stack":"gvisor","rule-set-proxy":")"
+            + AppStoredConfig::defaultRuleSetProxy.toStdString() + "\"}");
     const AppStoredConfig back = AppStoredConfig::fromJson(c.toJson());
     EXPECT_EQ(json::toCompact(back.toJson()), json::toCompact(c.toJson()));
 }

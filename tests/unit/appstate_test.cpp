@@ -76,8 +76,12 @@ TEST(AppState, DropsProfilesWithoutFilesAndResolvesTheSelection)
         {"deleted selection moves to the first", {"a.json", "b.json"}, "b.json", {"a.json"}, {"a.json"}, "a.json"},
         {"list emptied: no selection", {"a.json"}, "a.json", {}, {}, std::nullopt},
         {"unknown selection moves to the first", {"a.json"}, "zzz.json", {"a.json"}, {"a.json"}, "a.json"},
-        {"no selection stored picks the first", {"a.json", "b.json"}, nullptr, {"b.json", "a.json"},
-         {"a.json", "b.json"}, "a.json"},
+        {"no selection stored picks the first",
+         {"a.json", "b.json"},
+         nullptr,
+         {"b.json", "a.json"},
+         {"a.json", "b.json"},
+         "a.json"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,7 +117,8 @@ TEST(AppState, UnlistableProfilesPathKeepsTheListWithAWarning)
     State s;
     s.app.initAppConfig();
     EXPECT_EQ(files(s.app.profiles.peek()), QStringList({"a.json"}));
-    EXPECT_EQ(log.matching(QStringLiteral("[WARNING] [settings] list profiles dir failed, keeping stored list: ")).size(), 1);
+    EXPECT_EQ(
+        log.matching(QStringLiteral("[WARNING] [settings] list profiles dir failed, keeping stored list: ")).size(), 1);
 }
 
 TEST(AppState, LoadsPreferencesAndWritesThemBack)
@@ -138,11 +143,12 @@ TEST(AppState, LoadsPreferencesAndWritesThemBack)
 
     ASSERT_TRUE(s.app.flushAppConfig());
     const json::object saved = AppSettingsStorage::load();
-    EXPECT_EQ(json::toCompact(saved),
-              R"({"selected-file":null,"profiles":[],"delay-test-url":"http://x/generate_204","tun-if":false,)"
-              R"("sub-ua":"custom/1","theme-mode":null,"ignored-version":"9.9.9","auto-check-update":false,"locale":"en",)"
-              R"("auto-start":true,"tun-stack":"gvisor","rule-set-proxy":")"
-                  + AppStoredConfig::defaultRuleSetProxy.toStdString() + "\"}");
+    EXPECT_EQ(
+        json::toCompact(saved),
+        R"({"selected-file":null,"profiles":[],"delay-test-url":"http://x/generate_204","tun-if":false,)"
+        R"("sub-ua":"custom/1","theme-mode":null,"ignored-version":"9.9.9","auto-check-update":false,"locale":"en",)"
+        R"("auto-start":true,"tun-stack":"gvisor","rule-set-proxy":")"
+            + AppStoredConfig::defaultRuleSetProxy.toStdString() + "\"}");
 }
 
 TEST(AppState, LocaleVersionCountsEveryLocaleNotification)
@@ -171,7 +177,8 @@ TEST(AppState, WrongTypeInSettingsEndsInitialisation)
 TEST(AppState, AFileThatFailedToLoadIsNeverOverwritten)
 {
     TempHome home;
-    const QByteArray text = R"({"profiles":[{"file":"a.json","name":"A","type":"file","time":"2024-01-01T00:00:00.000"}],"auto-start":"yes"})";
+    const QByteArray text =
+        R"({"profiles":[{"file":"a.json","name":"A","type":"file","time":"2024-01-01T00:00:00.000"}],"auto-start":"yes"})";
     home.write(kSettings, text);
     State s;
     EXPECT_THROW(s.app.initAppConfig(), TypeError);

@@ -81,7 +81,9 @@ TEST(CoreConfig, InitLoadsNormalisesAndSetsTheLogThreshold)
     {
         TempHome home;
         LogCapture log;
-        home.write(kFile, R"({"api_enabled":true,"log":{"level":"debug"},"inbounds":[{"type":"mixed","listen_port":1234,"set_system_proxy":true}]})");
+        home.write(
+            kFile,
+            R"({"api_enabled":true,"log":{"level":"debug"},"inbounds":[{"type":"mixed","listen_port":1234,"set_system_proxy":true}]})");
         CoreConfig cc;
         cc.initCoreConfig();
         EXPECT_EQ(cc.coreConfig.peek().mixedPort, 1234);

@@ -65,11 +65,11 @@ TEST(SubscriptionInfo, FromHeaderTable)
         {"  upload = 1 ;  download=  2  ", 1, 2, {}, {}},
         {"upload=1;;download=2=3;total=abc;expire=", 1, {}, {}, {}},
         {"upload=1; upload=9", 9, {}, {}, {}},
-        {"upload=1; upload=x", {}, {}, {}, {}}, // an unparsable later value replaces too
+        {"upload=1; upload=x", {}, {}, {}, {}},   // an unparsable later value replaces too
         {"Upload=1; DOWNLOAD=2", {}, {}, {}, {}}, // keys are case-sensitive
         {"total=1.5e10; expire=-5", {}, {}, {}, -5},
-        {"upload=0; download=17179869184; total=1099511627776; expire=1893456000", 0, 17179869184LL,
-         1099511627776LL, 1893456000},
+        {"upload=0; download=17179869184; total=1099511627776; expire=1893456000", 0, 17179869184LL, 1099511627776LL,
+         1893456000},
         {"", {}, {}, {}, {}},
     };
     for (const Case &c : cases) {
@@ -88,8 +88,9 @@ TEST(Profile, JsonFormKeepsKeyOrderAndNulls)
     p.name = QStringLiteral("本地");
     p.type = ProfileType::file;
     p.time = QDateTime(QDate(2024, 3, 7), QTime(9, 5, 2, 41));
-    EXPECT_EQ(json::toCompact(p.toJson()),
-              R"({"file":"1700000000000.json","name":"本地","type":"file","time":"2024-03-07T09:05:02.041","url":null,"interval":0,"userinfo":null})");
+    EXPECT_EQ(
+        json::toCompact(p.toJson()),
+        R"({"file":"1700000000000.json","name":"本地","type":"file","time":"2024-03-07T09:05:02.041","url":null,"interval":0,"userinfo":null})");
 
     p.url = QStringLiteral("https://example.com/sub?token=x");
     p.userinfo = SubscriptionInfo{1, 2, 3, std::nullopt};
@@ -105,7 +106,8 @@ TEST(Profile, JsonFormKeepsKeyOrderAndNulls)
 TEST(Profile, DecodingRules)
 {
     auto decode = [](const char *text) { return Profile::fromJson(json::parse(text).as_object()); };
-    EXPECT_EQ(decode(R"({"file":"a","name":"n","type":"url","time":"2024-01-02T03:04:05.000","interval":2.9})").interval, 2);
+    EXPECT_EQ(
+        decode(R"({"file":"a","name":"n","type":"url","time":"2024-01-02T03:04:05.000","interval":2.9})").interval, 2);
     EXPECT_EQ(decode(R"({"file":"a","name":"n","type":"url","time":"2024-01-02T03:04:05"})").interval, 0);
     // Times written with microseconds or a zone by other writers still read.
     EXPECT_TRUE(decode(R"({"file":"a","name":"n","type":"file","time":"2024-01-02T03:04:05.123456"})").time.isValid());

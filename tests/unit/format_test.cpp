@@ -43,11 +43,11 @@ TEST(FormatDuration, MinutesAndSecondsThenHours)
         qint64 start;
         const char *text;
     } cases[] = {
-        {0, "00:00"},                            // no start
+        {0, "00:00"}, // no start
         {-5, "00:00"},
-        {now + 1000, "00:00"},                   // a start in the future
+        {now + 1000, "00:00"}, // a start in the future
         {now, "00:00"},
-        {now - 999, "00:00"},                    // whole seconds only
+        {now - 999, "00:00"}, // whole seconds only
         {now - 59'000, "00:59"},
         {now - 60'000, "01:00"},
         {now - (59 * 60 + 59) * 1000, "59:59"},

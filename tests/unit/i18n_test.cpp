@@ -34,7 +34,9 @@ QStringList idsIn(const QString &tsFile)
 
 QString i18nSource(const char *name)
 {
-    return QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../src/app/i18n/") + QLatin1String(name));
+    return QFileInfo(QStringLiteral(__FILE__))
+        .dir()
+        .filePath(QStringLiteral("../../src/app/i18n/") + QLatin1String(name));
 }
 
 class LocaleTest : public ::testing::Test
@@ -61,7 +63,8 @@ TEST_F(LocaleTest, EveryKeyHasATextInBothLanguages)
         for (const QString &id : english) {
             const QString text = tr(id.toUtf8().constData());
             EXPECT_FALSE(text.trimmed().isEmpty()) << qPrintable(id);
-            EXPECT_NE(text, id) << qPrintable(id) << " is missing from the compiled " << qPrintable(languageTag(locale)) << " texts";
+            EXPECT_NE(text, id) << qPrintable(id) << " is missing from the compiled " << qPrintable(languageTag(locale))
+                                << " texts";
         }
     }
 }
@@ -75,14 +78,32 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
         const char *english;
         const char *chinese;
     } cases[] = {
-        {"core.connectionFailed", {{"error", QStringLiteral("refused")}}, "Core connection failed: refused", "内核连接失败: refused"},
+        {"core.connectionFailed",
+         {{"error", QStringLiteral("refused")}},
+         "Core connection failed: refused",
+         "内核连接失败: refused"},
         {"core.initFailed", {{"error", QStringLiteral("x")}}, "Core initialization failed: x", "内核初始化失败: x"},
-        {"profiles.confirmDeleteMessage", {{"name", QStringLiteral("Work")}}, "Delete \"Work\"?", "确定要删除「Work」吗？"},
+        {"profiles.confirmDeleteMessage",
+         {{"name", QStringLiteral("Work")}},
+         "Delete \"Work\"?",
+         "确定要删除「Work」吗？"},
         {"profiles.configExists", {{"name", QStringLiteral("A")}}, "Profile \"A\" already exists", "配置「A」已存在"},
-        {"profiles.configValidationFailed", {{"validation", QStringLiteral("bad outbound")}}, "Config validation failed: bad outbound", "配置校验失败: bad outbound"},
-        {"deepLink.confirmImport", {{"name", QStringLiteral("Home")}}, "Import profile \"Home\"?", "是否导入订阅「Home」？"},
-        {"about.versionInfo", {{"current", QStringLiteral("1.0")}, {"latest", QStringLiteral("1.2")}}, "Current: 1.0\nLatest: 1.2", "当前版本: 1.0\n最新版本: 1.2"},
-        {"startup.currentAndLatest", {{"current", QStringLiteral("1.0")}, {"latest", QStringLiteral("2.0")}}, "Current: 1.0\nLatest: 2.0", "当前版本: 1.0\n最新版本: 2.0"},
+        {"profiles.configValidationFailed",
+         {{"validation", QStringLiteral("bad outbound")}},
+         "Config validation failed: bad outbound",
+         "配置校验失败: bad outbound"},
+        {"deepLink.confirmImport",
+         {{"name", QStringLiteral("Home")}},
+         "Import profile \"Home\"?",
+         "是否导入订阅「Home」？"},
+        {"about.versionInfo",
+         {{"current", QStringLiteral("1.0")}, {"latest", QStringLiteral("1.2")}},
+         "Current: 1.0\nLatest: 1.2",
+         "当前版本: 1.0\n最新版本: 1.2"},
+        {"startup.currentAndLatest",
+         {{"current", QStringLiteral("1.0")}, {"latest", QStringLiteral("2.0")}},
+         "Current: 1.0\nLatest: 2.0",
+         "当前版本: 1.0\n最新版本: 2.0"},
         {"proxies.switchFailed", {{"error", QStringLiteral("e")}}, "Failed to switch proxy: e", "切换代理失败: e"},
         {"deepLink.importFailed", {{"error", QStringLiteral("e")}}, "Profile import failed: e", "订阅导入失败: e"},
     };
@@ -96,7 +117,8 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
     // No text of either language keeps a placeholder that nobody fills: every placeholder is one of
     // the parameter names.
     static const QRegularExpression placeholder(QStringLiteral("\\{(\\w+)\\}"));
-    const QSet<QString> known{QStringLiteral("error"), QStringLiteral("name"), QStringLiteral("validation"), QStringLiteral("current"), QStringLiteral("latest")};
+    const QSet<QString> known{QStringLiteral("error"), QStringLiteral("name"), QStringLiteral("validation"),
+                              QStringLiteral("current"), QStringLiteral("latest")};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const QString &id : idsIn(i18nSource("norvane_en.ts"))) {
@@ -134,7 +156,8 @@ TEST_F(LocaleTest, RawTagsSelectByLanguageAndFallBackToChinese)
     {
         const char *tag;
         AppLocale expected;
-    } cases[] = {{"en", AppLocale::en}, {"en-GB", AppLocale::en}, {"zh", AppLocale::zh}, {"zh_TW", AppLocale::zh}, {"fr", AppLocale::zh}, {"", AppLocale::zh}};
+    } cases[] = {{"en", AppLocale::en},    {"en-GB", AppLocale::en}, {"zh", AppLocale::zh},
+                 {"zh_TW", AppLocale::zh}, {"fr", AppLocale::zh},    {"", AppLocale::zh}};
     for (const auto &c : cases) {
         settings.setLocale(c.expected == AppLocale::en ? AppLocale::zh : AppLocale::en); // start from the other one
         settings.setLocaleRaw(QString::fromLatin1(c.tag));

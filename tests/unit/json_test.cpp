@@ -23,20 +23,21 @@ TEST(Json, OrderKeepingRemoval)
 TEST(Json, PrettyFormUsesTwoSpacesAndCompactEmptyContainers)
 {
     const json::value v = json::parse(R"({"log":{"level":"info"},"inbounds":[{"a":1},2],"e":{},"f":[],"s":"é\n"})");
-    EXPECT_EQ(json::toPretty(v), "{\n"
-                                 "  \"log\": {\n"
-                                 "    \"level\": \"info\"\n"
-                                 "  },\n"
-                                 "  \"inbounds\": [\n"
-                                 "    {\n"
-                                 "      \"a\": 1\n"
-                                 "    },\n"
-                                 "    2\n"
-                                 "  ],\n"
-                                 "  \"e\": {},\n"
-                                 "  \"f\": [],\n"
-                                 "  \"s\": \"é\\n\"\n"
-                                 "}");
+    EXPECT_EQ(json::toPretty(v),
+              "{\n"
+              "  \"log\": {\n"
+              "    \"level\": \"info\"\n"
+              "  },\n"
+              "  \"inbounds\": [\n"
+              "    {\n"
+              "      \"a\": 1\n"
+              "    },\n"
+              "    2\n"
+              "  ],\n"
+              "  \"e\": {},\n"
+              "  \"f\": [],\n"
+              "  \"s\": \"é\\n\"\n"
+              "}");
 }
 
 TEST(Json, PrettyNumbersStayReadable)
@@ -48,12 +49,12 @@ TEST(Json, PrettyNumbersStayReadable)
 TEST(Json, RejectsWhatIsNotStrictJson)
 {
     const std::vector<std::string> bad = {
-        "",                       // empty
-        "{\"a\":1} x",            // trailing data
-        "{\"a\":\"\xff\"}",       // invalid UTF-8
-        "{\"a\":\"\xc3\"}",       // truncated multi-byte sequence
-        "\xEF\xBB\xBF{}",         // byte-order mark (only files that people edit may carry one)
-        "{'a':1}",                // not JSON
+        "",                 // empty
+        "{\"a\":1} x",      // trailing data
+        "{\"a\":\"\xff\"}", // invalid UTF-8
+        "{\"a\":\"\xc3\"}", // truncated multi-byte sequence
+        "\xEF\xBB\xBF{}",   // byte-order mark (only files that people edit may carry one)
+        "{'a':1}",          // not JSON
         std::string(100000, '[') + std::string(100000, ']'), // far too deep
     };
     for (const auto &text : bad)
@@ -87,10 +88,8 @@ TEST(Json, NumbersSurviveReadAndWrite)
         double value;
     } cases[] = {
         {"33333333333373333336", 33333333333373333336.0}, // an integer beyond 64 bits
-        {"3.3333333333373334E19", 3.3333333333373334e19},
-        {"0.30000000000000004", 0.30000000000000004},
-        {"-1.7976931348623157e308", -1.7976931348623157e308},
-        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"3.3333333333373334E19", 3.3333333333373334e19},     {"0.30000000000000004", 0.30000000000000004},
+        {"-1.7976931348623157e308", -1.7976931348623157e308}, {"4.9406564584124654e-324", 4.9406564584124654e-324},
         {"123456.78901234567", 123456.78901234567},
     };
     for (const auto &c : cases) {

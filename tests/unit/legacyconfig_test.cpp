@@ -48,12 +48,9 @@ TEST(LegacyConfig, NamesMatchExactly)
         std::optional<LogLevel> level;
     };
     const std::vector<Case> cases = {
-        {"log-level: warn", {}, {}},
-        {"log-level: warning", {}, LogLevel::warning},
-        {"log-level: Info", {}, {}},
-        {"mode: Rule", {}, {}},
-        {"mode: direct", Mode::direct, {}},
-        {"mode: ~\nlog-level: null", {}, {}},
+        {"log-level: warn", {}, {}},        {"log-level: warning", {}, LogLevel::warning},
+        {"log-level: Info", {}, {}},        {"mode: Rule", {}, {}},
+        {"mode: direct", Mode::direct, {}}, {"mode: ~\nlog-level: null", {}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.yaml);

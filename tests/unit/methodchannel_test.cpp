@@ -54,7 +54,8 @@ TEST_F(MethodChannelTest, CarriesResultsErrorsAndNotImplemented)
 TEST_F(MethodChannelTest, RepliesAlwaysArriveLaterFromTheEventLoop)
 {
     MethodChannel host(QStringLiteral("c"), messenger);
-    host.setMethodCallHandler([](QString, QVariant) -> QCoro::Task<MethodResult> { co_return MethodResult::success(true); });
+    host.setMethodCallHandler(
+        [](QString, QVariant) -> QCoro::Task<MethodResult> { co_return MethodResult::success(true); });
     QObject context;
     int replies = 0;
     messenger.send(QStringLiteral("c"), QStringLiteral("m"), {}, &context, [&](const MethodResult &r) {
@@ -78,7 +79,8 @@ TEST_F(MethodChannelTest, ReplyIsDroppedWhenTheCallerIsGone)
     bool replied = false;
     {
         QObject context;
-        messenger.send(QStringLiteral("c"), QStringLiteral("m"), {}, &context, [&](const MethodResult &) { replied = true; });
+        messenger.send(QStringLiteral("c"), QStringLiteral("m"), {}, &context,
+                       [&](const MethodResult &) { replied = true; });
     }
     ASSERT_TRUE(waitUntil([&] { return handled; }));
     spin(20ms);
@@ -90,12 +92,14 @@ TEST_F(MethodChannelTest, HandlerLastsAsLongAsItsChannelObject)
     MethodChannel app(QStringLiteral("c"), messenger);
     {
         MethodChannel host(QStringLiteral("c"), messenger);
-        host.setMethodCallHandler([](QString, QVariant) -> QCoro::Task<MethodResult> { co_return MethodResult::success(1); });
+        host.setMethodCallHandler(
+            [](QString, QVariant) -> QCoro::Task<MethodResult> { co_return MethodResult::success(1); });
         EXPECT_TRUE(messenger.hasHandler(QStringLiteral("c")));
         EXPECT_EQ(run(app.invokeMethod(QStringLiteral("m"))).toInt(), 1);
         // A newer handler of another channel object replaces it and survives the old object.
         MethodChannel replacement(QStringLiteral("c"), messenger);
-        replacement.setMethodCallHandler([](QString, QVariant) -> QCoro::Task<MethodResult> { co_return MethodResult::success(2); });
+        replacement.setMethodCallHandler(
+            [](QString, QVariant) -> QCoro::Task<MethodResult> { co_return MethodResult::success(2); });
         EXPECT_EQ(run(app.invokeMethod(QStringLiteral("m"))).toInt(), 2);
     }
     EXPECT_FALSE(messenger.hasHandler(QStringLiteral("c")));

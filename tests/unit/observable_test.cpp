@@ -12,8 +12,7 @@ struct Record
     int value = 0;
 };
 
-template<typename T>
-int countChanges(Observable<T> &o, const std::function<void()> &action)
+template <typename T> int countChanges(Observable<T> &o, const std::function<void()> &action)
 {
     int n = 0;
     auto c = QObject::connect(&o, &ObservableBase::changed, [&n]() { ++n; });

@@ -86,8 +86,8 @@ TEST(ProfileMerge, OverridesAndKeyOrder)
         {"system proxy alone adds the mixed inbound, registered", R"({"outbounds":[]})", sysProxyLan, TunStack::mixed,
          R"({"outbounds":[],"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"0.0.0.0","listen_port":1080,)"
          R"("set_system_proxy":true}]})"},
-        {"added keys go to the end in the order inbounds, log, experimental, dns", R"({"outbounds":[{"tag":"香港 01"}]})",
-         everything, TunStack::mixed,
+        {"added keys go to the end in the order inbounds, log, experimental, dns",
+         R"({"outbounds":[{"tag":"香港 01"}]})", everything, TunStack::mixed,
          R"({"outbounds":[{"tag":"香港 01"}],"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7890}],)"
          R"("log":{"level":"warn"},"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090","default_mode":"Global"}},)"
          R"("dns":{"strategy":"ipv4_only"}})"},
@@ -98,11 +98,12 @@ TEST(ProfileMerge, OverridesAndKeyOrder)
          R"({"dns":{"servers":[],"strategy":"ipv4_only"},"experimental":{"cache_file":{},"clash_api":{"secret":"s",)"
          R"("default_mode":"Global","external_controller":"127.0.0.1:9090"}},"log":{"timestamp":true,"level":"warn"},)"
          R"("inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":7890}]})"},
-        {"API on without a mode keeps the profile's mode", R"({"experimental":{"clash_api":{"default_mode":"Direct"}}})",
-         apiNoMode, TunStack::mixed,
+        {"API on without a mode keeps the profile's mode",
+         R"({"experimental":{"clash_api":{"default_mode":"Direct"}}})", apiNoMode, TunStack::mixed,
          R"({"experimental":{"clash_api":{"default_mode":"Direct","external_controller":"127.0.0.1:19090"}}})"},
         {"API off removes clash_api and an experimental left empty",
-         R"({"experimental":{"clash_api":{"secret":"s"}},"route":{}})", settingsOff(), TunStack::mixed, R"({"route":{}})"},
+         R"({"experimental":{"clash_api":{"secret":"s"}},"route":{}})", settingsOff(), TunStack::mixed,
+         R"({"route":{}})"},
         {"API off keeps the other experimental members",
          R"({"experimental":{"clash_api":{},"cache_file":{"enabled":true}}})", settingsOff(), TunStack::mixed,
          R"({"experimental":{"cache_file":{"enabled":true}}})"},

@@ -34,7 +34,8 @@ TEST(Subscription, FileNameFromContentDisposition)
          QStringLiteral("with space; and semicolon.yaml")},
         {QStringLiteral("attachment; filename=\"esc\\\"aped\""), QStringLiteral("esc\"aped")},
         // Both forms: the extended one wins, charset and language are not consulted.
-        {QStringLiteral("attachment; filename*=UTF-8''%E6%88%91%E7%9A%84%E6%9C%BA%E5%9C%BA; filename=\"fallback.yaml\""),
+        {QStringLiteral(
+             "attachment; filename*=UTF-8''%E6%88%91%E7%9A%84%E6%9C%BA%E5%9C%BA; filename=\"fallback.yaml\""),
          QStringLiteral("我的机场")},
         {QStringLiteral("attachment;filename=\"fallback.yaml\";filename*=utf-8'zh-CN'%E8%AE%A2%E9%98%85"),
          QStringLiteral("订阅")},
@@ -59,12 +60,12 @@ TEST(Subscription, TrafficHeaderAsRealServersSendIt)
     const std::vector<Case> cases = {
         {"upload=455727941; download=6174315083; total=1073741824000; expire=1706371200", 455727941, 6174315083,
          1073741824000, 1706371200},
-        {"upload=1;download=2;total=3;expire=4", 1, 2, 3, 4},                // no space after ";"
-        {"upload=0; download=0; total=10737418240", 0, 0, 10737418240, {}},  // no expiry
-        {"upload=; download=5; total=; expire=", {}, 5, {}, {}},             // empty values
-        {"upload=-1; download=-20; total=3", -1, -20, 3, {}},                // negative numbers
+        {"upload=1;download=2;total=3;expire=4", 1, 2, 3, 4},                 // no space after ";"
+        {"upload=0; download=0; total=10737418240", 0, 0, 10737418240, {}},   // no expiry
+        {"upload=; download=5; total=; expire=", {}, 5, {}, {}},              // empty values
+        {"upload=-1; download=-20; total=3", -1, -20, 3, {}},                 // negative numbers
         {"upload=0; download=1.2e10; total=1.5E+12; expire=0", 0, {}, {}, 0}, // scientific notation is not an integer
-        {"Upload=1; DOWNLOAD=2; total=3", {}, {}, 3, {}},                   // keys are case-sensitive
+        {"Upload=1; DOWNLOAD=2; total=3", {}, {}, 3, {}},                     // keys are case-sensitive
         {" upload = 7 ;; download==8; total=9; total=10 ", 7, {}, 10, {}},
         {"", {}, {}, {}, {}},
     };

@@ -28,7 +28,8 @@ public:
         m_channel.setMethodCallHandler([this](QString method, QVariant arguments) -> QCoro::Task<MethodResult> {
             calls.append({method, arguments});
             if (method == failing)
-                co_return MethodResult::error(QStringLiteral("INVALID_ARGS"), QStringLiteral("Missing or invalid base64Icon"));
+                co_return MethodResult::error(QStringLiteral("INVALID_ARGS"),
+                                              QStringLiteral("Missing or invalid base64Icon"));
             co_return MethodResult::success(true);
         });
     }
@@ -52,11 +53,15 @@ public:
             if (it->method != QLatin1String("setContextMenu"))
                 continue;
             QStringList out;
-            const QVariantList items = it->arguments.toMap().value(QStringLiteral("menu")).toMap().value(QStringLiteral("items")).toList();
+            const QVariantList items =
+                it->arguments.toMap().value(QStringLiteral("menu")).toMap().value(QStringLiteral("items")).toList();
             for (const QVariant &v : items) {
                 const QVariantMap m = v.toMap();
-                const QString checked = m.contains(QStringLiteral("checked")) ? (m.value(QStringLiteral("checked")).toBool() ? QStringLiteral("1") : QStringLiteral("0")) : QStringLiteral("-");
-                out << m.value(QStringLiteral("label")).toString() + QLatin1Char('|') + m.value(QStringLiteral("type")).toString() + QLatin1Char('|') + checked;
+                const QString checked = m.contains(QStringLiteral("checked"))
+                    ? (m.value(QStringLiteral("checked")).toBool() ? QStringLiteral("1") : QStringLiteral("0"))
+                    : QStringLiteral("-");
+                out << m.value(QStringLiteral("label")).toString() + QLatin1Char('|')
+                        + m.value(QStringLiteral("type")).toString() + QLatin1Char('|') + checked;
             }
             return out;
         }
@@ -175,8 +180,8 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     app.appReady.set(true);
     settle();
     EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|0", "|separator|-",
-                                            "Rule|checkbox|1", "Global|checkbox|0", "Direct|checkbox|0", "|separator|-",
-                                            "Exit|normal|-"}));
+                                   "Rule|checkbox|1", "Global|checkbox|0", "Direct|checkbox|0", "|separator|-",
+                                   "Exit|normal|-"}));
 
     // TUN chosen and on: the entry reads "TUN Mode" and is checked.
     app.tunIf.set(true);
@@ -201,7 +206,8 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     // No modes: no second separator and no mode entries.
     core.availableModes.set({});
     settle();
-    EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|1", "|separator|-", "Exit|normal|-"}));
+    EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|1", "|separator|-",
+                                   "Exit|normal|-"}));
 
     // A change of language rebuilds with the new labels.
     const int before = host.count(QStringLiteral("setContextMenu"));
@@ -209,7 +215,8 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     app.localeVersion.set(app.localeVersion.peek() + 1);
     settle();
     EXPECT_GT(host.count(QStringLiteral("setContextMenu")), before);
-    EXPECT_TRUE(menuIs(QStringList{"显示窗口|normal|-", "|separator|-", "系统代理|checkbox|1", "|separator|-", "退出|normal|-"}));
+    EXPECT_TRUE(menuIs(
+        QStringList{"显示窗口|normal|-", "|separator|-", "系统代理|checkbox|1", "|separator|-", "退出|normal|-"}));
 
     // Ids never repeat across rebuilds.
     QSet<int> ids;
@@ -217,7 +224,8 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     for (const auto &call : host.calls) {
         if (call.method != QLatin1String("setContextMenu"))
             continue;
-        for (const QVariant &v : call.arguments.toMap().value(QStringLiteral("menu")).toMap().value(QStringLiteral("items")).toList()) {
+        for (const QVariant &v :
+             call.arguments.toMap().value(QStringLiteral("menu")).toMap().value(QStringLiteral("items")).toList()) {
             ids.insert(v.toMap().value(QStringLiteral("id")).toInt());
             ++total;
         }
@@ -301,8 +309,14 @@ TEST_F(TrayMenuTest, ExitCleansUpThenQuitsThroughTheHost)
 
     // Clean-up failures do not keep the user from quitting.
     steps.clear();
-    service.disposeCore = []() -> QCoro::Task<> { throw StateError(QStringLiteral("gone")); co_return; };
-    service.closeLog = []() -> QCoro::Task<> { throw IoError(QStringLiteral("disk full")); co_return; };
+    service.disposeCore = []() -> QCoro::Task<> {
+        throw StateError(QStringLiteral("gone"));
+        co_return;
+    };
+    service.closeLog = []() -> QCoro::Task<> {
+        throw IoError(QStringLiteral("disk full"));
+        co_return;
+    };
     clickLabel(QStringLiteral("Exit"));
     EXPECT_TRUE(waitUntil([&] { return steps.contains(QStringLiteral("quit")); }));
     EXPECT_EQ(steps, QStringList{QStringLiteral("quit")});
@@ -317,10 +331,13 @@ TEST_F(TrayMenuTest, AHostThatRefusesTheIconFailsInit)
 
 TEST(TrayMenuItem, FormatAndIds)
 {
-    const TrayMenuItem a = TrayMenuItem::make(TrayMenuItemType::checkbox, QStringLiteral("Rule"), QStringLiteral("rule"), true);
+    const TrayMenuItem a = TrayMenuItem::make(TrayMenuItemType::checkbox, QStringLiteral("Rule"),
+                                              QStringLiteral("rule"), true);
     const TrayMenuItem b = TrayMenuItem::separator();
     EXPECT_EQ(b.id, a.id + 1);
-    EXPECT_EQ(a.toJson(), (QVariantMap{{"id", a.id}, {"type", "checkbox"}, {"label", "Rule"}, {"disabled", false}, {"checked", true}}));
+    EXPECT_EQ(
+        a.toJson(),
+        (QVariantMap{{"id", a.id}, {"type", "checkbox"}, {"label", "Rule"}, {"disabled", false}, {"checked", true}}));
     // No key on the wire; no "checked" when it is not set.
     EXPECT_EQ(b.toJson(), (QVariantMap{{"id", b.id}, {"type", "separator"}, {"label", ""}, {"disabled", false}}));
 }

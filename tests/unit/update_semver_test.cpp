@@ -66,9 +66,32 @@ TEST(SemVer, OrdersATableOfVersions)
 TEST(SemVer, RefusesAnythingOutsideTheGrammar)
 {
     const char *const bad[] = {
-        "", "1", "1.5", "1.5.0.0", "v1.5.0", "V1.5.0", " 1.5.0", "1.5.0 ", "01.5.0", "1.05.0", "1.5.00",
-        "1.5.0-", "1.5.0+", "1.5.0-01", "1.5.0-alpha..1", "1.5.0-alpha_1", "1.5.0+build..1", "1.5.0+bü",
-        "1.5.0-é", "-1.5.0", "1.-5.0", "1.5.0\n", "１.5.0", "a.b.c", "1.5.0-beta+", "1.5.0+a+b",
+        "",
+        "1",
+        "1.5",
+        "1.5.0.0",
+        "v1.5.0",
+        "V1.5.0",
+        " 1.5.0",
+        "1.5.0 ",
+        "01.5.0",
+        "1.05.0",
+        "1.5.00",
+        "1.5.0-",
+        "1.5.0+",
+        "1.5.0-01",
+        "1.5.0-alpha..1",
+        "1.5.0-alpha_1",
+        "1.5.0+build..1",
+        "1.5.0+bü",
+        "1.5.0-é",
+        "-1.5.0",
+        "1.-5.0",
+        "1.5.0\n",
+        "１.5.0",
+        "a.b.c",
+        "1.5.0-beta+",
+        "1.5.0+a+b",
     };
     for (const char *text : bad) {
         try {
@@ -85,7 +108,8 @@ TEST(SemVer, KeepsItsParts)
 {
     const SemVer v = SemVer::parse(QStringLiteral("1.0.0-x.7.z.92+exp.sha.5114f85"));
     EXPECT_EQ(v.major(), QStringLiteral("1"));
-    EXPECT_EQ(v.preRelease(), (QStringList{QStringLiteral("x"), QStringLiteral("7"), QStringLiteral("z"), QStringLiteral("92")}));
+    EXPECT_EQ(v.preRelease(),
+              (QStringList{QStringLiteral("x"), QStringLiteral("7"), QStringLiteral("z"), QStringLiteral("92")}));
     EXPECT_EQ(v.build(), (QStringList{QStringLiteral("exp"), QStringLiteral("sha"), QStringLiteral("5114f85")}));
     EXPECT_TRUE(v.isPreRelease());
     // Leading zeros are allowed in builds only; equal in value, the text keeps the order total.

@@ -68,30 +68,27 @@ void IpcWorker::subscribeEvents()
     QPointer<IpcWorker> self(this);
     for (std::size_t i = 0; i < std::size(kEvents); ++i) {
         const EventSpec spec = kEvents[i];
-        m_subscriptions[i] = m_client->notifications(QString::fromLatin1(spec.method))
-                                 ->listen([self, spec](const RpcNotification &n) {
-                                     if (!self)
-                                         return;
-                                     QString payload;
-                                     switch (spec.code) {
-                                     case CoreEvent::log:
-                                     case CoreEvent::connEvent:
-                                     case CoreEvent::trafficUpdate:
-                                         payload = QString::fromStdString(json::toCompact(n.params));
-                                         break;
-                                     case CoreEvent::urlTest:
-                                         break;
-                                     case CoreEvent::modeUpdate:
-                                     case CoreEvent::stateUpdate:
-                                         try {
-                                             payload = textMember(n.params, spec.code == CoreEvent::modeUpdate ? "mode" : "state");
-                                         } catch (const std::exception &) {
-                                             return; // a notification of the wrong shape has no effect
-                                         }
-                                         break;
-                                     }
-                                     self->forward(spec.code, payload);
-                                 });
+        m_subscriptions[i] =
+            m_client->notifications(QString::fromLatin1(spec.method))->listen([self, spec](const RpcNotification &n) {
+                if (!self)
+                    return;
+                QString payload;
+                switch (spec.code) {
+                case CoreEvent::log:
+                case CoreEvent::connEvent:
+                case CoreEvent::trafficUpdate: payload = QString::fromStdString(json::toCompact(n.params)); break;
+                case CoreEvent::urlTest: break;
+                case CoreEvent::modeUpdate:
+                case CoreEvent::stateUpdate:
+                    try {
+                        payload = textMember(n.params, spec.code == CoreEvent::modeUpdate ? "mode" : "state");
+                    } catch (const std::exception &) {
+                        return; // a notification of the wrong shape has no effect
+                    }
+                    break;
+                }
+                self->forward(spec.code, payload);
+            });
     }
 }
 
@@ -238,7 +235,8 @@ QCoro::Task<QString> IpcWorker::convertRpc(QString content)
     params["content"] = json::fromQString(content);
     const json::value result = co_await callRpc(QStringLiteral("core.convert"), std::move(params));
     if (result.is_object()) {
-        if (const json::value *j = result.get_object().if_contains("json"); j && j->is_string() && !j->get_string().empty())
+        if (const json::value *j = result.get_object().if_contains("json");
+            j && j->is_string() && !j->get_string().empty())
             co_return json::toQString(j->get_string());
     }
     throw StateError(QStringLiteral("core.convert returned no json result"));

@@ -73,8 +73,7 @@ QString LibCore::homePath() const
 
 // ----- exclusive section -----
 
-template<typename T>
-QCoro::Task<T> LibCore::exclusive(std::function<QCoro::Task<T>()> op)
+template <typename T> QCoro::Task<T> LibCore::exclusive(std::function<QCoro::Task<T>()> op)
 {
     QPointer<LibCore> self(this);
     // Waiters resume in the order they arrived; the first one takes the slot before the next looks.
@@ -428,11 +427,8 @@ void LibCore::handleEvent(int code, const QString &payload)
         auto query = queryAndUpdate();
         return;
     }
-    case CoreEvent::modeUpdate:
-        mode.set(payload.toLower());
-        return;
-    case CoreEvent::connEvent:
-        return;
+    case CoreEvent::modeUpdate: mode.set(payload.toLower()); return;
+    case CoreEvent::connEvent: return;
     case CoreEvent::stateUpdate:
         if (payload == kernelState.peek())
             return;
@@ -444,9 +440,7 @@ void LibCore::handleEvent(int code, const QString &payload)
             clearRuntimeState();
         }
         return;
-    case CoreEvent::trafficUpdate:
-        try {
-            applyStats(parseStatsJson(json::parse(payload.toUtf8())));
+    case CoreEvent::trafficUpdate: try { applyStats(parseStatsJson(json::parse(payload.toUtf8())));
         } catch (const std::exception &e) {
             appLog(QStringLiteral("traffic"), errorText(e), LogLevel::warning);
         }
@@ -476,7 +470,8 @@ void LibCore::onKernelRunningEntered()
         try {
             hook();
         } catch (const std::exception &e) {
-            appLog(QStringLiteral("core"), QStringLiteral("onKernelRunning failed: ") + errorText(e), LogLevel::warning);
+            appLog(QStringLiteral("core"), QStringLiteral("onKernelRunning failed: ") + errorText(e),
+                   LogLevel::warning);
         }
     }
 }
@@ -577,15 +572,17 @@ QCoro::Task<> LibCore::heartbeatProbe()
         if (!probed)
             throw StateError(QStringLiteral("IPC not connected"));
         // The answer itself is not used; only that one arrives in time.
-        (void)co_await withTimeout(probed->queryState(), timings.heartbeatProbeLimit,
-                                   QStringLiteral("IPC heartbeat timed out after %1 ms").arg(timings.heartbeatProbeLimit.count()));
+        (void)co_await withTimeout(
+            probed->queryState(), timings.heartbeatProbeLimit,
+            QStringLiteral("IPC heartbeat timed out after %1 ms").arg(timings.heartbeatProbeLimit.count()));
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
     if (!self)
         co_return;
     if (failure && !(m_disposed || m_busy || m_exclusiveSlot || probed != m_worker)) {
-        appLog(kIpc, QStringLiteral("IPC heartbeat failed: ") + *failure + QStringLiteral(", reconnecting"), LogLevel::warning);
+        appLog(kIpc, QStringLiteral("IPC heartbeat failed: ") + *failure + QStringLiteral(", reconnecting"),
+               LogLevel::warning);
         cancelHeartbeat();
         if (probed) {
             try {

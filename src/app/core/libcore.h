@@ -58,9 +58,10 @@ public:
     Observable<qint64> connections{0};
     Observable<QList<ProxyGroup>> proxyGroups;
     Observable<QHash<QString, QString>> selectedProxies; // group tag -> member tag
-    Observable<DelayMap> proxyDelays;                     // member tag -> delay in ms
+    Observable<DelayMap> proxyDelays;                    // member tag -> delay in ms
     Observable<QString> mode{QStringLiteral("rule")};
-    Observable<QStringList> availableModes{QStringList{QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct")}};
+    Observable<QStringList> availableModes{
+        QStringList{QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct")}};
     Observable<bool> kernelReady{false};
 
     // Run after the service process was (re)started and connected (set by start-up).
@@ -80,7 +81,7 @@ public:
     QCoro::Task<> startCoreWithContent(QString content, QString ruleSetProxy);
     QCoro::Task<QString> checkConfig(QString content); // "" means valid
     QCoro::Task<QString> convert(QString content);
-    QCoro::Task<> setMode(QString mode);                    // the core's name: "Rule", "Global", "Direct"
+    QCoro::Task<> setMode(QString mode);                      // the core's name: "Rule", "Global", "Direct"
     QCoro::Task<> selectProxy(QString group, QString member); // then records it in selectedProxies
     QCoro::Task<qint64> testDelay(QString tag);
     QCoro::Task<DelayMap> testGroupDelay(QString group);
@@ -109,7 +110,10 @@ public:
     // Decoders of core results.
     static QString parseVersionJson(const json::value &v) { return norvane::parseVersionJson(v); }
     static CoreStats parseStatsJson(const json::value &v) { return norvane::parseStatsJson(v); }
-    static std::pair<QList<ProxyGroup>, DelayMap> parseProxiesJson(const json::value &v) { return norvane::parseProxiesJson(v); }
+    static std::pair<QList<ProxyGroup>, DelayMap> parseProxiesJson(const json::value &v)
+    {
+        return norvane::parseProxiesJson(v);
+    }
     static DelayMap parseGroupDelayJson(const json::value &v) { return norvane::parseGroupDelayJson(v); }
 
 private:
@@ -118,8 +122,7 @@ private:
     [[nodiscard]] QString homePath() const;
 
     // Runs op after every earlier exclusive operation has ended, with the heartbeat stopped.
-    template<typename T>
-    QCoro::Task<T> exclusive(std::function<QCoro::Task<T>()> op);
+    template <typename T> QCoro::Task<T> exclusive(std::function<QCoro::Task<T>()> op);
 
     QCoro::Task<> initStep();
     QCoro::Task<bool> connectWithRetry(int maxAttempts);

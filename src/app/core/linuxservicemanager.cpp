@@ -69,7 +69,9 @@ CommandLine LinuxServiceManager::defaultElevationCommand(const QString &elevated
 qint64 LinuxServiceManager::packagedModifiedMs() const
 {
     const QString path = packagedBinaryPath();
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         throw IoError(QStringLiteral("Cannot read %1: %2").arg(path, systemError(errno)));
     // tv_nsec is never negative, so this is the floor even before 1970.
@@ -187,7 +189,9 @@ QCoro::Task<bool> LinuxServiceManager::isReady()
             co_return false;
         if (!elevatedUpToDate())
             co_return false;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::stat(QFile::encodeName(path).constData(), &st) != 0)
             throw IoError(QStringLiteral("Cannot read %1: %2").arg(path, systemError(errno)));
         co_return (st.st_mode & S_ISUID) != 0;

@@ -38,7 +38,8 @@ public:
     // The privileged step of setup; tests simulate an accepted, refused or cancelled prompt.
     std::function<CommandLine(const QString &elevatedPath)> elevationCommand = &defaultElevationCommand;
     // Ends every service process of this kind, whoever started it.
-    CommandLine patternKillCommand{QStringLiteral("pkill"), {QStringLiteral("-f"), QStringLiteral("norvane-core.*ipc")}};
+    CommandLine patternKillCommand{QStringLiteral("pkill"),
+                                   {QStringLiteral("-f"), QStringLiteral("norvane-core.*ipc")}};
 
     // Runs a program to completion without a shell. A program that cannot start gives exit code -1
     // and the reason as its error output.

@@ -14,7 +14,10 @@ void setHomeDir(const QString &path);
 // The platform's per-user application data directory for this app.
 [[nodiscard]] QString platformHomeDir();
 // True on desktop platforms; this build has no other.
-[[nodiscard]] constexpr bool isDesktop() { return true; }
+[[nodiscard]] constexpr bool isDesktop()
+{
+    return true;
+}
 
 // Paths inside the home directory.
 [[nodiscard]] QString homePath(const QString &name);

@@ -65,12 +65,9 @@ std::optional<AppLocale> LocaleSettings::localeOfTag(const QString &tag)
     if (normalised.isEmpty())
         return std::nullopt;
     switch (QLocale(normalised).language()) {
-    case QLocale::English:
-        return AppLocale::en;
-    case QLocale::Chinese:
-        return AppLocale::zh;
-    default:
-        return std::nullopt;
+    case QLocale::English: return AppLocale::en;
+    case QLocale::Chinese: return AppLocale::zh;
+    default: return std::nullopt;
     }
 }
 

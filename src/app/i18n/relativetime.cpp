@@ -17,10 +17,10 @@ struct Phrases
 
 // The English phrases put the number before a word ("5 minutes"); the Chinese ones before a
 // measure word ("5 分钟"). %1 is the rounded number.
-constexpr Phrases english{"a moment", "a minute", "%1 minutes", "about an hour", "%1 hours", "a day", "%1 days",
-                          "about a month", "%1 months", "about a year", "%1 years", "ago", " "};
-constexpr Phrases chinese{"刚刚", "1 分钟", "%1 分钟", "1 小时", "%1 小时", "1 天", "%1 天",
-                          "1 个月", "%1 个月", "1 年", "%1 年", "前", ""};
+constexpr Phrases english{"a moment",      "a minute",  "%1 minutes",   "about an hour", "%1 hours", "a day", "%1 days",
+                          "about a month", "%1 months", "about a year", "%1 years",      "ago",      " "};
+constexpr Phrases chinese{"刚刚",   "1 分钟",  "%1 分钟", "1 小时", "%1 小时", "1 天", "%1 天",
+                          "1 个月", "%1 个月", "1 年",    "%1 年",  "前",      ""};
 
 QString counted(const char *pattern, double value)
 {

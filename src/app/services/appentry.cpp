@@ -12,8 +12,8 @@
 #include "services/corereload.h"
 #include "services/coreswitches.h"
 #include "services/deeplinks.h"
-#include "services/importlinkreceiver.h"
 #include "services/defaults.h"
+#include "services/importlinkreceiver.h"
 #include "services/legacymigration.h"
 #include "services/startupchecks.h"
 #include "services/traymenuservice.h"
@@ -91,7 +91,8 @@ QCoro::Task<> AppEntry::main(QStringList arguments, AppView *view)
     try {
         co_await initApp();
     } catch (const std::exception &e) {
-        log(QStringLiteral("_initApp failed: %1\n%2").arg(errorText(e), QStringLiteral("(in the start-up sequence after \"%1\")").arg(kernelState())));
+        log(QStringLiteral("_initApp failed: %1\n%2")
+                .arg(errorText(e), QStringLiteral("(in the start-up sequence after \"%1\")").arg(kernelState())));
         if (!AppState::instance().initError.peek())
             AppState::instance().initError.set(errorText(e));
     }
@@ -172,7 +173,8 @@ QCoro::Task<> AppEntry::initApp()
             else
                 co_await CoreSwitches::instance().toggleSystemProxy(true);
         } catch (const std::exception &e) {
-            appLog(QStringLiteral("autostart"), QStringLiteral("开机自启连接代理失败: %1").arg(errorText(e)), LogLevel::error);
+            appLog(QStringLiteral("autostart"), QStringLiteral("开机自启连接代理失败: %1").arg(errorText(e)),
+                   LogLevel::error);
         }
     }
 

@@ -26,7 +26,8 @@ AppState::AppState(QObject *parent)
             save();
         } catch (const std::exception &e) {
             // Nothing is lost: the values stay in memory and the next change saves again.
-            appLog(QStringLiteral("settings"), QStringLiteral("save settings failed: ") + errorText(e), LogLevel::warning);
+            appLog(QStringLiteral("settings"), QStringLiteral("save settings failed: ") + errorText(e),
+                   LogLevel::warning);
         }
     });
     onSubUpdateTick = []() { auto check = SubscriptionService::instance().checkSubUpdates(); };
@@ -127,7 +128,8 @@ void AppState::initAppConfig()
     if (!m_localeSubscribed) {
         m_localeSubscribed = true;
         localeVersion.set(localeVersion.peek() + 1);
-        appLocale.observe(this, [this](const std::optional<QString> &) { localeVersion.set(localeVersion.peek() + 1); });
+        appLocale.observe(this,
+                          [this](const std::optional<QString> &) { localeVersion.set(localeVersion.peek() + 1); });
     }
 }
 

@@ -48,11 +48,11 @@ public:
     Observable<std::optional<QString>> appLocale; // absent: the device's languages decide
 
     // Not stored.
-    Observable<std::optional<QString>> profileError; // shown as an error dialog, cleared by the screen
-    Observable<std::optional<QString>> initError;    // start-up failure shown by the shell
-    Observable<int> localeVersion{0};                // bumped on every change of appLocale
+    Observable<std::optional<QString>> profileError;     // shown as an error dialog, cleared by the screen
+    Observable<std::optional<QString>> initError;        // start-up failure shown by the shell
+    Observable<int> localeVersion{0};                    // bumped on every change of appLocale
     Observable<std::optional<QString>> lastMergedConfig; // last configuration the core accepted
-    Observable<bool> appReady{false};                // the shell switches from the splash when true
+    Observable<bool> appReady{false};                    // the shell switches from the splash when true
 
     // The profiles directory in the home directory.
     [[nodiscard]] static QString profilesFullPath();

@@ -18,8 +18,7 @@ QString boolText(bool b)
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-template<typename T, typename F>
-QString argText(const std::optional<T> &v, F &&format)
+template <typename T, typename F> QString argText(const std::optional<T> &v, F &&format)
 {
     return v ? format(*v) : QStringLiteral("null");
 }
@@ -74,8 +73,8 @@ void CoreSwitches::scheduleReload()
     if (!selection)
         return;
     appLog(QStringLiteral("tun"),
-           QStringLiteral("_scheduleReload: scheduled (file=") + *selection + QStringLiteral(", tun=") + boolText(tunOn())
-               + QStringLiteral(", state=") + core().kernelState.peek() + QLatin1Char(')'),
+           QStringLiteral("_scheduleReload: scheduled (file=") + *selection + QStringLiteral(", tun=")
+               + boolText(tunOn()) + QStringLiteral(", state=") + core().kernelState.peek() + QLatin1Char(')'),
            LogLevel::info);
     m_reloadTimer.start(timings.reloadDebounce);
 }
@@ -83,7 +82,8 @@ void CoreSwitches::scheduleReload()
 void CoreSwitches::fireReload()
 {
     CoreConfig::instance().saveToDisk();
-    appLog(QStringLiteral("tun"), QStringLiteral("_scheduleReload: firing asyncProfile (tun=") + boolText(tunOn()) + QLatin1Char(')'),
+    appLog(QStringLiteral("tun"),
+           QStringLiteral("_scheduleReload: firing asyncProfile (tun=") + boolText(tunOn()) + QLatin1Char(')'),
            LogLevel::info);
     auto activation = CoreReload::instance().asyncProfile();
 }

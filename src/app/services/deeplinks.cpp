@@ -129,8 +129,8 @@ void DeepLinks::initDeepLinks()
     ImportLinkReceiver &links = receiver();
     const std::optional<QString> initial = links.initialLink();
     logLink(QStringLiteral("initialLink: ") + (initial ? forLog(*initial) : QStringLiteral("null")));
-    if (initial)
-        [[maybe_unused]] auto t = processLogged(*initial, QStringLiteral("initialLink processing failed: "));
+    if (initial) [[maybe_unused]]
+        auto t = processLogged(*initial, QStringLiteral("initialLink processing failed: "));
     connect(&links, &ImportLinkReceiver::linkReceived, this, [this](const QString &link) {
         [[maybe_unused]] auto t = processLogged(link, QStringLiteral("stream error: "));
     });
@@ -186,8 +186,10 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
     // files. Such a link is refused before anything is asked.
     if (!isHttpUrl(url)) {
         logLink(QStringLiteral("refused, not an http(s) url: ") + forLog(url));
-        MessageBar::instance().replace(norvane::tr("deepLink.importFailed",
-            {{"error", QStringLiteral("Unsupported subscription URL, only http and https are allowed: ") + forLog(url)}}));
+        MessageBar::instance().replace(norvane::tr(
+            "deepLink.importFailed",
+            {{"error",
+              QStringLiteral("Unsupported subscription URL, only http and https are allowed: ") + forLog(url)}}));
         co_return;
     }
 
@@ -195,9 +197,10 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
     QString shown = name.value_or(QString());
     if (shown.size() > maxShownNameChars)
         shown = shown.left(maxShownNameChars) + QStringLiteral("…");
-    const QString question = name ? norvane::tr("deepLink.confirmImport", {{"name", shown}}) : norvane::tr("deepLink.confirmImportNoName");
+    const QString question = name ? norvane::tr("deepLink.confirmImport", {{"name", shown}})
+                                  : norvane::tr("deepLink.confirmImportNoName");
     const int choice = co_await Dialogs::instance().ask(norvane::tr("deepLink.importSubscription"), question,
-                                                         {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
+                                                        {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
     if (choice != 1)
         co_return;
 

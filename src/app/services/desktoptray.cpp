@@ -13,17 +13,15 @@ int g_nextItemId = 1;
 QString name(TrayMenuItemType type)
 {
     switch (type) {
-    case TrayMenuItemType::normal:
-        return QStringLiteral("normal");
-    case TrayMenuItemType::separator:
-        return QStringLiteral("separator");
-    case TrayMenuItemType::checkbox:
-        return QStringLiteral("checkbox");
+    case TrayMenuItemType::normal: return QStringLiteral("normal");
+    case TrayMenuItemType::separator: return QStringLiteral("separator");
+    case TrayMenuItemType::checkbox: return QStringLiteral("checkbox");
     }
     return QStringLiteral("normal");
 }
 
-TrayMenuItem TrayMenuItem::make(TrayMenuItemType type, QString label, std::optional<QString> key, std::optional<bool> checked)
+TrayMenuItem TrayMenuItem::make(TrayMenuItemType type, QString label, std::optional<QString> key,
+                                std::optional<bool> checked)
 {
     TrayMenuItem item;
     item.id = g_nextItemId++;
@@ -84,7 +82,8 @@ DesktopTray::~DesktopTray() = default;
 
 DesktopTray &DesktopTray::instance()
 {
-    static DesktopTray *tray = new DesktopTray(ChannelMessenger::instance(), eventMessenger(), QCoreApplication::instance());
+    static DesktopTray *tray = new DesktopTray(ChannelMessenger::instance(), eventMessenger(),
+                                               QCoreApplication::instance());
     return *tray;
 }
 

@@ -41,7 +41,8 @@ public:
     bool disabled = false;
     std::optional<bool> checked;
 
-    [[nodiscard]] static TrayMenuItem make(TrayMenuItemType type, QString label, std::optional<QString> key = std::nullopt,
+    [[nodiscard]] static TrayMenuItem make(TrayMenuItemType type, QString label,
+                                           std::optional<QString> key = std::nullopt,
                                            std::optional<bool> checked = std::nullopt);
     [[nodiscard]] static TrayMenuItem separator();
 

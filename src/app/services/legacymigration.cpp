@@ -46,8 +46,8 @@ ScalarKind kindOf(const YAML::Node &node)
     static const QRegularExpression nullRe(QStringLiteral("^(~|null|Null|NULL|)$"));
     static const QRegularExpression boolRe(QStringLiteral("^(true|True|TRUE|false|False|FALSE)$"));
     static const QRegularExpression intRe(QStringLiteral("^([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$"));
-    static const QRegularExpression floatRe(
-        QStringLiteral("^([-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN))$"));
+    static const QRegularExpression floatRe(QStringLiteral(
+        "^([-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN))$"));
     if (nullRe.match(s).hasMatch())
         return ScalarKind::null;
     if (boolRe.match(s).hasMatch())
@@ -272,7 +272,8 @@ QCoro::Task<> LegacyMigration::migrateLegacy()
     if (!keepMarker) {
         QFile f(marker);
         if (!f.remove())
-            logMigrate(QStringLiteral("delete legacy config.yaml marker failed: ") + f.errorString(), LogLevel::warning);
+            logMigrate(QStringLiteral("delete legacy config.yaml marker failed: ") + f.errorString(),
+                       LogLevel::warning);
     }
 }
 

@@ -8,8 +8,7 @@
 // instance until it is destroyed, so a test never sees state left behind by another.
 namespace norvane {
 
-template<typename T>
-class ProcessInstance
+template <typename T> class ProcessInstance
 {
 public:
     [[nodiscard]] static T &instance()

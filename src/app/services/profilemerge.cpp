@@ -103,8 +103,8 @@ std::string mergeProfileConfig(std::string_view profileText, const SingboxConfig
     } else {
         json::object &exp = objectMember(profile, "experimental", "experimental");
         json::object &clashApi = objectMember(exp, "clash_api", "clash_api");
-        clashApi["external_controller"] =
-            json::fromQString(settings.externalControllerAddr.value_or(SingboxConfig::defaultControllerAddr));
+        clashApi["external_controller"] = json::fromQString(
+            settings.externalControllerAddr.value_or(SingboxConfig::defaultControllerAddr));
         if (settings.mode)
             clashApi["default_mode"] = json::fromQString(singboxName(*settings.mode));
     }
@@ -120,7 +120,8 @@ std::string mergeProfileConfig(std::string_view profileText, const SingboxConfig
 
 std::string mergeProfileConfig(std::string_view profileText)
 {
-    return mergeProfileConfig(profileText, CoreConfig::instance().coreConfig.peek(), AppState::instance().tunStack.peek());
+    return mergeProfileConfig(profileText, CoreConfig::instance().coreConfig.peek(),
+                              AppState::instance().tunStack.peek());
 }
 
 QString mergeProfileConfig(const QString &profileText)

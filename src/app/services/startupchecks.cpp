@@ -17,7 +17,9 @@ StartupChecks::StartupChecks(QObject *parent)
     : QObject(parent)
 {
     checkSubUpdates = []() -> QCoro::Task<> { co_await SubscriptionService::instance().checkSubUpdates(); };
-    checkForUpdate = []() -> QCoro::Task<std::optional<QString>> { co_return co_await UpdateChecker::instance().checkForUpdate(); };
+    checkForUpdate = []() -> QCoro::Task<std::optional<QString>> {
+        co_return co_await UpdateChecker::instance().checkForUpdate();
+    };
     openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     currentVersion = [] { return Defaults::version(); };
 }
@@ -29,7 +31,8 @@ QCoro::Task<> StartupChecks::runStartupChecks()
     try {
         co_await checkSubUpdates();
     } catch (const std::exception &e) {
-        appLog(QStringLiteral("startup-checks"), QStringLiteral("启动检查订阅更新失败: ") + errorText(e), LogLevel::warning);
+        appLog(QStringLiteral("startup-checks"), QStringLiteral("启动检查订阅更新失败: ") + errorText(e),
+               LogLevel::warning);
     }
 
     if (!AppState::instance().autoCheckUpdate.peek())
@@ -52,24 +55,23 @@ QCoro::Task<> StartupChecks::showUpdateDialog(QString latest)
     Dialogs &dialogs = Dialogs::instance();
     if (!dialogs.hasContext())
         co_return;
-    const int choice = co_await dialogs.ask(norvane::tr("startup.newVersionFound"),
-                                            norvane::tr("startup.currentAndLatest", {{"current", currentVersion()}, {"latest", latest}}),
-                                            {norvane::tr("startup.ignoreThisVersion"), norvane::tr("startup.remindLater"),
-                                             norvane::tr("startup.goDownload")});
+    const int choice = co_await dialogs.ask(
+        norvane::tr("startup.newVersionFound"),
+        norvane::tr("startup.currentAndLatest", {{"current", currentVersion()}, {"latest", latest}}),
+        {norvane::tr("startup.ignoreThisVersion"), norvane::tr("startup.remindLater"),
+         norvane::tr("startup.goDownload")});
     switch (choice) {
-    case 0:
-        try {
-            UpdateChecker::ignoreVersion(latest);
+    case 0: try { UpdateChecker::ignoreVersion(latest);
         } catch (const std::exception &e) {
-            appLog(QStringLiteral("update"), QStringLiteral("ignore version failed: ") + errorText(e), LogLevel::warning);
+            appLog(QStringLiteral("update"), QStringLiteral("ignore version failed: ") + errorText(e),
+                   LogLevel::warning);
         }
         break;
     case 2:
         if (openUrl)
             openUrl(QUrl(QString::fromLatin1(ProjectLinks::latestReleasePage)));
         break;
-    default:
-        break; // "Remind Later", or dismissed
+    default: break; // "Remind Later", or dismissed
     }
 }
 

@@ -32,16 +32,11 @@ enum class Phase { connect, response, read, convert, save };
 QString phaseName(Phase p)
 {
     switch (p) {
-    case Phase::connect:
-        return QStringLiteral("连接服务器");
-    case Phase::response:
-        return QStringLiteral("接收响应");
-    case Phase::read:
-        return QStringLiteral("读取内容");
-    case Phase::convert:
-        return QStringLiteral("转换配置");
-    case Phase::save:
-        return QStringLiteral("保存配置");
+    case Phase::connect: return QStringLiteral("连接服务器");
+    case Phase::response: return QStringLiteral("接收响应");
+    case Phase::read: return QStringLiteral("读取内容");
+    case Phase::convert: return QStringLiteral("转换配置");
+    case Phase::save: return QStringLiteral("保存配置");
     }
     return {};
 }
@@ -111,7 +106,8 @@ QByteArray percentDecode(const QByteArray &in)
 
 Error tooLarge(qint64 maxBytes)
 {
-    return Error(QStringLiteral("Subscription is larger than the limit of %1 MiB").arg(double(maxBytes) / (1024 * 1024)));
+    return Error(
+        QStringLiteral("Subscription is larger than the limit of %1 MiB").arg(double(maxBytes) / (1024 * 1024)));
 }
 
 } // namespace
@@ -210,7 +206,7 @@ bool SubscriptionService::isDue(const Profile &profile, const QDateTime &now)
 }
 
 QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QString> name, QString directory,
-                                                                QString url, std::optional<int> interval)
+                                                               QString url, std::optional<int> interval)
 {
     const QString masked = maskUrl(url);
     // Qt's network stack also reads file:, qrc: and data: URLs; a link must never import a local file.
@@ -308,9 +304,9 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         };
 
         QObject::connect(&connectTimer, &QTimer::timeout, &context, [fail, this]() {
-            fail(std::make_exception_ptr(TimeoutError(
-                QStringLiteral("No connection within %1 s").arg(timings.connectTimeout.count() / 1000.0),
-                timings.connectTimeout)));
+            fail(std::make_exception_ptr(
+                TimeoutError(QStringLiteral("No connection within %1 s").arg(timings.connectTimeout.count() / 1000.0),
+                             timings.connectTimeout)));
         });
         QObject::connect(&bodyTimer, &QTimer::timeout, &context, [fail, bodyTimeout]() {
             fail(std::make_exception_ptr(TimeoutError(
@@ -338,7 +334,8 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
             const QNetworkReply::NetworkError error = r->error();
             if (error != QNetworkReply::NoError
                 && (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
-                    || error == QNetworkReply::TooManyRedirectsError || error == QNetworkReply::InsecureRedirectError)) {
+                    || error == QNetworkReply::TooManyRedirectsError
+                    || error == QNetworkReply::InsecureRedirectError)) {
                 finish(std::make_exception_ptr(Error(maskIn(r->errorString()))));
                 return;
             }
@@ -347,8 +344,9 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
                 // A redirect the network stack did not follow: to a scheme it refuses, or one too many.
                 const QUrl to = r->url().resolved(QUrl::fromEncoded(r->rawHeader("Location")));
                 if (!isHttpUrl(to.toString())) {
-                    finish(std::make_exception_ptr(Error(
-                        QStringLiteral("Redirect refused, only http and https are allowed: ") + maskUrl(to.toString()))));
+                    finish(std::make_exception_ptr(
+                        Error(QStringLiteral("Redirect refused, only http and https are allowed: ")
+                              + maskUrl(to.toString()))));
                     return;
                 }
             }
@@ -500,7 +498,8 @@ QCoro::Task<> SubscriptionService::checkSubUpdates()
             failure = std::current_exception();
         }
         if (failure)
-            appLog(QStringLiteral("sub-update"), QStringLiteral("自动更新订阅失败: ") + errorText(failure), LogLevel::warning);
+            appLog(QStringLiteral("sub-update"), QStringLiteral("自动更新订阅失败: ") + errorText(failure),
+                   LogLevel::warning);
         else
             appLog(QStringLiteral("sub-update"), QStringLiteral("自动更新订阅成功: ") + p.name, LogLevel::info);
     }

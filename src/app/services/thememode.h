@@ -12,12 +12,9 @@ enum class ThemeMode { light, dark, system };
 [[nodiscard]] inline QString name(ThemeMode m)
 {
     switch (m) {
-    case ThemeMode::light:
-        return QStringLiteral("light");
-    case ThemeMode::dark:
-        return QStringLiteral("dark");
-    case ThemeMode::system:
-        return QStringLiteral("system");
+    case ThemeMode::light: return QStringLiteral("light");
+    case ThemeMode::dark: return QStringLiteral("dark");
+    case ThemeMode::system: return QStringLiteral("system");
     }
     return QStringLiteral("system");
 }

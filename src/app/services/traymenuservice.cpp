@@ -28,7 +28,10 @@ public:
             m_service.showWindow();
     }
     void onTrayIconRightMouseDown() override { [[maybe_unused]] auto t = popUp(m_service.tray()); }
-    void onTrayMenuItemClick(const TrayMenuItem &item) override { [[maybe_unused]] auto t = m_service.handleClick(item); }
+    void onTrayMenuItemClick(const TrayMenuItem &item) override
+    {
+        [[maybe_unused]] auto t = m_service.handleClick(item);
+    }
 
 private:
     static QCoro::Task<> popUp(DesktopTray &tray)
@@ -36,7 +39,8 @@ private:
         try {
             co_await tray.popUpContextMenu();
         } catch (const std::exception &e) {
-            appLog(QStringLiteral("tray"), QStringLiteral("popUpContextMenu failed: ") + errorText(e), LogLevel::warning);
+            appLog(QStringLiteral("tray"), QStringLiteral("popUpContextMenu failed: ") + errorText(e),
+                   LogLevel::warning);
         }
     }
 
@@ -55,7 +59,9 @@ TrayMenuService::TrayMenuService(QObject *parent)
             co_await CoreSwitches::instance().toggleSystemProxy(on);
     };
     changeMode = [](const QString &mode) { [[maybe_unused]] auto t = CoreSwitches::instance().changeModeStr(mode); };
-    showError = [](QString message) -> QCoro::Task<> { co_await Dialogs::instance().showErrorDialog(std::move(message)); };
+    showError = [](QString message) -> QCoro::Task<> {
+        co_await Dialogs::instance().showErrorDialog(std::move(message));
+    };
     disposeCore = [this]() -> QCoro::Task<> { co_await core().dispose(); };
     closeLog = []() -> QCoro::Task<> {
         if (LogFileWriter *writer = LogFileWriter::instance())
@@ -133,7 +139,8 @@ TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes,
     const bool tun = app.tunIf.get().value_or(false);
 
     TrayMenu menu;
-    menu.items.append(TrayMenuItem::make(TrayMenuItemType::normal, norvane::tr("tray.showWindow"), QStringLiteral("show")));
+    menu.items.append(
+        TrayMenuItem::make(TrayMenuItemType::normal, norvane::tr("tray.showWindow"), QStringLiteral("show")));
     if (ready) {
         menu.items.append(TrayMenuItem::separator());
         menu.items.append(TrayMenuItem::make(TrayMenuItemType::checkbox,
@@ -142,7 +149,8 @@ TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes,
         if (!modes.isEmpty()) {
             menu.items.append(TrayMenuItem::separator());
             for (const QString &mode : modes)
-                menu.items.append(TrayMenuItem::make(TrayMenuItemType::checkbox, modeLabel(mode), mode, mode == currentMode));
+                menu.items.append(
+                    TrayMenuItem::make(TrayMenuItemType::checkbox, modeLabel(mode), mode, mode == currentMode));
         }
     }
     menu.items.append(TrayMenuItem::separator());

@@ -27,14 +27,10 @@ enum class Phase { connect, response, read, parse };
 QString phaseName(Phase p)
 {
     switch (p) {
-    case Phase::connect:
-        return QStringLiteral("连接服务器");
-    case Phase::response:
-        return QStringLiteral("接收响应");
-    case Phase::read:
-        return QStringLiteral("读取内容");
-    case Phase::parse:
-        return QStringLiteral("解析版本");
+    case Phase::connect: return QStringLiteral("连接服务器");
+    case Phase::response: return QStringLiteral("接收响应");
+    case Phase::read: return QStringLiteral("读取内容");
+    case Phase::parse: return QStringLiteral("解析版本");
     }
     return {};
 }
@@ -113,7 +109,8 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
                 return;
             state->done = true;
             state->error = error;
-            QMetaObject::invokeMethod(&context, [state]() { state->finished.complete(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &context, [state]() { state->finished.complete(); }, Qt::QueuedConnection);
         };
         // The reply is aborted when this block ends, right after the waiting coroutine resumes.
         auto fail = [finish](std::exception_ptr error) { finish(error); };
@@ -150,12 +147,14 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
                 return;
             state->body += r->readAll();
             if (state->body.size() > maxBodyBytes)
-                fail(std::make_exception_ptr(Error(QStringLiteral("Release document larger than %1 bytes").arg(maxBodyBytes))));
+                fail(std::make_exception_ptr(
+                    Error(QStringLiteral("Release document larger than %1 bytes").arg(maxBodyBytes))));
         };
 
         connect(&connectTimer, &QTimer::timeout, &context, [fail, this]() {
-            fail(std::make_exception_ptr(TimeoutError(
-                QStringLiteral("No connection within %1 s").arg(timings.connectTimeout.count() / 1000.0), timings.connectTimeout)));
+            fail(std::make_exception_ptr(
+                TimeoutError(QStringLiteral("No connection within %1 s").arg(timings.connectTimeout.count() / 1000.0),
+                             timings.connectTimeout)));
         });
         connect(&bodyTimer, &QTimer::timeout, &context, [fail, this]() {
             fail(std::make_exception_ptr(TimeoutError(
@@ -171,7 +170,8 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
         connect(r, &QNetworkReply::finished, &context, [state, r, head, readBody, finish]() {
             if (state->done)
                 return;
-            if (r->error() != QNetworkReply::NoError && !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            if (r->error() != QNetworkReply::NoError
+                && !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
                 finish(std::make_exception_ptr(Error(r->errorString())));
                 return;
             }

@@ -59,7 +59,8 @@ json::object AppSettingsStorage::load()
     try {
         return parseObject(AtomicFile::read(file), "settings.json");
     } catch (const std::exception &e) {
-        appLog(QStringLiteral("settings"), QStringLiteral("Failed to load settings: ") + errorText(e), LogLevel::warning);
+        appLog(QStringLiteral("settings"), QStringLiteral("Failed to load settings: ") + errorText(e),
+               LogLevel::warning);
         // rename(2) replaces an earlier backup in one step; a failure leaves the file where it is.
         const QString backup = file + QStringLiteral(".bak");
         (void)std::rename(QFile::encodeName(file).constData(), QFile::encodeName(backup).constData());

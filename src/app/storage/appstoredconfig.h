@@ -21,18 +21,18 @@ public:
     // The proxy the core downloads rule sets through (host only, no path).
     static inline const QString defaultRuleSetProxy = QStringLiteral("https://ghfast.top");
 
-    std::optional<QString> selectedFile;                  // "selected-file"
-    QList<Profile> profiles;                              // "profiles"
-    QString delayTestUrl = defaultDelayTestUrl;           // "delay-test-url"
-    std::optional<bool> tunIf;                            // "tun-if": true TUN, false system proxy
-    QString subUA;                                        // "sub-ua": "" = built-in User-Agent
-    std::optional<QString> themeMode;                     // "theme-mode": "light", "dark", "system"
-    std::optional<QString> ignoredVersion;                // "ignored-version"
-    bool autoCheckUpdate = true;                          // "auto-check-update"
-    std::optional<QString> locale;                        // "locale"
-    bool autoStart = false;                               // "auto-start"
-    TunStack tunStack = TunStack::mixed;                  // "tun-stack"
-    QString ruleSetProxy = defaultRuleSetProxy;           // "rule-set-proxy"
+    std::optional<QString> selectedFile;        // "selected-file"
+    QList<Profile> profiles;                    // "profiles"
+    QString delayTestUrl = defaultDelayTestUrl; // "delay-test-url"
+    std::optional<bool> tunIf;                  // "tun-if": true TUN, false system proxy
+    QString subUA;                              // "sub-ua": "" = built-in User-Agent
+    std::optional<QString> themeMode;           // "theme-mode": "light", "dark", "system"
+    std::optional<QString> ignoredVersion;      // "ignored-version"
+    bool autoCheckUpdate = true;                // "auto-check-update"
+    std::optional<QString> locale;              // "locale"
+    bool autoStart = false;                     // "auto-start"
+    TunStack tunStack = TunStack::mixed;        // "tun-stack"
+    QString ruleSetProxy = defaultRuleSetProxy; // "rule-set-proxy"
 
     // `ignoredVersion`: nullopt keeps it; an inner nullopt clears it.
     [[nodiscard]] AppStoredConfig copyWith(std::optional<QList<Profile>> profiles = std::nullopt,

@@ -51,8 +51,8 @@ json::object CoreConfigStorage::encode(const SingboxConfig &config)
         json::object clashApi;
         if (config.mode)
             clashApi["default_mode"] = json::fromQString(singboxName(*config.mode));
-        clashApi["external_controller"] =
-            json::fromQString(config.externalControllerAddr.value_or(SingboxConfig::defaultControllerAddr));
+        clashApi["external_controller"] = json::fromQString(
+            config.externalControllerAddr.value_or(SingboxConfig::defaultControllerAddr));
         json::object experimental;
         experimental["clash_api"] = std::move(clashApi);
         o["experimental"] = std::move(experimental);
@@ -128,8 +128,8 @@ SingboxConfig CoreConfigStorage::load()
     try {
         return decode(AtomicFile::read(file));
     } catch (const std::exception &e) {
-        appLog(QStringLiteral("settings"), QStringLiteral("Failed to load core config, using defaults: ") + errorText(e),
-               LogLevel::warning);
+        appLog(QStringLiteral("settings"),
+               QStringLiteral("Failed to load core config, using defaults: ") + errorText(e), LogLevel::warning);
         return {};
     }
 }

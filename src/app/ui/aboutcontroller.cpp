@@ -22,7 +22,9 @@ namespace {
 AboutController::Services realServices()
 {
     AboutController::Services s;
-    s.checkForUpdate = []() -> QCoro::Task<std::optional<QString>> { co_return co_await UpdateChecker::instance().checkForUpdate(); };
+    s.checkForUpdate = []() -> QCoro::Task<std::optional<QString>> {
+        co_return co_await UpdateChecker::instance().checkForUpdate();
+    };
     s.getVersion = []() -> QCoro::Task<QString> { co_return co_await LibCore::instance().getVersion(); };
     s.uninstallService = []() -> QCoro::Task<> { co_await LibCore::instance().uninstallServiceAndRestart(); };
     s.ask = [](QString title, QString text, QStringList buttons) -> QCoro::Task<int> {
@@ -74,16 +76,11 @@ AboutController::~AboutController()
 QString AboutController::checkState() const
 {
     switch (m_state) {
-    case CheckState::idle:
-        return QStringLiteral("idle");
-    case CheckState::checking:
-        return QStringLiteral("checking");
-    case CheckState::upToDate:
-        return QStringLiteral("upToDate");
-    case CheckState::hasUpdate:
-        return QStringLiteral("hasUpdate");
-    case CheckState::failed:
-        return QStringLiteral("failed");
+    case CheckState::idle: return QStringLiteral("idle");
+    case CheckState::checking: return QStringLiteral("checking");
+    case CheckState::upToDate: return QStringLiteral("upToDate");
+    case CheckState::hasUpdate: return QStringLiteral("hasUpdate");
+    case CheckState::failed: return QStringLiteral("failed");
     }
     return QStringLiteral("idle");
 }
@@ -142,8 +139,8 @@ void AboutController::setUninstalling(bool busy)
 
 void AboutController::check()
 {
-    if (m_state != CheckState::checking)
-        [[maybe_unused]] auto t = runCheck();
+    if (m_state != CheckState::checking) [[maybe_unused]]
+        auto t = runCheck();
 }
 
 QCoro::Task<> AboutController::runCheck()
@@ -171,9 +168,10 @@ QCoro::Task<> AboutController::runCheck()
     }
     m_latestVersion = *latest;
     setState(CheckState::hasUpdate);
-    const int choice = co_await services().ask(norvane::tr("about.newVersionFound"),
-                                               norvane::tr("about.versionInfo", {{"current", m_currentVersion}, {"latest", *latest}}),
-                                               {norvane::tr("about.ignore"), norvane::tr("about.goDownload")});
+    const int choice = co_await services().ask(
+        norvane::tr("about.newVersionFound"),
+        norvane::tr("about.versionInfo", {{"current", m_currentVersion}, {"latest", *latest}}),
+        {norvane::tr("about.ignore"), norvane::tr("about.goDownload")});
     // "Ignore" only closes: remembering a version belongs to the start-up check.
     if (choice == 1 && services().openUrl)
         services().openUrl(QUrl(QString::fromLatin1(ProjectLinks::latestReleasePage)));
@@ -201,8 +199,8 @@ void AboutController::loadKernelVersion()
 
 void AboutController::exportLog()
 {
-    if (!m_exporting)
-        [[maybe_unused]] auto t = runExport();
+    if (!m_exporting) [[maybe_unused]]
+        auto t = runExport();
 }
 
 QCoro::Task<> AboutController::runExport()
@@ -281,8 +279,8 @@ void AboutController::saveCancelled()
 
 void AboutController::uninstall()
 {
-    if (!m_uninstalling)
-        [[maybe_unused]] auto t = runUninstall();
+    if (!m_uninstalling) [[maybe_unused]]
+        auto t = runUninstall();
 }
 
 QCoro::Task<> AboutController::runUninstall()
@@ -290,7 +288,8 @@ QCoro::Task<> AboutController::runUninstall()
     if (m_uninstalling)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
-    const int choice = co_await services().ask(norvane::tr("about.removeElevationConfirm"), norvane::tr("about.removeElevationDesc"),
+    const int choice = co_await services().ask(norvane::tr("about.removeElevationConfirm"),
+                                               norvane::tr("about.removeElevationDesc"),
                                                {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.confirm")});
     if (choice != 1 || !*alive || m_uninstalling)
         co_return;
@@ -304,10 +303,12 @@ QCoro::Task<> AboutController::runUninstall()
         failure = errorText(e);
     }
     if (failed)
-        appLog(QStringLiteral("service"), QStringLiteral("uninstallServiceAndRestart failed: ") + failure, LogLevel::error);
+        appLog(QStringLiteral("service"), QStringLiteral("uninstallServiceAndRestart failed: ") + failure,
+               LogLevel::error);
     if (!*alive)
         co_return;
-    MessageBar::instance().replace(failed ? norvane::tr("about.operationFailed") : norvane::tr("about.elevationRemoved"));
+    MessageBar::instance().replace(failed ? norvane::tr("about.operationFailed")
+                                          : norvane::tr("about.elevationRemoved"));
     setUninstalling(false);
 }
 

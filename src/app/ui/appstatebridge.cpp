@@ -85,7 +85,8 @@ void AppStateBridge::bindInitError(Observable<std::optional<QString>> &source)
     rebind(m_initErrorConnection, &source, &AppStateBridge::initErrorChanged);
 }
 
-void AppStateBridge::rebind(QMetaObject::Connection &connection, ObservableBase *source, void (AppStateBridge::*signal)())
+void AppStateBridge::rebind(QMetaObject::Connection &connection, ObservableBase *source,
+                            void (AppStateBridge::*signal)())
 {
     disconnect(connection);
     connection = connect(source, &ObservableBase::changed, this, signal);

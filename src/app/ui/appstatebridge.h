@@ -49,8 +49,7 @@ public:
     // Where the values live. Each call re-points one property and notifies QML.
     void bindAppReady(Observable<bool> &source);
     void bindInitError(Observable<std::optional<QString>> &source);
-    template<typename T, typename ToName>
-    void bindThemeMode(Observable<T> &source, ToName toName)
+    template <typename T, typename ToName> void bindThemeMode(Observable<T> &source, ToName toName)
     {
         m_themeModeSource = &source;
         m_themeModeRead = [&source, toName] { return QString(toName(source.peek())); };

@@ -42,7 +42,8 @@ bool AppView::load()
     m_engine->addImportPath(importPath);
 
     // Every text bound with qsTrId re-evaluates in the new language.
-    connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, m_engine.get(), [engine = m_engine.get()] { engine->retranslate(); });
+    connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, m_engine.get(),
+            [engine = m_engine.get()] { engine->retranslate(); });
 
     Theme &theme = Theme::instance();
     theme.setMode(AppStateBridge::instance().themeMode());

@@ -175,10 +175,9 @@ ColorScheme ColorScheme::blend(const ColorScheme &a, const ColorScheme &b, doubl
     for (std::size_t i = 0; i < out.colors.size(); ++i) {
         const QColor &x = a.colors[i];
         const QColor &y = b.colors[i];
-        out.colors[i] = QColor::fromRgbF(float(x.redF() + (y.redF() - x.redF()) * t),
-                                         float(x.greenF() + (y.greenF() - x.greenF()) * t),
-                                         float(x.blueF() + (y.blueF() - x.blueF()) * t),
-                                         float(x.alphaF() + (y.alphaF() - x.alphaF()) * t));
+        out.colors[i] = QColor::fromRgbF(
+            float(x.redF() + (y.redF() - x.redF()) * t), float(x.greenF() + (y.greenF() - x.greenF()) * t),
+            float(x.blueF() + (y.blueF() - x.blueF()) * t), float(x.alphaF() + (y.alphaF() - x.alphaF()) * t));
     }
     return out;
 }

@@ -15,14 +15,17 @@
 namespace norvane {
 
 // The roles of a scheme, as the components use them.
-#define NORVANE_COLOR_ROLES(X)                                                                                  \
-    X(primary) X(onPrimary) X(primaryContainer) X(onPrimaryContainer) X(secondary) X(onSecondary)               \
-        X(secondaryContainer) X(onSecondaryContainer) X(tertiary) X(onTertiary) X(tertiaryContainer)            \
-            X(onTertiaryContainer) X(error) X(onError) X(errorContainer) X(onErrorContainer) X(surface)          \
-                X(onSurface) X(surfaceVariant) X(onSurfaceVariant) X(surfaceContainerLowest) X(surfaceContainerLow) \
-                    X(surfaceContainer) X(surfaceContainerHigh) X(surfaceContainerHighest) X(outline)           \
-                        X(outlineVariant) X(inverseSurface) X(onInverseSurface) X(inversePrimary) X(shadow)      \
-                            X(scrim)
+// clang-format off
+#define NORVANE_COLOR_ROLES(X) \
+    X(primary) X(onPrimary) X(primaryContainer) X(onPrimaryContainer) \
+    X(secondary) X(onSecondary) X(secondaryContainer) X(onSecondaryContainer) \
+    X(tertiary) X(onTertiary) X(tertiaryContainer) X(onTertiaryContainer) \
+    X(error) X(onError) X(errorContainer) X(onErrorContainer) \
+    X(surface) X(onSurface) X(surfaceVariant) X(onSurfaceVariant) \
+    X(surfaceContainerLowest) X(surfaceContainerLow) X(surfaceContainer) X(surfaceContainerHigh) \
+    X(surfaceContainerHighest) X(outline) X(outlineVariant) X(inverseSurface) X(onInverseSurface) \
+    X(inversePrimary) X(shadow) X(scrim)
+// clang-format on
 
 enum class ColorRole {
 #define NORVANE_ROLE_ENUM(name) name,

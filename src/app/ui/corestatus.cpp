@@ -36,7 +36,8 @@ QString CoreStatus::kernelState() const
 bool CoreStatus::disconnected() const
 {
     const QString state = kernelState();
-    return AppStateBridge::instance().hasInitError() || state == QLatin1String("destroyed") || state == QLatin1String("created");
+    return AppStateBridge::instance().hasInitError() || state == QLatin1String("destroyed")
+        || state == QLatin1String("created");
 }
 
 void CoreStatus::bind(Observable<QString> &kernelState, RestartFn restart)

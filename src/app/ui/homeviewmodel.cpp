@@ -206,8 +206,8 @@ void HomeViewModel::toggle(QObject *page)
         if (!failure || !page)
             co_return;
         const QString text = errorText(failure);
-        co_await Dialogs::instance().showErrorDialog(text.contains(QLatin1String("VPN_DENIED")) ? norvane::tr("home.vpnPermissionDenied")
-                                                                                                  : text);
+        co_await Dialogs::instance().showErrorDialog(
+            text.contains(QLatin1String("VPN_DENIED")) ? norvane::tr("home.vpnPermissionDenied") : text);
     }(m_switches, page, tunIf(), proxyOn());
 }
 

@@ -17,8 +17,7 @@
 // Row provides `key()` and a static `changedRoles(before, after)` giving the roles that differ.
 namespace norvane {
 
-template<typename Row>
-class KeyedRowsModel : public QAbstractListModel
+template <typename Row> class KeyedRowsModel : public QAbstractListModel
 {
 public:
     using QAbstractListModel::QAbstractListModel;

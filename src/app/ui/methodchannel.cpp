@@ -75,15 +75,19 @@ bool ChannelMessenger::hasHandler(const QString &channel) const
     return it != m_handlers.constEnd() && it->handler && it->owner;
 }
 
-void ChannelMessenger::send(const QString &channel, const QString &method, const QVariant &arguments, QObject *context, ReplyFn onReply)
+void ChannelMessenger::send(const QString &channel, const QString &method, const QVariant &arguments, QObject *context,
+                            ReplyFn onReply)
 {
     // Always answered from the event loop, never from inside send(), so callers see one behaviour.
-    QTimer::singleShot(0, this, [this, channel, method, arguments, ctx = QPointer<QObject>(context), onReply = std::move(onReply)]() mutable {
-        deliver(channel, method, arguments, ctx, std::move(onReply));
-    });
+    QTimer::singleShot(
+        0, this,
+        [this, channel, method, arguments, ctx = QPointer<QObject>(context), onReply = std::move(onReply)]() mutable {
+            deliver(channel, method, arguments, ctx, std::move(onReply));
+        });
 }
 
-QCoro::Task<> ChannelMessenger::deliver(QString channel, QString method, QVariant arguments, QPointer<QObject> context, ReplyFn onReply)
+QCoro::Task<> ChannelMessenger::deliver(QString channel, QString method, QVariant arguments, QPointer<QObject> context,
+                                        ReplyFn onReply)
 {
     MethodResult result = MethodResult::notImplemented();
     const auto it = m_handlers.constFind(channel);
@@ -126,7 +130,8 @@ void MethodChannel::setMethodCallHandler(ChannelMessenger::Handler handler)
     m_messenger->setHandler(m_name, std::move(handler), this);
 }
 
-void MethodChannel::invokeMethod(const QString &method, const QVariant &arguments, QObject *context, ChannelMessenger::ReplyFn onReply)
+void MethodChannel::invokeMethod(const QString &method, const QVariant &arguments, QObject *context,
+                                 ChannelMessenger::ReplyFn onReply)
 {
     if (!m_messenger) {
         QTimer::singleShot(0, context, [onReply = std::move(onReply)]() { onReply(MethodResult::notImplemented()); });
@@ -153,14 +158,12 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
     co_await pending->done;
     const MethodResult &r = pending->result;
     switch (r.kind()) {
-    case MethodResult::Kind::success:
-        co_return r.value();
-    case MethodResult::Kind::error:
-        throw ChannelError(r.code(), r.message(), r.details());
-    case MethodResult::Kind::notImplemented:
-        break;
+    case MethodResult::Kind::success: co_return r.value();
+    case MethodResult::Kind::error: throw ChannelError(r.code(), r.message(), r.details());
+    case MethodResult::Kind::notImplemented: break;
     }
-    throw MethodNotImplemented(QStringLiteral("No implementation found for method %1 on channel %2").arg(method, channel));
+    throw MethodNotImplemented(
+        QStringLiteral("No implementation found for method %1 on channel %2").arg(method, channel));
 }
 
 } // namespace norvane

@@ -89,7 +89,8 @@ public:
     [[nodiscard]] bool hasHandler(const QString &channel) const;
 
     // Sends a call; onReply runs later on the event loop, once, unless `context` is gone by then.
-    void send(const QString &channel, const QString &method, const QVariant &arguments, QObject *context, ReplyFn onReply);
+    void send(const QString &channel, const QString &method, const QVariant &arguments, QObject *context,
+              ReplyFn onReply);
 
 private:
     struct Entry
@@ -97,7 +98,8 @@ private:
         Handler handler;
         QPointer<QObject> owner;
     };
-    QCoro::Task<> deliver(QString channel, QString method, QVariant arguments, QPointer<QObject> context, ReplyFn onReply);
+    QCoro::Task<> deliver(QString channel, QString method, QVariant arguments, QPointer<QObject> context,
+                          ReplyFn onReply);
 
     QHash<QString, Entry> m_handlers;
     // Raised when the messenger goes away, so that calls still in flight drop their replies.
@@ -109,7 +111,8 @@ class MethodChannel : public QObject
 {
     Q_OBJECT
 public:
-    explicit MethodChannel(QString name, ChannelMessenger &messenger = ChannelMessenger::instance(), QObject *parent = nullptr);
+    explicit MethodChannel(QString name, ChannelMessenger &messenger = ChannelMessenger::instance(),
+                           QObject *parent = nullptr);
     ~MethodChannel() override;
 
     [[nodiscard]] const QString &name() const { return m_name; }
@@ -118,7 +121,8 @@ public:
     void setMethodCallHandler(ChannelMessenger::Handler handler);
 
     // Calls a method on the other side; onReply gets the result, error or not-implemented answer.
-    void invokeMethod(const QString &method, const QVariant &arguments, QObject *context, ChannelMessenger::ReplyFn onReply);
+    void invokeMethod(const QString &method, const QVariant &arguments, QObject *context,
+                      ChannelMessenger::ReplyFn onReply);
     // The same for coroutines: the result's value, or ChannelError / MethodNotImplemented.
     QCoro::Task<QVariant> invokeMethod(QString method, QVariant arguments = {});
 

@@ -28,8 +28,8 @@ namespace {
 // user may edit, so a name that would reach outside the directory is never deleted.
 bool isBareFileName(const QString &file)
 {
-    return !file.isEmpty() && file != QLatin1String(".") && file != QLatin1String("..") && !file.contains(QLatin1Char('/'))
-        && !file.contains(QLatin1Char('\\'));
+    return !file.isEmpty() && file != QLatin1String(".") && file != QLatin1String("..")
+        && !file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'));
 }
 
 void showError(const QString &message)
@@ -118,7 +118,10 @@ QString ProfilesModel::expiryText(std::optional<qint64> expireSeconds)
     if (!expireSeconds || *expireSeconds < 1)
         return {};
     const QDate date = QDateTime::fromSecsSinceEpoch(*expireSeconds).toLocalTime().date();
-    return QStringLiteral("%1.%2.%3").arg(date.year() % 100).arg(date.month(), 2, 10, QLatin1Char('0')).arg(date.day(), 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1.%2.%3")
+        .arg(date.year() % 100)
+        .arg(date.month(), 2, 10, QLatin1Char('0'))
+        .arg(date.day(), 2, 10, QLatin1Char('0'));
 }
 
 void ProfilesModel::rebuild()
@@ -168,33 +171,20 @@ QVariant ProfilesModel::data(const QModelIndex &index, int role) const
     if (!row)
         return {};
     switch (role) {
-    case FileRole:
-        return row->file;
+    case FileRole: return row->file;
     case Qt::DisplayRole:
-    case NameRole:
-        return row->name;
-    case TypeLabelRole:
-        return row->typeLabel;
-    case SubscriptionRole:
-        return row->subscription;
-    case SelectedRole:
-        return row->selected;
-    case HasTrafficRole:
-        return row->hasTraffic;
-    case UsageRole:
-        return row->usage;
-    case UsageTextRole:
-        return row->usageText;
-    case AgeRole:
-        return row->age;
-    case ExpiryRole:
-        return row->expiry;
-    case UpdatingRole:
-        return row->updating;
-    case UrlRole:
-        return row->url;
-    case IntervalRole:
-        return row->interval;
+    case NameRole: return row->name;
+    case TypeLabelRole: return row->typeLabel;
+    case SubscriptionRole: return row->subscription;
+    case SelectedRole: return row->selected;
+    case HasTrafficRole: return row->hasTraffic;
+    case UsageRole: return row->usage;
+    case UsageTextRole: return row->usageText;
+    case AgeRole: return row->age;
+    case ExpiryRole: return row->expiry;
+    case UpdatingRole: return row->updating;
+    case UrlRole: return row->url;
+    case IntervalRole: return row->interval;
     }
     return {};
 }
@@ -202,12 +192,18 @@ QVariant ProfilesModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> ProfilesModel::roleNames() const
 {
     return {
-        {FileRole, "file"},         {NameRole, "name"},
-        {TypeLabelRole, "typeLabel"}, {SubscriptionRole, "subscription"},
-        {SelectedRole, "selected"}, {HasTrafficRole, "hasTraffic"},
-        {UsageRole, "usage"},       {UsageTextRole, "usageText"},
-        {AgeRole, "age"},           {ExpiryRole, "expiry"},
-        {UpdatingRole, "updating"}, {UrlRole, "url"},
+        {FileRole, "file"},
+        {NameRole, "name"},
+        {TypeLabelRole, "typeLabel"},
+        {SubscriptionRole, "subscription"},
+        {SelectedRole, "selected"},
+        {HasTrafficRole, "hasTraffic"},
+        {UsageRole, "usage"},
+        {UsageTextRole, "usageText"},
+        {AgeRole, "age"},
+        {ExpiryRole, "expiry"},
+        {UpdatingRole, "updating"},
+        {UrlRole, "url"},
         {IntervalRole, "interval"},
     };
 }
@@ -351,7 +347,8 @@ void ProfilesModel::update(const QString &file, QObject *page)
 }
 
 std::optional<ProfilesModel::EditResult> ProfilesModel::editResult(const Profile &profile, const QString &nameField,
-                                                                   const QString &urlField, const QString &intervalField)
+                                                                   const QString &urlField,
+                                                                   const QString &intervalField)
 {
     EditResult result;
     // The name is taken as typed; only an empty field keeps the old name.
@@ -427,13 +424,14 @@ void ProfilesModel::remove(const QString &file)
         m_app->selectedFile.set(list.isEmpty() ? std::nullopt : std::optional<QString>(list.first().file));
 
     if (!isBareFileName(file)) {
-        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: not a profile file name: ") + file,
-               LogLevel::warning);
+        appLog(QStringLiteral("profiles"),
+               QStringLiteral("delete profile file failed: not a profile file name: ") + file, LogLevel::warning);
         return;
     }
     QFile target(QDir(AppState::profilesFullPath()).filePath(file));
     if (target.exists() && !target.remove())
-        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: ") + target.errorString(), LogLevel::warning);
+        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: ") + target.errorString(),
+               LogLevel::warning);
 }
 
 } // namespace norvane

@@ -57,8 +57,10 @@ void ProxiesViewModel::bind(LibCore *core)
     m_testingTags.set({});
     m_groupTesting.set(false);
     if (core) {
-        m_connections << connect(&core->proxyGroups, &ObservableBase::changed, this, &ProxiesViewModel::onGroupsChanged);
-        m_connections << connect(&core->selectedProxies, &ObservableBase::changed, this, &ProxiesViewModel::selectionChanged);
+        m_connections << connect(&core->proxyGroups, &ObservableBase::changed, this,
+                                 &ProxiesViewModel::onGroupsChanged);
+        m_connections << connect(&core->selectedProxies, &ObservableBase::changed, this,
+                                 &ProxiesViewModel::selectionChanged);
         m_connections << connect(&core->proxyDelays, &ObservableBase::changed, this, &ProxiesViewModel::delaysChanged);
         // A controller that goes away (a test's) leaves the screen empty rather than dangling.
         m_connections << connect(core, &QObject::destroyed, this, [this] { bind(nullptr); });
@@ -139,7 +141,8 @@ bool ProxiesViewModel::select(const QString &groupTag, const QString &member)
             failure = std::current_exception();
         }
         if (failure)
-            co_await Dialogs::instance().showErrorDialog(norvane::tr("proxies.switchFailed", {{"error", errorText(failure)}}));
+            co_await Dialogs::instance().showErrorDialog(
+                norvane::tr("proxies.switchFailed", {{"error", errorText(failure)}}));
     }(m_core, groupTag, member);
     return true;
 }
@@ -167,7 +170,8 @@ void ProxiesViewModel::testDelay(const QString &tag)
             if (delay > 0 && core)
                 core->updateProxyDelay(tag, delay);
         } catch (const std::exception &e) {
-            appLog(QStringLiteral("delay"), QStringLiteral("testDelay(%1) error: %2").arg(tag, errorText(e)), LogLevel::warning);
+            appLog(QStringLiteral("delay"), QStringLiteral("testDelay(%1) error: %2").arg(tag, errorText(e)),
+                   LogLevel::warning);
         }
         // The tests of a controller that was replaced meanwhile are not this screen's any more.
         if (self && self->m_core == core)
@@ -199,8 +203,8 @@ void ProxiesViewModel::testGroup(int index)
                 core->updateProxyDelays(measured);
         } catch (const std::exception &e) {
             // The cleared delays stay cleared: the members show as untested.
-            appLog(QStringLiteral("proxies"), QStringLiteral("testGroupDelay(%1) failed: %2").arg(groupTag, errorText(e)),
-                   LogLevel::warning);
+            appLog(QStringLiteral("proxies"),
+                   QStringLiteral("testGroupDelay(%1) failed: %2").arg(groupTag, errorText(e)), LogLevel::warning);
         }
         if (self && self->m_core == core)
             self->m_groupTesting.set(false);

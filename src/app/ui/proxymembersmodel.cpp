@@ -70,11 +70,11 @@ int ProxyMembersModel::selectedRow() const
 void ProxyMembersModel::sortMembers(QList<ProxyMemberRow> &rows, SortType order, const QHash<QString, qint64> &delays)
 {
     switch (order) {
-    case SortType::defaults:
-        return;
+    case SortType::defaults: return;
     case SortType::name:
         // QString compares UTF-16 code units: upper case before lower case.
-        std::stable_sort(rows.begin(), rows.end(), [](const ProxyMemberRow &a, const ProxyMemberRow &b) { return a.tag < b.tag; });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const ProxyMemberRow &a, const ProxyMemberRow &b) { return a.tag < b.tag; });
         return;
     case SortType::delay: {
         // One look-up per member, not one per comparison.
@@ -111,7 +111,9 @@ void ProxyMembersModel::rebuild()
             row.type = item.type;
             // A member that is itself an automatic group shows the member it currently uses.
             const ProxyGroup *inner = m_source->group(item.tag);
-            row.subtitle = inner && inner->type == QLatin1String("urltest") && !inner->selected.isEmpty() ? inner->selected : item.type;
+            row.subtitle = inner && inner->type == QLatin1String("urltest") && !inner->selected.isEmpty()
+                ? inner->selected
+                : item.type;
             row.delay = delays.value(item.tag, 0);
             row.selected = item.tag == chosen;
             row.testing = testing.contains(item.tag);
@@ -158,8 +160,7 @@ void ProxyMembersModel::refresh()
             if (delayKey[a] != delayKey[b])
                 return delayKey[a] < delayKey[b];
             break;
-        case SortType::defaults:
-            break;
+        case SortType::defaults: break;
         }
         return rows[a].coreIndex < rows[b].coreIndex;
     });
@@ -221,18 +222,12 @@ QVariant ProxyMembersModel::data(const QModelIndex &index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-    case TagRole:
-        return row->tag;
-    case TypeRole:
-        return row->type;
-    case SubtitleRole:
-        return row->subtitle;
-    case DelayRole:
-        return static_cast<double>(row->delay);
-    case SelectedRole:
-        return row->selected;
-    case TestingRole:
-        return row->testing;
+    case TagRole: return row->tag;
+    case TypeRole: return row->type;
+    case SubtitleRole: return row->subtitle;
+    case DelayRole: return static_cast<double>(row->delay);
+    case SelectedRole: return row->selected;
+    case TestingRole: return row->testing;
     }
     return {};
 }
@@ -240,12 +235,8 @@ QVariant ProxyMembersModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> ProxyMembersModel::roleNames() const
 {
     return {
-        {TagRole, "tag"},
-        {TypeRole, "type"},
-        {SubtitleRole, "subtitle"},
-        {DelayRole, "delay"},
-        {SelectedRole, "selected"},
-        {TestingRole, "testing"},
+        {TagRole, "tag"},     {TypeRole, "type"},         {SubtitleRole, "subtitle"},
+        {DelayRole, "delay"}, {SelectedRole, "selected"}, {TestingRole, "testing"},
     };
 }
 

@@ -186,8 +186,8 @@ QString SettingsModel::defaultUserAgent() const
 
 QStringList SettingsModel::userAgentPresets() const
 {
-    return {QStringLiteral("ClashforWindows/0.20.39"), QStringLiteral("clash-verge/v2.5.8"), QStringLiteral("clash-meta"),
-            QStringLiteral("sing-box/1.14.3")};
+    return {QStringLiteral("ClashforWindows/0.20.39"), QStringLiteral("clash-verge/v2.5.8"),
+            QStringLiteral("clash-meta"), QStringLiteral("sing-box/1.14.3")};
 }
 
 QString SettingsModel::themeModeLabel(const QString &mode) const
@@ -328,7 +328,8 @@ QCoro::Task<> SettingsModel::changeAutoStart(bool on, QPointer<QObject> screen)
         co_return;
     }
     appLog(QStringLiteral("settings"),
-           QStringLiteral("setAutoStart(") + (on ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(") failed: ") + failure,
+           QStringLiteral("setAutoStart(") + (on ? QStringLiteral("true") : QStringLiteral("false"))
+               + QStringLiteral(") failed: ") + failure,
            LogLevel::warning);
     // The switch springs back: it shows autoStart, which did not change.
     Q_EMIT changed();

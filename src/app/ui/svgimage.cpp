@@ -17,7 +17,8 @@ void SvgImage::setSource(const QUrl &source)
         return;
     m_source = source;
     // "qrc:/x" and ":/x" name the same resource; other URLs are local files.
-    const QString path = source.scheme() == QLatin1String("qrc") ? QLatin1Char(':') + source.path() : source.toLocalFile();
+    const QString path = source.scheme() == QLatin1String("qrc") ? QLatin1Char(':') + source.path()
+                                                                 : source.toLocalFile();
     if (!m_renderer.load(path))
         qWarning("norvane: cannot load the picture %s", qPrintable(source.toString()));
     const QSize natural = m_renderer.defaultSize();
@@ -32,7 +33,8 @@ void SvgImage::setSvg(const QString &svg)
         return;
     m_svg = svg;
     // No markup draws nothing.
-    const QByteArray markup = svg.isEmpty() ? QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") : svg.toUtf8();
+    const QByteArray markup = svg.isEmpty() ? QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")
+                                            : svg.toUtf8();
     if (!m_renderer.load(markup))
         qWarning("norvane: cannot read the picture markup");
     update();

@@ -46,7 +46,9 @@ const ColorScheme &Theme::scheme(bool dark)
 
 void Theme::setMode(const QString &mode)
 {
-    const QString normalised = (mode == QLatin1String("light") || mode == QLatin1String("dark")) ? mode : QStringLiteral("system");
+    const QString normalised = (mode == QLatin1String("light") || mode == QLatin1String("dark"))
+        ? mode
+        : QStringLiteral("system");
     if (normalised == m_mode)
         return;
     m_mode = normalised;

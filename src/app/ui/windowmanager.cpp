@@ -54,7 +54,8 @@ void WindowManager::applyOptions()
     if (screen) {
         const QRect area = screen->availableGeometry();
         m_window->setScreen(screen);
-        m_window->setPosition(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+        m_window->setPosition(area.x() + (area.width() - size.width()) / 2,
+                              area.y() + (area.height() - size.height()) / 2);
     }
 }
 
@@ -126,8 +127,7 @@ bool WindowManager::eventFilter(QObject *watched, QEvent *event)
                 content->forceActiveFocus(Qt::ActiveWindowFocusReason);
             Q_EMIT focused();
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return QObject::eventFilter(watched, event);

@@ -31,8 +31,7 @@ inline QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
 }
 
 namespace detail {
-template<typename T>
-struct TimeoutState
+template <typename T> struct TimeoutState
 {
     std::optional<T> value;
     std::exception_ptr error;
@@ -40,8 +39,7 @@ struct TimeoutState
     std::coroutine_handle<> waiter;
     std::unique_ptr<QTimer> timer;
 };
-template<>
-struct TimeoutState<void>
+template <> struct TimeoutState<void>
 {
     std::exception_ptr error;
     bool done = false;
@@ -49,8 +47,7 @@ struct TimeoutState<void>
     std::unique_ptr<QTimer> timer;
 };
 
-template<typename T>
-QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> state)
+template <typename T> QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> state)
 {
     try {
         if constexpr (std::is_void_v<T>)
@@ -68,8 +65,7 @@ QCoro::Task<> runInto(QCoro::Task<T> task, std::shared_ptr<TimeoutState<T>> stat
         w.resume();
 }
 
-template<typename T>
-struct TimeoutAwaiter
+template <typename T> struct TimeoutAwaiter
 {
     std::shared_ptr<TimeoutState<T>> state;
     bool await_ready() const noexcept { return state->done; }
@@ -86,24 +82,24 @@ struct TimeoutAwaiter
 
 // Waits for task at most `limit`; then fails with TimeoutError(message). The task itself keeps running
 // (nothing can cancel it) and its late result is dropped.
-template<typename T>
-QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, QString message)
+template <typename T> QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, QString message)
 {
     auto state = std::make_shared<detail::TimeoutState<T>>();
     state->timer = std::make_unique<QTimer>();
     state->timer->setSingleShot(true);
-    QObject::connect(state->timer.get(), &QTimer::timeout, state->timer.get(), [weak = std::weak_ptr(state), message, limit]() {
-        auto s = weak.lock();
-        if (!s || s->done)
-            return;
-        s->done = true;
-        s->error = std::make_exception_ptr(TimeoutError(message, limit));
-        auto w = std::exchange(s->waiter, nullptr);
-        // Destroy the timer after its signal has returned.
-        s->timer.release()->deleteLater();
-        if (w)
-            w.resume();
-    });
+    QObject::connect(state->timer.get(), &QTimer::timeout, state->timer.get(),
+                     [weak = std::weak_ptr(state), message, limit]() {
+                         auto s = weak.lock();
+                         if (!s || s->done)
+                             return;
+                         s->done = true;
+                         s->error = std::make_exception_ptr(TimeoutError(message, limit));
+                         auto w = std::exchange(s->waiter, nullptr);
+                         // Destroy the timer after its signal has returned.
+                         s->timer.release()->deleteLater();
+                         if (w)
+                             w.resume();
+                     });
     state->timer->start(limit);
     detail::runInto<T>(std::move(task), state);
     // A named awaiter: GCC 12 destroys some temporaries of a co_await expression twice.

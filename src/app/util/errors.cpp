@@ -31,7 +31,8 @@ QString errorTypeName(std::exception_ptr e)
         std::rethrow_exception(e);
     } catch (const std::exception &ex) {
         int status = 0;
-        std::unique_ptr<char, void (*)(void *)> demangled(abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status), std::free);
+        std::unique_ptr<char, void (*)(void *)> demangled(
+            abi::__cxa_demangle(typeid(ex).name(), nullptr, nullptr, &status), std::free);
         QString n = QString::fromLatin1(status == 0 && demangled ? demangled.get() : typeid(ex).name());
         const qsizetype colon = n.lastIndexOf(QStringLiteral("::"));
         return colon >= 0 ? n.mid(colon + 2) : n;

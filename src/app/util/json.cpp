@@ -11,11 +11,11 @@
 namespace norvane::json {
 
 using boost::json::basic_parser;
+using boost::json::error;
 using boost::json::error_code;
 using boost::json::parse_options;
 using boost::json::serialize;
 using boost::json::value_stack;
-using boost::json::error;
 
 namespace {
 
@@ -219,20 +219,12 @@ void appendPretty(std::string &out, const value &v, int depth)
         out += ']';
         return;
     }
-    case kind::string:
-        appendString(out, v.get_string());
-        return;
+    case kind::string: appendString(out, v.get_string()); return;
     case kind::int64:
     case kind::uint64:
-    case kind::double_:
-        appendNumber(out, v);
-        return;
-    case kind::bool_:
-        out += v.get_bool() ? "true" : "false";
-        return;
-    case kind::null:
-        out += "null";
-        return;
+    case kind::double_: appendNumber(out, v); return;
+    case kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case kind::null: out += "null"; return;
     }
 }
 
@@ -293,20 +285,14 @@ void eraseKeepOrder(object &obj, std::string_view key)
 const char *kindName(kind k)
 {
     switch (k) {
-    case kind::object:
-        return "an object";
-    case kind::array:
-        return "an array";
-    case kind::string:
-        return "a string";
+    case kind::object: return "an object";
+    case kind::array: return "an array";
+    case kind::string: return "a string";
     case kind::int64:
     case kind::uint64:
-    case kind::double_:
-        return "a number";
-    case kind::bool_:
-        return "a boolean";
-    case kind::null:
-        return "null";
+    case kind::double_: return "a number";
+    case kind::bool_: return "a boolean";
+    case kind::null: return "null";
     }
     return "unknown";
 }
@@ -400,8 +386,7 @@ qint64 truncateNumber(const value &v)
         return v.get_int64();
     if (v.is_uint64()) {
         const auto u = v.get_uint64();
-        return u > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                      : qint64(u);
+        return u > std::uint64_t(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(u);
     }
     if (v.is_double()) {
         const double d = std::trunc(v.get_double());

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json.hpp>
 #include <QString>
+#include <boost/json.hpp>
 
 // JSON for configurations and the core link. Boost.JSON keeps key order, validates UTF-8 strictly and
 // parses without recursion; these helpers add the rules the app relies on everywhere: a deliberate
@@ -52,13 +52,19 @@ struct ParseOptions
 void eraseKeepOrder(object &obj, std::string_view key);
 
 // Conversions between Qt text and JSON text.
-[[nodiscard]] inline QString toQString(string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+[[nodiscard]] inline QString toQString(string_view s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 [[nodiscard]] inline string fromQString(const QString &s)
 {
     const QByteArray utf8 = s.toUtf8();
     return string(string_view(utf8.constData(), std::size_t(utf8.size())));
 }
-[[nodiscard]] inline value valueOf(const QString &s) { return value(fromQString(s)); }
+[[nodiscard]] inline value valueOf(const QString &s)
+{
+    return value(fromQString(s));
+}
 
 // The JSON type name used in error texts ("object", "string", ...).
 [[nodiscard]] const char *kindName(kind k);
@@ -81,7 +87,10 @@ void eraseKeepOrder(object &obj, std::string_view key);
 
 // A JSON number truncated toward zero; saturates at the 64-bit range.
 [[nodiscard]] qint64 truncateNumber(const value &v);
-[[nodiscard]] inline bool isNumber(const value &v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+[[nodiscard]] inline bool isNumber(const value &v)
+{
+    return v.is_int64() || v.is_uint64() || v.is_double();
+}
 // A JSON integer (no fraction) that fits 64 bits signed; a double with an integral value counts too.
 [[nodiscard]] bool isInteger(const value &v);
 

@@ -50,22 +50,18 @@ LogFileWriter *LogFileWriter::instance()
 QString LogFileWriter::levelName(LogLevel level)
 {
     switch (level) {
-    case LogLevel::debug:
-        return QStringLiteral("DEBUG");
-    case LogLevel::info:
-        return QStringLiteral("INFO");
-    case LogLevel::warning:
-        return QStringLiteral("WARNING");
-    case LogLevel::error:
-        return QStringLiteral("ERROR");
+    case LogLevel::debug: return QStringLiteral("DEBUG");
+    case LogLevel::info: return QStringLiteral("INFO");
+    case LogLevel::warning: return QStringLiteral("WARNING");
+    case LogLevel::error: return QStringLiteral("ERROR");
     }
     return QStringLiteral("INFO");
 }
 
 QString LogFileWriter::formatEntry(const LogEntry &entry)
 {
-    return entry.time.toString(QStringLiteral("MM-dd HH:mm:ss.zzz")) + QStringLiteral(" [")
-        + levelName(entry.level) + QStringLiteral("] ") + entry.message;
+    return entry.time.toString(QStringLiteral("MM-dd HH:mm:ss.zzz")) + QStringLiteral(" [") + levelName(entry.level)
+        + QStringLiteral("] ") + entry.message;
 }
 
 void LogFileWriter::writeLine(const QString &line)
@@ -81,8 +77,7 @@ void LogFileWriter::log(const QString &message, const QString &category, LogLeve
 {
     if (!m_sink || level < m_logLevel)
         return;
-    LogEntry entry{level, QLatin1Char('[') + category + QStringLiteral("] ") + message,
-                   QDateTime::currentDateTime()};
+    LogEntry entry{level, QLatin1Char('[') + category + QStringLiteral("] ") + message, QDateTime::currentDateTime()};
     writeLine(formatEntry(entry));
     qCDebug(lcNorvane).noquote() << QLatin1Char('[') + category + QLatin1Char(']') << message;
 }

@@ -24,16 +24,13 @@ namespace norvane {
 
 class Effect;
 
-template<typename T>
-struct ComparesByValue : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T>>
+template <typename T> struct ComparesByValue : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T>>
 {
 };
-template<>
-struct ComparesByValue<QString> : std::true_type
+template <> struct ComparesByValue<QString> : std::true_type
 {
 };
-template<typename U>
-struct ComparesByValue<std::optional<U>> : ComparesByValue<U>
+template <typename U> struct ComparesByValue<std::optional<U>> : ComparesByValue<U>
 {
 };
 
@@ -54,8 +51,7 @@ protected:
     void track() const;
 };
 
-template<typename T>
-class Observable : public ObservableBase
+template <typename T> class Observable : public ObservableBase
 {
 public:
     explicit Observable(T initial = T{}, QObject *parent = nullptr)
@@ -86,8 +82,7 @@ public:
     }
 
     // Calls f with the new value after every change, as long as context lives.
-    template<typename F>
-    QMetaObject::Connection observe(const QObject *context, F &&f)
+    template <typename F> QMetaObject::Connection observe(const QObject *context, F &&f)
     {
         return QObject::connect(this, &ObservableBase::changed, context,
                                 [this, f = std::forward<F>(f)]() { f(m_value); });

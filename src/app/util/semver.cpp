@@ -103,7 +103,8 @@ QString SemVer::toString() const
 
 std::strong_ordering operator<=>(const SemVer &a, const SemVer &b)
 {
-    for (const auto &[x, y] : {std::pair{&a.m_major, &b.m_major}, std::pair{&a.m_minor, &b.m_minor}, std::pair{&a.m_patch, &b.m_patch}}) {
+    for (const auto &[x, y] :
+         {std::pair{&a.m_major, &b.m_major}, std::pair{&a.m_minor, &b.m_minor}, std::pair{&a.m_patch, &b.m_patch}}) {
         if (const auto c = compareNumbers(*x, *y); c != 0)
             return c;
     }

@@ -202,8 +202,7 @@ QCoro::Task<> JsonRpcClient::connect()
                            : socket->errorString();
         m_connected = false;
         releaseSocket();
-        appLog(kCategory, QStringLiteral("IPC connect failed: %1 (%2)").arg(m_socketPath, failure),
-               LogLevel::warning);
+        appLog(kCategory, QStringLiteral("IPC connect failed: %1 (%2)").arg(m_socketPath, failure), LogLevel::warning);
         if (timedOut)
             throw TimeoutError(failure, connectLimit);
         throw IoError(failure);
@@ -290,8 +289,10 @@ void JsonRpcClient::armTimeoutTimer()
         m_timeoutTimer.stop();
         return;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - std::chrono::steady_clock::now());
-    m_timeoutTimer.start(std::max<std::chrono::milliseconds>(wait + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest
+                                                                            - std::chrono::steady_clock::now());
+    m_timeoutTimer.start(
+        std::max<std::chrono::milliseconds>(wait + std::chrono::milliseconds(1), std::chrono::milliseconds(0)));
 }
 
 void JsonRpcClient::onTimeoutTimer()
@@ -350,7 +351,8 @@ void JsonRpcClient::dispatchLine(const char *data, std::size_t size,
         options.rejectOversizedIntegers = true;
         const json::value v = json::parse(std::string_view(data, size), options);
         if (!v.is_object())
-            throw TypeError(QStringLiteral("expected a JSON object, got %1").arg(QLatin1String(json::kindName(v.kind()))));
+            throw TypeError(
+                QStringLiteral("expected a JSON object, got %1").arg(QLatin1String(json::kindName(v.kind()))));
         dispatchObject(v.get_object(), completed);
     } catch (const std::exception &e) {
         appLog(kCategory, QStringLiteral("IPC malformed JSON: %1").arg(errorText(e)), LogLevel::warning);

@@ -175,8 +175,7 @@ private:
         std::chrono::milliseconds limit;
     };
 
-    void dispatchLine(const char *data, std::size_t size,
-                      std::vector<std::shared_ptr<PendingCall>> &completed);
+    void dispatchLine(const char *data, std::size_t size, std::vector<std::shared_ptr<PendingCall>> &completed);
     void dispatchObject(const json::object &obj, std::vector<std::shared_ptr<PendingCall>> &completed);
     void writeMessage(const std::string &line);
     void onSocketError(QLocalSocket::LocalSocketError error);
