@@ -18,9 +18,14 @@ packages=(
   qml6-module-qtcore
   # libraries
   qcoro-qt6-dev libboost-json1.81-dev libyaml-cpp-dev
+  # the core service: TLS and AEAD, HTTP/2 for gRPC, linear-time regular expressions, netlink for
+  # TUN routes, a user-space TCP/IP stack, capabilities, zlib for binary rule sets
+  libboost1.81-dev libssl-dev libnghttp2-dev libre2-dev libmnl-dev liblwip-dev libcap-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus-x11 trayer dante-server curl
+  # real servers the core is tested and measured against, and load for the busy-machine runs
+  shadowsocks-libev v2ray trojan simple-obfs shadowsocks-v2ray-plugin iproute2 python3 stress-ng
   # baselines of the JSON benchmarks, and checks of the installed desktop entry and metadata
   nodejs desktop-file-utils appstream
   # fonts: Latin, CJK and the flags people put in node names
