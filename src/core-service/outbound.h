@@ -94,8 +94,7 @@ public:
 
 // Opens the connection to a proxy server that an outbound's protocol runs over: through the detour
 // outbound when one is named, else a TCP connection made directly. Throws DialFailure.
-asio::awaitable<StreamPtr> dialServer(const Destination &server, std::string_view detour,
-                                      const DialContext &context);
+asio::awaitable<StreamPtr> dialServer(const Destination &server, std::string_view detour, const DialContext &context);
 
 // Builds the outbound described by one entry of the configuration's "outbounds" (a leaf type; groups
 // are not built here). Throws ConfigError naming the outbound and the key at fault; an outbound of a
@@ -106,7 +105,6 @@ asio::awaitable<StreamPtr> dialServer(const Destination &server, std::string_vie
 
 // Why an outbound of this type, with these options, cannot be carried by this build; nullopt when it
 // can.
-[[nodiscard]] std::optional<std::string> unsupportedReason(const boost::json::object &options,
-                                                           const std::string &type);
+[[nodiscard]] std::optional<std::string> unsupportedReason(const boost::json::object &options, const std::string &type);
 
 } // namespace norvane::coreservice

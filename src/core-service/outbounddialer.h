@@ -9,6 +9,7 @@
 
 #include "core-service/coreconfig.h"
 #include "core-service/destination.h"
+#include "core-service/outbound.h"
 
 // Opens the upstream side of a proxied connection through one outbound that carries traffic itself:
 // "direct" connects, "socks" speaks SOCKS5 to its server, "http" sends CONNECT to its server, "block"
@@ -18,29 +19,12 @@ namespace norvane::coreservice {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class DialFailure : public std::runtime_error
-{
-public:
-    enum class Kind { blocked, refused, unreachable, timeout, unsupported, upstream, failed };
-    DialFailure(Kind kind, const std::string &message)
-        : std::runtime_error(message)
-        , m_kind(kind)
-    {
-    }
-    [[nodiscard]] Kind kind() const { return m_kind; }
-
-private:
-    Kind m_kind;
-};
-
 struct Upstream
 {
     tcp::socket socket;
     // Bytes the upstream proxy sent after its handshake that belong to the client.
     std::string pendingToClient;
 };
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // Resolves and connects to destination directly. Throws DialFailure.
 asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadline);
