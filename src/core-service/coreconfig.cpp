@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core-service/configreader.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/serviceerrors.h"
 
 namespace norvane::coreservice {
 
 namespace {
+
+using Reader = ConfigReader;
 
 // Every inbound type of the format. Unknown names are an error; known ones this build does not serve
 // pass the check and fail at start.
@@ -38,135 +42,6 @@ std::string lower(std::string_view s)
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return out;
 }
-
-const char *kindName(json::kind k)
-{
-    switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64: return "an integer";
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-    }
-    return "a value";
-}
-
-// Reads members of one object, naming the object (its tag or path) in every error.
-class Reader
-{
-public:
-    Reader(const json::object &obj, std::string where)
-        : m_obj(obj)
-        , m_where(std::move(where))
-    {
-    }
-
-    [[nodiscard]] const std::string &where() const { return m_where; }
-
-    [[noreturn]] void fail(const std::string &message) const { throw ConfigError(m_where + ": " + message); }
-
-    [[noreturn]] void wrongType(std::string_view key, const char *expected, const json::value &got) const
-    {
-        fail(std::string(key) + " must be " + expected + ", not " + kindName(got.kind()));
-    }
-
-    [[nodiscard]] const json::value *get(std::string_view key) const
-    {
-        const json::value *v = m_obj.if_contains(json::string_view(key.data(), key.size()));
-        return v && !v->is_null() ? v : nullptr;
-    }
-
-    [[nodiscard]] std::optional<std::string> string(std::string_view key) const
-    {
-        const json::value *v = get(key);
-        if (!v)
-            return std::nullopt;
-        if (!v->is_string())
-            wrongType(key, "a string", *v);
-        return std::string(v->get_string());
-    }
-
-    [[nodiscard]] std::optional<bool> boolean(std::string_view key) const
-    {
-        const json::value *v = get(key);
-        if (!v)
-            return std::nullopt;
-        if (!v->is_bool())
-            wrongType(key, "a boolean", *v);
-        return v->get_bool();
-    }
-
-    [[nodiscard]] std::optional<std::int64_t> integer(std::string_view key) const
-    {
-        const json::value *v = get(key);
-        if (!v)
-            return std::nullopt;
-        if (v->is_int64())
-            return v->get_int64();
-        if (v->is_uint64()) {
-            if (v->get_uint64() > std::uint64_t(INT64_MAX))
-                fail(std::string(key) + " is out of range");
-            return std::int64_t(v->get_uint64());
-        }
-        wrongType(key, "an integer", *v);
-    }
-
-    [[nodiscard]] std::optional<std::uint16_t> port(std::string_view key) const
-    {
-        const auto v = integer(key);
-        if (!v)
-            return std::nullopt;
-        if (*v < 0 || *v > 65535)
-            fail(std::string(key) + " " + std::to_string(*v) + " is out of range (0-65535)");
-        return static_cast<std::uint16_t>(*v);
-    }
-
-    // A string or an array of strings; the format allows both wherever a list is expected.
-    [[nodiscard]] std::vector<std::string> stringList(std::string_view key) const
-    {
-        const json::value *v = get(key);
-        if (!v)
-            return {};
-        if (v->is_string())
-            return {std::string(v->get_string())};
-        if (!v->is_array())
-            wrongType(key, "a string or an array of strings", *v);
-        std::vector<std::string> out;
-        for (const json::value &e : v->get_array()) {
-            if (!e.is_string())
-                fail(std::string(key) + " must hold only strings, not " + kindName(e.kind()));
-            out.emplace_back(e.get_string());
-        }
-        return out;
-    }
-
-    [[nodiscard]] const json::object *object(std::string_view key) const
-    {
-        const json::value *v = get(key);
-        if (!v)
-            return nullptr;
-        if (!v->is_object())
-            wrongType(key, "an object", *v);
-        return &v->get_object();
-    }
-
-    [[nodiscard]] const json::array *array(std::string_view key) const
-    {
-        const json::value *v = get(key);
-        if (!v)
-            return nullptr;
-        if (!v->is_array())
-            wrongType(key, "an array", *v);
-        return &v->get_array();
-    }
-
-private:
-    const json::object &m_obj;
-    std::string m_where;
-};
 
 const json::object &elementObject(const json::value &v, const std::string &where)
 {
@@ -227,22 +102,8 @@ OutboundSpec readOutbound(const json::object &obj, const std::string &where)
     if (!tag || tag->empty())
         r.fail("missing \"tag\"");
     out.tag = *tag;
-    if (out.type == "socks" || out.type == "http") {
-        const auto server = r.string("server");
-        if (!server || server->empty())
-            r.fail("server is required");
-        out.server = *server;
-        const auto port = r.port("server_port");
-        if (!port || *port == 0)
-            r.fail("server_port is required");
-        out.serverPort = *port;
-        out.username = r.string("username").value_or("");
-        out.password = r.string("password").value_or("");
-        if (out.type == "socks")
-            out.socksVersion = r.string("version").value_or("5");
-        if (const json::object *tls = r.object("tls"))
-            out.tls = Reader(*tls, where + ".tls").boolean("enabled").value_or(false);
-    } else if (out.isGroup()) {
+    out.options = obj;
+    if (out.isGroup()) {
         const json::array *members = r.array("outbounds");
         if (!members || members->empty())
             r.fail("outbounds must list at least one member");
@@ -267,9 +128,8 @@ OutboundSpec readOutbound(const json::object &obj, const std::string &where)
             }
         }
     } else {
-        // Kept for listing; a connection routed here fails with a message naming the type.
-        if (const json::value *server = obj.if_contains("server"); server && server->is_string())
-            out.server = std::string(server->get_string());
+        // Every other type is built now, so that a bad key fails the check rather than a connection.
+        out.leaf = makeOutbound(obj, out.tag, out.type);
     }
     return out;
 }
@@ -348,15 +208,98 @@ RouteRule readRule(const json::object &obj, const std::string &where)
     return rule;
 }
 
+// Group members and detours form a graph that must have no cycle (a connection through it would
+// never reach a server) and bounded depth. One depth-first walk visits every outbound once, so the
+// check stays linear however the groups share members.
+void checkOutboundGraph(const CoreConfig &config)
+{
+    const std::vector<OutboundSpec> &all = config.outbounds;
+    const std::size_t n = all.size();
+    auto indexOf = [&](const std::string &tag) -> std::size_t {
+        const OutboundSpec *o = config.outbound(tag);
+        return o ? std::size_t(o - all.data()) : n;
+    };
+    // Edges, as positions: a group's members, or a leaf's detour.
+    std::vector<std::vector<std::size_t>> edges(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const OutboundSpec &o = all[i];
+        for (const std::string &m : o.members) {
+            const std::size_t j = indexOf(m);
+            if (j == n)
+                throw ConfigError("outbound " + quoted(o.tag) + ": member " + quoted(m) + " does not exist");
+            edges[i].push_back(j);
+        }
+        if (o.leaf && !o.leaf->detour().empty()) {
+            const std::string detour(o.leaf->detour());
+            const std::size_t j = indexOf(detour);
+            if (j == n)
+                throw ConfigError("outbound " + quoted(o.tag) + ": detour " + quoted(detour) + " does not exist");
+            edges[i].push_back(j);
+        }
+    }
+    enum : std::uint8_t { unseen, onPath, done };
+    std::vector<std::uint8_t> state(n, unseen);
+    std::vector<std::size_t> depth(n, 1);
+    std::vector<std::pair<std::size_t, std::size_t>> stack; // (outbound, next edge)
+    for (std::size_t root = 0; root < n; ++root) {
+        if (state[root] != unseen)
+            continue;
+        stack.push_back({root, 0});
+        state[root] = onPath;
+        while (!stack.empty()) {
+            auto &[v, next] = stack.back();
+            if (next == edges[v].size()) {
+                state[v] = done;
+                for (const std::size_t w : edges[v])
+                    depth[v] = std::max(depth[v], depth[w] + 1);
+                if (depth[v] > maxOutboundNesting)
+                    throw ConfigError("outbound " + quoted(all[v].tag) + ": groups and detours nest deeper than "
+                                      + std::to_string(maxOutboundNesting) + " levels");
+                stack.pop_back();
+                continue;
+            }
+            const std::size_t w = edges[v][next++];
+            if (state[w] == done)
+                continue;
+            if (state[w] == onPath) {
+                // The cycle is the part of the path from w back to w.
+                std::string chain;
+                bool groupsOnly = true;
+                bool inCycle = false;
+                for (const auto &[u, edge] : stack) {
+                    inCycle = inCycle || u == w;
+                    if (!inCycle)
+                        continue;
+                    chain += all[u].tag + " -> ";
+                    groupsOnly = groupsOnly && all[u].isGroup();
+                }
+                chain += all[w].tag;
+                if (groupsOnly)
+                    throw ConfigError("outbound " + quoted(all[w].tag) + ": group loop " + chain);
+                throw ConfigError("circular outbound dependency: " + chain);
+            }
+            state[w] = onPath;
+            stack.push_back({w, 0});
+        }
+    }
+}
+
 } // namespace
 
 const OutboundSpec *CoreConfig::outbound(std::string_view tag) const
 {
-    for (const OutboundSpec &o : outbounds) {
-        if (o.tag == tag)
-            return &o;
-    }
-    return nullptr;
+    const auto it = m_outboundIndex.find(tag);
+    return it != m_outboundIndex.end() && it->second < outbounds.size() && outbounds[it->second].tag == tag
+        ? &outbounds[it->second]
+        : nullptr;
+}
+
+void CoreConfig::indexOutbounds()
+{
+    m_outboundIndex.clear();
+    m_outboundIndex.reserve(outbounds.size());
+    for (std::size_t i = 0; i < outbounds.size(); ++i)
+        m_outboundIndex.emplace(outbounds[i].tag, i);
 }
 
 std::string CoreConfig::finalOutbound() const
@@ -469,14 +412,19 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
     }
 
     if (const json::array *outbounds = top.array("outbounds")) {
-        std::set<std::string> tags;
+        config.outbounds.reserve(outbounds->size());
+        std::unordered_set<std::string_view> tags;
+        tags.reserve(outbounds->size());
         for (std::size_t i = 0; i < outbounds->size(); ++i) {
             const json::object &obj = elementObject((*outbounds)[i], "outbounds[" + std::to_string(i) + "]");
             const std::string where = nameFor("outbound", "outbounds", i, obj);
             OutboundSpec out = readOutbound(obj, where);
-            if (!tags.insert(out.tag).second)
-                throw ConfigError("duplicate outbound tag " + quoted(out.tag));
             config.outbounds.push_back(std::move(out));
+        }
+        // The tags are views into the vector, which no longer grows.
+        for (const OutboundSpec &o : config.outbounds) {
+            if (!tags.insert(o.tag).second)
+                throw ConfigError("duplicate outbound tag " + quoted(o.tag));
         }
     }
     if (config.outbounds.empty()) {
@@ -484,36 +432,11 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
         OutboundSpec direct;
         direct.tag = "direct";
         direct.type = "direct";
+        direct.leaf = makeOutbound(json::object{}, direct.tag, direct.type);
         config.outbounds.push_back(direct);
     }
-    for (const OutboundSpec &o : config.outbounds) {
-        for (const std::string &m : o.members) {
-            if (!config.outbound(m))
-                throw ConfigError("outbound " + quoted(o.tag) + ": member " + quoted(m) + " does not exist");
-        }
-    }
-    // Groups may contain groups, but never themselves.
-    for (const OutboundSpec &o : config.outbounds) {
-        if (!o.isGroup())
-            continue;
-        std::vector<std::pair<const OutboundSpec *, std::size_t>> stack{{&o, 0}};
-        std::set<std::string> onPath{o.tag};
-        while (!stack.empty()) {
-            auto &[group, next] = stack.back();
-            if (next >= group->members.size()) {
-                onPath.erase(group->tag);
-                stack.pop_back();
-                continue;
-            }
-            const OutboundSpec *member = config.outbound(group->members[next++]);
-            if (!member->isGroup())
-                continue;
-            if (onPath.contains(member->tag))
-                throw ConfigError("outbound " + quoted(o.tag) + ": group loop through " + quoted(member->tag));
-            onPath.insert(member->tag);
-            stack.push_back({member, 0});
-        }
-    }
+    config.indexOutbounds();
+    checkOutboundGraph(config);
 
     if (const json::object *route = top.object("route")) {
         Reader r(*route, "route");

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "core-service/destination.h"
+#include "core-service/outbound.h"
 
 // The configuration a core runs: the documented subset of the sing-box format, read into plain
 // records and checked as a whole. parseCoreConfig throws ConfigError for the first problem, naming
@@ -33,13 +35,10 @@ struct OutboundSpec
 {
     std::string tag;
     std::string type;
-    // socks and http
-    std::string server;
-    std::uint16_t serverPort = 0;
-    std::string username;
-    std::string password;
-    std::string socksVersion = "5";
-    bool tls = false;
+    // The outbound's whole entry, for the protocol that reads its own keys.
+    json::object options;
+    // The object that carries this outbound's connections; null for groups.
+    OutboundPtr leaf;
     // selector and urltest
     std::vector<std::string> members;
     std::string defaultMember;
@@ -48,11 +47,6 @@ struct OutboundSpec
     std::int64_t toleranceMs = 50;
 
     [[nodiscard]] bool isGroup() const { return type == "selector" || type == "urltest"; }
-    // Types this build connects through itself.
-    [[nodiscard]] bool isSupportedLeaf() const
-    {
-        return type == "direct" || type == "block" || type == "socks" || type == "http";
-    }
 };
 
 struct PortRange
@@ -101,7 +95,22 @@ struct CoreConfig
 
     [[nodiscard]] const OutboundSpec *outbound(std::string_view tag) const;
     [[nodiscard]] std::string finalOutbound() const;
+    // Makes outbound() a hash lookup; parseCoreConfigDocument calls it, anyone who edits outbounds
+    // afterwards calls it again.
+    void indexOutbounds();
+
+private:
+    struct StringHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Positions in outbounds by tag: positions, not pointers, so a copied configuration stays valid.
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> m_outboundIndex;
 };
+
+// The longest chain of groups and detours a configuration may have; a deeper one is refused.
+inline constexpr std::size_t maxOutboundNesting = 32;
 
 // The latency-test URL used when a group names none.
 inline constexpr std::string_view defaultDelayTestUrl = "http://www.gstatic.com/generate_204";

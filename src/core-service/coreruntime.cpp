@@ -71,8 +71,25 @@ CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, Runt
     , m_router(m_config)
 {
     for (const OutboundSpec &o : m_config.outbounds) {
-        if (o.isGroup())
-            m_selected[o.tag] = !o.defaultMember.empty() ? o.defaultMember : o.members.front();
+        if (!o.isGroup())
+            continue;
+        std::string initial = !o.defaultMember.empty() ? o.defaultMember : o.members.front();
+        if (o.type == "urltest") {
+            // Until the first test a urltest group uses its first member that can carry anything.
+            for (const std::string &m : o.members) {
+                const OutboundSpec *member = m_config.outbound(m);
+                if (member && (member->isGroup() || member->leaf->unavailableReason().empty())) {
+                    initial = m;
+                    break;
+                }
+            }
+            if (!o.url.empty()) {
+                m_testUrls.try_emplace(o.tag, o.url);
+                for (const std::string &m : o.members)
+                    m_testUrls.try_emplace(m, o.url);
+            }
+        }
+        m_selected.emplace(o.tag, std::move(initial));
     }
 }
 
@@ -87,6 +104,20 @@ void CoreRuntime::start()
                         "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
                             + ", which this core build does not evaluate; the rule never matches");
     }
+    std::string unavailable;
+    std::size_t unavailableCount = 0;
+    for (const OutboundSpec &o : m_config.outbounds) {
+        if (!o.leaf || o.leaf->unavailableReason().empty())
+            continue;
+        // One line however many there are; a subscription can list thousands.
+        if (++unavailableCount <= 20)
+            unavailable += (unavailable.empty() ? "" : ", ") + o.tag + " (" + std::string(o.leaf->unavailableReason())
+                + ")";
+    }
+    if (unavailableCount > 0)
+        m_hooks.log(3,
+                    "outbounds this core build cannot carry: " + unavailable
+                        + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
     for (const InboundSpec &spec : m_config.inbounds) {
         auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this());
         inbound->start();
@@ -131,18 +162,33 @@ void CoreRuntime::connectionClosed(const std::shared_ptr<ProxiedConnection> &con
     m_connections.erase(connection);
 }
 
-const OutboundSpec *CoreRuntime::resolveLeaf(const std::string &tag) const
+const OutboundSpec *CoreRuntime::resolveLeaf(std::string_view tag) const
 {
     const OutboundSpec *o = m_config.outbound(tag);
-    // The configuration check rules out loops; the bound guards against any surprise.
-    for (int depth = 0; o && o->isGroup() && depth < 64; ++depth) {
+    // The configuration check rules out loops and bounds the nesting; the bound here guards against
+    // any surprise.
+    for (std::size_t depth = 0; o && o->isGroup() && depth <= maxOutboundNesting; ++depth) {
         const auto it = m_selected.find(o->tag);
         o = m_config.outbound(it != m_selected.end() ? it->second : o->members.front());
     }
     return o && !o->isGroup() ? o : nullptr;
 }
 
-asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string inboundTag)
+OutboundPtr CoreRuntime::leaf(std::string_view tag) const
+{
+    const OutboundSpec *o = resolveLeaf(tag);
+    return o ? o->leaf : nullptr;
+}
+
+DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) const
+{
+    DialContext context;
+    context.deadline = std::chrono::steady_clock::now() + limit;
+    context.directory = this;
+    return context;
+}
+
+asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::string inboundTag)
 {
     auto self = shared_from_this(); // stays alive while this connection dials
     const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
@@ -155,6 +201,7 @@ asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string
     const OutboundSpec *leaf = resolveLeaf(decision.outbound);
     if (!leaf)
         throw DialFailure(DialFailure::Kind::failed, "no outbound for " + target);
+    const OutboundPtr outbound = leaf->leaf;
     const std::uint64_t id = m_nextConnectionId++;
     json::object event;
     event["type"] = "open";
@@ -164,9 +211,9 @@ asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string
     event["outbound"] = decision.outbound;
     event["chain"] = leaf->tag;
     m_hooks.event("event.connEvent", std::move(event));
-    if (!leaf->isSupportedLeaf()) {
-        const std::string message = "connection to " + target + " via outbound \"" + leaf->tag + "\" failed: type \""
-            + leaf->type + "\" is not supported by this core build";
+    if (const std::string_view reason = outbound->unavailableReason(); !reason.empty()) {
+        const std::string message = "connection to " + target + " via outbound \"" + leaf->tag
+            + "\" failed: " + std::string(reason);
         m_hooks.log(2, message);
         throw DialFailure(DialFailure::Kind::unsupported, message);
     }
@@ -174,7 +221,7 @@ asio::awaitable<Upstream> CoreRuntime::open(Destination destination, std::string
                 "[" + inboundTag + "] " + target + " via " + decision.outbound
                     + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
     try {
-        co_return co_await dialThrough(*leaf, destination, std::chrono::steady_clock::now() + dialLimit);
+        co_return co_await outbound->dialStream(destination, dialContext(dialLimit));
     } catch (const DialFailure &failure) {
         if (failure.kind() != DialFailure::Kind::blocked)
             m_hooks.log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
@@ -226,14 +273,8 @@ void CoreRuntime::select(const std::string &groupTag, const std::string &memberT
 
 std::string CoreRuntime::testUrlFor(const std::string &tag) const
 {
-    if (const OutboundSpec *o = m_config.outbound(tag); o && o->type == "urltest" && !o->url.empty())
-        return o->url;
-    for (const OutboundSpec &g : m_config.outbounds) {
-        if (g.type == "urltest" && !g.url.empty()
-            && std::find(g.members.begin(), g.members.end(), tag) != g.members.end())
-            return g.url;
-    }
-    return std::string(defaultDelayTestUrl);
+    const auto it = m_testUrls.find(tag);
+    return it != m_testUrls.end() ? it->second : std::string(defaultDelayTestUrl);
 }
 
 asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::string tag, std::chrono::milliseconds limit,
@@ -246,14 +287,17 @@ asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::stri
     const OutboundSpec *leaf = resolveLeaf(tag);
     if (!leaf) {
         reason = "no outbound for " + tag;
-    } else if (!leaf->isSupportedLeaf()) {
-        reason = "type \"" + leaf->type + "\" is not supported by this core build";
+    } else if (const std::string_view unavailable = leaf->leaf->unavailableReason(); !unavailable.empty()) {
+        reason = std::string(unavailable);
     } else {
-        const OutboundSpec leafCopy = *leaf;
         try {
             delay = co_await measureDelay(
-                [leafCopy](Destination d, Deadline deadline) { return dialThrough(leafCopy, std::move(d), deadline); },
-                url, limit);
+                [self, outbound = leaf->leaf](Destination d, Deadline deadline) -> asio::awaitable<StreamPtr> {
+                    DialContext context = self->dialContext({});
+                    context.deadline = deadline;
+                    co_return co_await outbound->dialStream(std::move(d), context);
+                },
+                url, limit, tlsClientForDelayTests());
         } catch (const std::exception &e) {
             reason = e.what();
         }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +34,7 @@ struct RuntimeHooks
     std::function<void(const char *method, json::value params)> event;
 };
 
-class CoreRuntime : public ConnectionBroker, public std::enable_shared_from_this<CoreRuntime>
+class CoreRuntime : public ConnectionBroker, public OutboundDirectory, public std::enable_shared_from_this<CoreRuntime>
 {
 public:
     CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks);
@@ -50,7 +52,9 @@ public:
     // Throws RpcFailure.
     void select(const std::string &groupTag, const std::string &memberTag);
     // The leaf outbound a tag leads to through the current selections.
-    [[nodiscard]] const OutboundSpec *resolveLeaf(const std::string &tag) const;
+    [[nodiscard]] const OutboundSpec *resolveLeaf(std::string_view tag) const;
+    // OutboundDirectory
+    [[nodiscard]] OutboundPtr leaf(std::string_view tag) const override;
 
     // Delay tests. A failed test stores 0 ("no result") and gives nullopt, with the reason in error.
     asio::awaitable<std::optional<std::int64_t>> testOutbound(std::string tag, std::chrono::milliseconds limit,
@@ -66,7 +70,7 @@ public:
     [[nodiscard]] std::int64_t startedAtMs() const { return m_startedAtMs; }
 
     // ConnectionBroker
-    asio::awaitable<Upstream> open(Destination destination, std::string inboundTag) override;
+    asio::awaitable<StreamPtr> open(Destination destination, std::string inboundTag) override;
     void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) override;
     void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) override;
 
@@ -76,6 +80,7 @@ public:
 private:
     asio::awaitable<void> urlTestLoop(std::string groupTag);
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
+    [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
     void chooseFastest(const OutboundSpec &group);
 
     asio::any_io_executor m_executor;
@@ -83,8 +88,11 @@ private:
     RuntimeHooks m_hooks;
     Router m_router;
     std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
-    std::map<std::string, std::string> m_selected;
-    std::map<std::string, std::int64_t> m_delays;
+    std::unordered_map<std::string, std::string> m_selected;
+    std::unordered_map<std::string, std::int64_t> m_delays;
+    // The test URL of each outbound that has one: its own (urltest groups), else that of the first
+    // urltest group holding it.
+    std::unordered_map<std::string, std::string> m_testUrls;
     std::shared_ptr<TrafficCounters> m_counters = std::make_shared<TrafficCounters>();
     std::set<std::shared_ptr<ProxiedConnection>> m_connections;
     std::vector<std::shared_ptr<asio::steady_timer>> m_timers;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core-service/outbounddialer.h"
 #include "core-service/proxyprotocol.h"
+#include "core-service/watchdog.h"
 
 namespace norvane::coreservice {
 
@@ -113,8 +116,7 @@ asio::awaitable<void> MixedInbound::acceptLoop()
 asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> connection)
 {
     // The handshake has a time limit; the relay afterwards has none.
-    connection->handshakeTimer = std::make_shared<asio::steady_timer>(connection->client.get_executor(),
-                                                                      handshakeLimit);
+    connection->handshakeTimer = std::make_shared<asio::steady_timer>(connection->client.executor(), handshakeLimit);
     connection->handshakeTimer->async_wait(
         [weak = std::weak_ptr<ProxiedConnection>(connection)](const boost::system::error_code &ec) {
             if (auto c = weak.lock(); c && !ec)
@@ -124,7 +126,8 @@ asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> con
     try {
         std::uint8_t first = 0;
         boost::system::error_code ec;
-        co_await asio::async_read(connection->client, asio::buffer(&first, 1), asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_read(connection->client.socket(), asio::buffer(&first, 1),
+                                  asio::redirect_error(use_awaitable, ec));
         if (!ec) {
             if (first == 0x05 && m_protocols != Protocols::httpOnly)
                 co_await serveSocks(connection);
@@ -141,7 +144,7 @@ asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> con
 
 asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection> connection)
 {
-    tcp::socket &client = connection->client;
+    tcp::socket &client = connection->client.socket();
     boost::system::error_code ec;
     std::uint8_t count = 0;
     co_await asio::async_read(client, asio::buffer(&count, 1), asio::redirect_error(use_awaitable, ec));
@@ -206,7 +209,7 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
         co_await reply(0x07);
         co_return;
     }
-    Upstream upstream{tcp::socket(client.get_executor()), {}};
+    StreamPtr upstream;
     std::optional<DialFailure::Kind> failed;
     try {
         upstream = co_await m_broker->open(parsed->destination, m_spec.tag);
@@ -221,12 +224,12 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
     co_await asio::async_write(client, asio::buffer(ok), asio::redirect_error(use_awaitable, ec));
     if (ec)
         co_return;
-    co_await relayOpened(connection, parsed->destination, std::move(upstream), {});
+    co_await relayOpened(connection, std::move(upstream), {});
 }
 
 asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first)
 {
-    tcp::socket &client = connection->client;
+    tcp::socket &client = connection->client.socket();
     boost::system::error_code ec;
     asio::streambuf buffer(maxHttpHeadSize);
     {
@@ -261,7 +264,7 @@ asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection>
         co_return;
     }
     std::string rest = all.substr(headSize);
-    Upstream upstream{tcp::socket(client.get_executor()), {}};
+    StreamPtr upstream;
     std::optional<DialFailure::Kind> failed;
     try {
         upstream = co_await m_broker->open(request.destination, m_spec.tag);
@@ -277,23 +280,93 @@ asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection>
         co_await asio::async_write(client, asio::buffer(established), asio::redirect_error(use_awaitable, ec));
         if (ec)
             co_return;
-        co_await relayOpened(connection, request.destination, std::move(upstream), std::move(rest));
+        co_await relayOpened(connection, std::move(upstream), std::move(rest));
     } else {
-        co_await relayOpened(connection, request.destination, std::move(upstream), request.forwardHead + rest);
+        co_await forwardRequest(connection, std::move(upstream), std::move(request.forwardHead), std::move(rest),
+                                request.body);
     }
 }
 
-asio::awaitable<void> MixedInbound::relayOpened(std::shared_ptr<ProxiedConnection> connection,
-                                                const Destination &destination, Upstream upstream,
+asio::awaitable<void> MixedInbound::relayOpened(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
                                                 std::string pendingToUpstream)
 {
-    (void)destination;
-    if (!connection->client.is_open())
+    if (connection->closed())
         co_return; // the configuration stopped meanwhile
     connection->handshakeTimer->cancel();
-    connection->upstream = std::move(upstream.socket);
-    co_await relay(connection->client, connection->upstream, std::move(pendingToUpstream),
-                   std::move(upstream.pendingToClient), m_broker->counters());
+    connection->upstream = std::move(upstream);
+    co_await relay(connection->client, *connection->upstream, std::move(pendingToUpstream), m_broker->counters());
+}
+
+asio::awaitable<void> MixedInbound::forwardRequest(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
+                                                   std::string head, std::string received, HttpBodyFraming body)
+{
+    if (connection->closed())
+        co_return;
+    connection->handshakeTimer->cancel();
+    connection->upstream = std::move(upstream);
+    AsyncStream &client = connection->client;
+    AsyncStream &server = *connection->upstream;
+    const std::shared_ptr<TrafficCounters> counters = m_broker->counters();
+
+    auto sendRequest = [&]() -> asio::awaitable<void> {
+        std::uint64_t remaining = body.kind == HttpBodyFraming::Kind::length ? body.length : 0;
+        ChunkedBodyScanner chunks;
+        // How much of what arrived belongs to the body; the rest is the client's next request.
+        auto bodyPart = [&](std::string_view data) -> std::size_t {
+            if (body.kind == HttpBodyFraming::Kind::chunked)
+                return chunks.consume(data);
+            const auto n = std::size_t(std::min<std::uint64_t>(remaining, data.size()));
+            remaining -= n;
+            return n;
+        };
+        auto bodyDone = [&]() { return body.kind == HttpBodyFraming::Kind::chunked ? chunks.done() : remaining == 0; };
+        head.append(received, 0, bodyPart(received));
+        co_await server.write(asio::buffer(head));
+        counters->up.fetch_add(head.size(), std::memory_order_relaxed);
+        if (body.kind == HttpBodyFraming::Kind::none)
+            co_return;
+        std::vector<char> buffer;
+        while (!bodyDone()) {
+            buffer.resize(16 * 1024);
+            const std::size_t n = co_await client.readSome(asio::buffer(buffer));
+            if (n == 0)
+                throw StreamError("the client ended its request body early");
+            const std::size_t part = bodyPart(std::string_view(buffer.data(), n));
+            co_await server.write(asio::buffer(buffer.data(), part));
+            counters->up.fetch_add(part, std::memory_order_relaxed);
+        }
+    };
+    auto relayResponse = [&]() -> asio::awaitable<void> {
+        std::string after;
+        const std::string responseHead = co_await readHttpHead(server, after);
+        const std::string out = closingResponseHead(responseHead) + after;
+        co_await client.write(asio::buffer(out));
+        counters->down.fetch_add(out.size(), std::memory_order_relaxed);
+        if (!co_await copyUntilEnd(server, client, counters->down))
+            throw StreamError("the response was cut off");
+    };
+    bool complete = false;
+    try {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (sendRequest() && relayResponse());
+        complete = true;
+    } catch (const std::exception &) {
+        // Either side failed: both are closed below.
+    }
+    connection->upstream->close();
+    if (!complete)
+        co_return;
+    // A lingering close: end our side, then read what the client still sends for a moment, so that
+    // closing with unread data does not reset the connection before the client read the response.
+    try {
+        co_await client.shutdownWrite();
+        Watchdog watchdog(client.executor(), std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                          [&client]() { client.close(); });
+        char sink[4096];
+        while (co_await client.readSome(asio::buffer(sink)) > 0) {
+        }
+    } catch (const std::exception &) {
+    }
 }
 
 } // namespace norvane::coreservice

@@ -10,8 +10,10 @@
 
 #include "core-service/coreconfig.h"
 #include "core-service/destination.h"
-#include "core-service/outbounddialer.h"
+#include "core-service/outbound.h"
+#include "core-service/proxyprotocol.h"
 #include "core-service/relay.h"
+#include "core-service/stream.h"
 
 // The local listening port: HTTP/1.1 proxying (CONNECT and absolute-form requests) and SOCKS5 (no
 // authentication, CONNECT) on one port, told apart by the first byte. Routing and dialing belong to
@@ -26,17 +28,18 @@ struct ProxiedConnection
 {
     explicit ProxiedConnection(tcp::socket clientSocket)
         : client(std::move(clientSocket))
-        , upstream(client.get_executor())
     {
     }
     void close()
     {
-        boost::system::error_code ignored;
-        client.close(ignored);
-        upstream.close(ignored);
+        client.close();
+        if (upstream)
+            upstream->close();
     }
-    tcp::socket client;
-    tcp::socket upstream;
+    [[nodiscard]] bool closed() { return !client.socket().is_open(); }
+    TcpStream client;
+    // Set once the broker has dialed.
+    StreamPtr upstream;
     // Closes the connection when the client does not finish its request in time; cancelled once the
     // relay starts.
     std::shared_ptr<asio::steady_timer> handshakeTimer;
@@ -47,7 +50,7 @@ class ConnectionBroker
 public:
     virtual ~ConnectionBroker() = default;
     // Routes and connects; throws DialFailure.
-    virtual asio::awaitable<Upstream> open(Destination destination, std::string inboundTag) = 0;
+    virtual asio::awaitable<StreamPtr> open(Destination destination, std::string inboundTag) = 0;
     // Called when a client connects and when its connection ends.
     virtual void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) = 0;
     virtual void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) = 0;
@@ -73,8 +76,12 @@ private:
     asio::awaitable<void> serve(std::shared_ptr<ProxiedConnection> connection);
     asio::awaitable<void> serveSocks(std::shared_ptr<ProxiedConnection> connection);
     asio::awaitable<void> serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first);
-    asio::awaitable<void> relayOpened(std::shared_ptr<ProxiedConnection> connection, const Destination &destination,
-                                      Upstream upstream, std::string pendingToUpstream);
+    asio::awaitable<void> relayOpened(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
+                                      std::string pendingToUpstream);
+    // An absolute-form request: its head and body go to the origin, its response back to the client,
+    // and then the connection closes; nothing the client sent after the body reaches this origin.
+    asio::awaitable<void> forwardRequest(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
+                                         std::string head, std::string received, HttpBodyFraming body);
 
     InboundSpec m_spec;
     Protocols m_protocols = Protocols::both;

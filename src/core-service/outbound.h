@@ -76,6 +76,10 @@ public:
     // The outbound this one dials through ("detour"), empty for none.
     [[nodiscard]] virtual std::string_view detour() const { return {}; }
 
+    // Why this build cannot carry this outbound's connections (every dial fails with it); empty when
+    // it can. Such an outbound stays listed, and urltest groups never pick it.
+    [[nodiscard]] virtual std::string_view unavailableReason() const { return {}; }
+
 private:
     std::string m_tag;
     std::string m_type;

@@ -151,12 +151,29 @@ HttpProxyRequest parseHttpProxyRequest(std::string_view head)
     forward.reserve(head.size() + 32);
     forward.append(method).append(" ").append(url.pathAndQuery).append(" ").append(version).append("\r\n");
     bool hasHost = false;
+    std::optional<std::uint64_t> contentLength;
+    bool chunked = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
             throw ProtocolError("malformed header line");
         const std::string_view name = trim(line.substr(0, colon));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (iequals(name, "Content-Length")) {
+            std::uint64_t length = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size()
+                || (contentLength && *contentLength != length))
+                throw ProtocolError("malformed Content-Length");
+            contentLength = length;
+        } else if (iequals(name, "Transfer-Encoding")) {
+            // Only chunked can end a request body; anything else leaves its end unknown.
+            const auto last = value.rfind(',');
+            if (!iequals(trim(last == std::string_view::npos ? value : value.substr(last + 1)), "chunked"))
+                throw ProtocolError("unsupported Transfer-Encoding");
+            chunked = true;
+        }
         if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization") || iequals(name, "Connection")
             || iequals(name, "Keep-Alive"))
             continue;
@@ -171,7 +188,116 @@ HttpProxyRequest parseHttpProxyRequest(std::string_view head)
     // One request per upstream connection: the client may name another host in its next request.
     forward.append("Connection: close\r\n\r\n");
     request.forwardHead = std::move(forward);
+    if (chunked && contentLength)
+        throw ProtocolError("both Content-Length and Transfer-Encoding"); // a request-smuggling shape
+    if (chunked)
+        request.body.kind = HttpBodyFraming::Kind::chunked;
+    else if (contentLength && *contentLength > 0)
+        request.body = {HttpBodyFraming::Kind::length, *contentLength};
     return request;
+}
+
+std::string closingResponseHead(std::string_view head)
+{
+    const std::vector<std::string_view> lines = headLines(head);
+    if (lines.empty() || !lines.front().starts_with("HTTP/1."))
+        throw ProtocolError("not an HTTP response");
+    std::string out;
+    out.reserve(head.size() + 24);
+    out.append(lines.front()).append("\r\n");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const auto colon = line.find(':');
+        const std::string_view name = colon == std::string_view::npos ? line : trim(line.substr(0, colon));
+        if (iequals(name, "Connection") || iequals(name, "Keep-Alive") || iequals(name, "Proxy-Connection"))
+            continue;
+        out.append(line).append("\r\n");
+    }
+    out.append("Connection: close\r\n\r\n");
+    return out;
+}
+
+std::size_t ChunkedBodyScanner::consume(std::string_view data)
+{
+    // Chunk sizes above this are refused: no honest client sends them, and they would overflow.
+    constexpr std::size_t maxSizeDigits = 15;
+    constexpr std::size_t maxLine = 8192;
+    std::size_t i = 0;
+    while (i < data.size() && m_state != State::done) {
+        const char c = data[i];
+        switch (m_state) {
+        case State::size:
+            if (std::isxdigit(static_cast<unsigned char>(c))) {
+                if (++m_sizeDigits > maxSizeDigits)
+                    throw ProtocolError("chunk size too large");
+                const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+                m_remaining = m_remaining * 16 + std::uint64_t(digit);
+            } else if (m_sizeDigits > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                m_state = State::extension;
+                m_lineLength = 0;
+            } else if (m_sizeDigits > 0 && c == '\r') {
+                m_state = State::sizeLf;
+            } else {
+                throw ProtocolError("malformed chunk size");
+            }
+            ++i;
+            break;
+        case State::extension:
+            if (c == '\r')
+                m_state = State::sizeLf;
+            else if (c == '\n' || ++m_lineLength > maxLine)
+                throw ProtocolError("malformed chunk extension");
+            ++i;
+            break;
+        case State::sizeLf:
+            if (c != '\n')
+                throw ProtocolError("malformed chunk size line");
+            ++i;
+            m_sizeDigits = 0;
+            m_lastChunk = m_remaining == 0;
+            m_state = m_lastChunk ? State::trailer : State::data;
+            m_lineLength = 0;
+            break;
+        case State::data: {
+            const std::size_t n = std::size_t(std::min<std::uint64_t>(m_remaining, data.size() - i));
+            i += n;
+            m_remaining -= n;
+            if (m_remaining == 0)
+                m_state = State::dataCr;
+            break;
+        }
+        case State::dataCr:
+            if (c != '\r')
+                throw ProtocolError("chunk longer than its size");
+            m_state = State::dataLf;
+            ++i;
+            break;
+        case State::dataLf:
+            if (c != '\n')
+                throw ProtocolError("chunk longer than its size");
+            m_state = State::size;
+            ++i;
+            break;
+        case State::trailer:
+            // Trailer lines until an empty one.
+            if (c == '\r') {
+                m_state = State::trailerLf;
+            } else if (c == '\n' || ++m_lineLength > maxLine) {
+                throw ProtocolError("malformed trailer");
+            }
+            ++i;
+            break;
+        case State::trailerLf:
+            if (c != '\n')
+                throw ProtocolError("malformed trailer");
+            ++i;
+            m_state = m_lineLength == 0 ? State::done : State::trailer;
+            m_lineLength = 0;
+            break;
+        case State::done: break;
+        }
+    }
+    return i;
 }
 
 int parseHttpStatus(std::string_view head)

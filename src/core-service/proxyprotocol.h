@@ -23,10 +23,38 @@ public:
 // Longest request or response head accepted.
 inline constexpr std::size_t maxHttpHeadSize = 64 * 1024;
 
+// Where the body of an HTTP/1.1 message ends (RFC 9112, section 6).
+struct HttpBodyFraming
+{
+    enum class Kind { none, length, chunked };
+    Kind kind = Kind::none;
+    std::uint64_t length = 0;
+};
+
+// Follows a chunked body as it passes by, without changing it, to find where it ends.
+class ChunkedBodyScanner
+{
+public:
+    // How many leading bytes of data belong to the body: all of them, or fewer when the body ends
+    // inside data. Throws ProtocolError for malformed chunk framing.
+    std::size_t consume(std::string_view data);
+    [[nodiscard]] bool done() const { return m_state == State::done; }
+
+private:
+    enum class State { size, extension, sizeLf, data, dataCr, dataLf, trailer, trailerLf, done };
+    State m_state = State::size;
+    std::uint64_t m_remaining = 0;
+    std::size_t m_sizeDigits = 0;
+    std::size_t m_lineLength = 0;
+    bool m_lastChunk = false;
+};
+
 struct HttpProxyRequest
 {
     bool isConnect = false;
     Destination destination;
+    // For absolute-form requests: the request body, which is forwarded and nothing after it.
+    HttpBodyFraming body;
     // For absolute-form requests: the head to send to the origin server (origin-form request line,
     // hop-by-hop and proxy headers removed, "Connection: close" added).
     std::string forwardHead;
@@ -34,6 +62,10 @@ struct HttpProxyRequest
 
 // head is everything up to and including the blank line that ends it. Throws ProtocolError.
 [[nodiscard]] HttpProxyRequest parseHttpProxyRequest(std::string_view head);
+
+// A response head for the client of a proxy that closes the connection after this response: its
+// connection headers replaced by "Connection: close". Throws ProtocolError.
+[[nodiscard]] std::string closingResponseHead(std::string_view head);
 
 // The status code of an HTTP response head ("HTTP/1.1 200 OK\r\n..."). Throws ProtocolError.
 [[nodiscard]] int parseHttpStatus(std::string_view head);

@@ -7,21 +7,22 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace norvane::coreservice {
 
 namespace {
 
 using asio::use_awaitable;
+using tcp = asio::ip::tcp;
 
 // Bytes moved per splice call; the pipe is enlarged to match so one call can carry a whole burst.
 constexpr std::size_t spliceChunk = 1 << 20;
 constexpr int pipeSize = 1 << 20;
-constexpr std::size_t bufferSize = 64 * 1024;
+// Buffers kept for reuse per thread; beyond this a released buffer is freed.
+constexpr std::size_t maxPooledBuffers = 256;
 
 class Pipe
 {
@@ -53,9 +54,63 @@ private:
     int m_fd[2];
 };
 
+// Copy buffers of this thread: a relay direction takes one when data arrives and gives it back when
+// the data has gone out, so thousands of idle connections cost no buffer memory.
+class BufferPool
+{
+public:
+    using Buffer = std::unique_ptr<char[]>;
+
+    Buffer take()
+    {
+        ++m_inUse;
+        if (m_free.empty())
+            return Buffer(new char[relaylimits::bufferSize]);
+        Buffer b = std::move(m_free.back());
+        m_free.pop_back();
+        return b;
+    }
+    void give(Buffer b)
+    {
+        --m_inUse;
+        if (m_free.size() < maxPooledBuffers)
+            m_free.push_back(std::move(b));
+    }
+    [[nodiscard]] RelayBufferStats stats() const { return {m_inUse, m_free.size()}; }
+
+    static BufferPool &local()
+    {
+        thread_local BufferPool pool;
+        return pool;
+    }
+
+private:
+    std::vector<Buffer> m_free;
+    std::size_t m_inUse = 0;
+};
+
+class PooledBuffer
+{
+public:
+    PooledBuffer()
+        : m_pool(BufferPool::local())
+        , m_buffer(m_pool.take())
+    {
+    }
+    ~PooledBuffer() { m_pool.give(std::move(m_buffer)); }
+    PooledBuffer(const PooledBuffer &) = delete;
+    PooledBuffer &operator=(const PooledBuffer &) = delete;
+    [[nodiscard]] char *data() const { return m_buffer.get(); }
+
+private:
+    // The pool of the thread the buffer came from; a relay stays on one thread.
+    BufferPool &m_pool;
+    BufferPool::Buffer m_buffer;
+};
+
 enum class End { eof, error };
 
-asio::awaitable<End> spliceLoop(tcp::socket &from, tcp::socket &to, std::uint64_t &counter, Pipe &pipe)
+asio::awaitable<End> spliceLoop(tcp::socket &from, tcp::socket &to, std::atomic<std::uint64_t> &counter, Pipe &pipe)
 {
     boost::system::error_code ec;
     std::size_t inPipe = 0;
@@ -88,7 +143,7 @@ asio::awaitable<End> spliceLoop(tcp::socket &from, tcp::socket &to, std::uint64_
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (m > 0) {
             inPipe -= std::size_t(m);
-            counter += std::uint64_t(m);
+            counter.fetch_add(std::uint64_t(m), std::memory_order_relaxed);
         } else if (m < 0 && errno == EINTR) {
             continue;
         } else if (m < 0 && errno == EAGAIN) {
@@ -101,56 +156,79 @@ asio::awaitable<End> spliceLoop(tcp::socket &from, tcp::socket &to, std::uint64_
     }
 }
 
-asio::awaitable<End> copyLoop(tcp::socket &from, tcp::socket &to, std::uint64_t &counter)
+// Copies through a pooled buffer. The buffer is held only while bytes move: a read that filled it
+// suggests more is waiting, so the next read follows at once; otherwise the buffer goes back to the
+// pool and the direction waits, holding nothing, until the stream has data again.
+asio::awaitable<End> copyLoop(AsyncStream &from, AsyncStream &to, std::atomic<std::uint64_t> &counter)
 {
-    std::vector<char> buffer(bufferSize);
-    boost::system::error_code ec;
-    for (;;) {
-        const std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
-                                                            asio::redirect_error(use_awaitable, ec));
-        if (ec == asio::error::eof)
-            co_return End::eof;
-        if (ec)
-            co_return End::error;
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(use_awaitable, ec));
-        if (ec)
-            co_return End::error;
-        counter += n;
-    }
-}
-
-void closeBoth(tcp::socket &a, tcp::socket &b)
-{
-    boost::system::error_code ignored;
-    a.close(ignored);
-    b.close(ignored);
-}
-
-asio::awaitable<void> pump(tcp::socket &from, tcp::socket &to, std::string pending, std::uint64_t &counter)
-{
-    boost::system::error_code ec;
-    if (!pending.empty()) {
-        co_await asio::async_write(to, asio::buffer(pending), asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            closeBoth(from, to);
-            co_return;
+    try {
+        for (;;) {
+            co_await from.waitReadable();
+            PooledBuffer buffer;
+            std::size_t n = 0;
+            do {
+                n = co_await from.readSome(asio::buffer(buffer.data(), relaylimits::bufferSize));
+                if (n == 0)
+                    co_return End::eof;
+                co_await to.write(asio::buffer(buffer.data(), n));
+                counter.fetch_add(n, std::memory_order_relaxed);
+            } while (n == relaylimits::bufferSize);
         }
-        counter += pending.size();
+    } catch (const std::exception &) {
+        // A failed read or write ends this direction; the caller closes both ends.
     }
-    // Wait for the first bytes before taking a pipe, so idle connections hold no pipes.
-    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (ec || !from.is_open() || !to.is_open()) {
+    co_return End::error;
+}
+
+void closeBoth(AsyncStream &a, AsyncStream &b)
+{
+    a.close();
+    b.close();
+}
+
+asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pending, std::atomic<std::uint64_t> &counter)
+{
+    bool failed = false;
+    try {
+        if (!pending.empty()) {
+            co_await to.write(asio::buffer(pending));
+            counter.fetch_add(pending.size(), std::memory_order_relaxed);
+            pending = std::string();
+        }
+        // Wait for the first bytes before taking a pipe or a buffer, so idle connections hold neither.
+        co_await from.waitReadable();
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (failed) {
         closeBoth(from, to);
         co_return;
     }
-    End end;
-    Pipe pipe;
-    if (pipe.valid())
-        end = co_await spliceLoop(from, to, counter, pipe);
-    else
+    End end = End::error;
+    tcp::socket *fromSocket = from.plainSocket();
+    tcp::socket *toSocket = to.plainSocket();
+    if (fromSocket && toSocket) {
+        if (!fromSocket->is_open() || !toSocket->is_open()) {
+            closeBoth(from, to);
+            co_return;
+        }
+        boost::system::error_code ec;
+        fromSocket->native_non_blocking(true, ec);
+        toSocket->native_non_blocking(true, ec);
+        Pipe pipe;
+        if (pipe.valid())
+            end = co_await spliceLoop(*fromSocket, *toSocket, counter, pipe);
+        else
+            end = co_await copyLoop(from, to, counter);
+    } else {
         end = co_await copyLoop(from, to, counter);
-    if (end == End::eof && to.is_open()) {
-        to.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    if (end == End::eof) {
+        try {
+            co_await to.shutdownWrite();
+        } catch (const std::exception &) {
+            closeBoth(from, to);
+        }
     } else {
         closeBoth(from, to);
     }
@@ -158,15 +236,22 @@ asio::awaitable<void> pump(tcp::socket &from, tcp::socket &to, std::string pendi
 
 } // namespace
 
-asio::awaitable<void> relay(tcp::socket &client, tcp::socket &upstream, std::string pendingToUpstream,
-                            std::string pendingToClient, std::shared_ptr<TrafficCounters> counters)
+asio::awaitable<bool> copyUntilEnd(AsyncStream &from, AsyncStream &to, std::atomic<std::uint64_t> &counter)
+{
+    co_return co_await copyLoop(from, to, counter) == End::eof;
+}
+
+RelayBufferStats relayBufferStats()
+{
+    return BufferPool::local().stats();
+}
+
+asio::awaitable<void> relay(AsyncStream &client, AsyncStream &upstream, std::string pendingToUpstream,
+                            std::shared_ptr<TrafficCounters> counters)
 {
     using namespace asio::experimental::awaitable_operators;
-    boost::system::error_code ec;
-    client.native_non_blocking(true, ec);
-    upstream.native_non_blocking(true, ec);
     co_await (pump(client, upstream, std::move(pendingToUpstream), counters->up)
-              && pump(upstream, client, std::move(pendingToClient), counters->down));
+              && pump(upstream, client, std::string(), counters->down));
     closeBoth(client, upstream);
 }
 

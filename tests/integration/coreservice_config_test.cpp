@@ -132,6 +132,92 @@ TEST(CoreServiceCheckConfig, ErrorsNeverQuoteSecrets)
     EXPECT_EQ(error2.find("hunter2"), std::string::npos) << error2;
 }
 
+TEST(CoreServiceCheckConfig, DetourChainsAndNestedGroupsHaveNoLoopAndBoundedDepth)
+{
+    struct Case
+    {
+        const char *name;
+        std::string outbounds;
+        std::string expected; // a part of the error; empty: valid
+    };
+    auto socks = [](const std::string &tag, const std::string &detour) {
+        return R"({"type":"socks","tag":")" + tag + R"(","server":"127.0.0.1","server_port":1080)"
+            + (detour.empty() ? std::string() : R"(,"detour":")" + detour + "\"") + "}";
+    };
+    auto selector = [](const std::string &tag, const std::string &members) {
+        return R"({"type":"selector","tag":")" + tag + R"(","outbounds":[)" + members + "]}";
+    };
+    // A chain of nested groups, each holding the next twice: a walk that does not remember what it
+    // visited takes 2^depth steps.
+    auto nested = [&](int depth) {
+        std::string out = R"({"type":"direct","tag":"g)" + std::to_string(depth) + "\"}";
+        for (int i = depth - 1; i >= 0; --i) {
+            const std::string next = "\"g" + std::to_string(i + 1) + "\"";
+            out += "," + selector("g" + std::to_string(i), next + "," + next);
+        }
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"detour chain", socks("a", "b") + "," + socks("b", "c") + "," + socks("c", ""), ""},
+        {"detour through a group", socks("a", "g") + "," + selector("g", "\"b\"") + "," + socks("b", ""), ""},
+        {"missing detour", socks("a", "ghost"), "outbound \"a\": detour \"ghost\" does not exist"},
+        {"detour to itself", socks("a", "a"), "circular outbound dependency: a -> a"},
+        {"detour loop", socks("a", "b") + "," + socks("b", "a"), "circular outbound dependency: a -> b -> a"},
+        {"detour loop through a group", socks("a", "g") + "," + selector("g", "\"a\""),
+         "circular outbound dependency: a -> g -> a"},
+        {"group loop", selector("a", "\"b\"") + "," + selector("b", "\"a\""), "group loop a -> b -> a"},
+        {"24 levels", nested(24), ""},
+        {"40 levels", nested(40), "nest deeper than 32 levels"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = checkError(R"({"outbounds":[)" + c.outbounds + "]}");
+        if (c.expected.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+}
+
+TEST(CoreServiceCheckConfig, OutboundsThisBuildCannotCarryPassTheCheckWithTheirReason)
+{
+    struct Case
+    {
+        const char *name;
+        std::string outbound;
+        std::string reason; // empty: carried
+    };
+    const std::string server = R"("server":"127.0.0.1","server_port":443)";
+    const std::vector<Case> cases = {
+        {"direct", R"({"type":"direct","tag":"x"})", ""},
+        {"socks 5", R"({"type":"socks","tag":"x",)" + server + "}", ""},
+        {"http", R"({"type":"http","tag":"x",)" + server + "}", ""},
+        {"hysteria2", R"({"type":"hysteria2","tag":"x",)" + server + R"(,"password":"p"})",
+         "type \"hysteria2\" is not supported by this core build"},
+        {"wireguard", R"({"type":"wireguard","tag":"x"})", "type \"wireguard\" is not supported"},
+        {"a type nobody knows", R"({"type":"carrier-pigeon","tag":"x"})", "type \"carrier-pigeon\" is not supported"},
+        {"vless with a flow", R"({"type":"vless","tag":"x",)" + server + R"(,"uuid":"u","flow":"xtls-rprx-vision"})",
+         "VLESS flow \"xtls-rprx-vision\" is not supported"},
+        {"reality", R"({"type":"vless","tag":"x",)" + server + R"(,"tls":{"enabled":true,"reality":{"enabled":true}}})",
+         "TLS reality is not supported"},
+        {"socks 4", R"({"type":"socks","tag":"x",)" + server + R"(,"version":"4a"})",
+         "SOCKS version 4a is not supported"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreConfig config;
+        ASSERT_NO_THROW(config = parseCoreConfig(R"({"outbounds":[)" + c.outbound + "]}"));
+        const OutboundSpec *spec = config.outbound("x");
+        ASSERT_NE(spec, nullptr);
+        ASSERT_NE(spec->leaf, nullptr);
+        const std::string reason(spec->leaf->unavailableReason());
+        if (c.reason.empty())
+            EXPECT_EQ(reason, "");
+        else
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+}
+
 TEST(CoreServiceCheckConfig, DurationsInTheConfigurationNotation)
 {
     using std::chrono::milliseconds;

@@ -319,3 +319,129 @@ TEST_F(CoreServiceTraffic, AnUnsupportedOutboundTypeIsListedAndFailsItsConnectio
 }
 
 } // namespace
+
+namespace {
+
+std::string socksOutbound(const std::string &tag, std::uint16_t serverPort, const std::string &detour = {})
+{
+    return R"({"type":"socks","tag":")" + tag + R"(","server":"127.0.0.1","server_port":)" + std::to_string(serverPort)
+        + (detour.empty() ? std::string() : R"(,"detour":")" + detour + "\"") + "}";
+}
+
+std::string httpOutbound(const std::string &tag, std::uint16_t serverPort, const std::string &detour = {})
+{
+    return R"({"type":"http","tag":")" + tag + R"(","server":"127.0.0.1","server_port":)" + std::to_string(serverPort)
+        + (detour.empty() ? std::string() : R"(,"detour":")" + detour + "\"") + "}";
+}
+
+TEST_F(CoreServiceTraffic, ProxyOutboundsReachTheirServerThroughADetour)
+{
+    // The first hop is dante where it runs: the inner connection is made by a server we did not write.
+    DanteServer dante;
+    std::optional<Socks5Upstream> ownFirst;
+    std::uint16_t firstPort = dante.port();
+    if (!dante.running()) {
+        ownFirst.emplace();
+        firstPort = ownFirst->port();
+    }
+    Socks5Upstream socksSecond;
+    HttpConnectUpstream httpSecond;
+    const std::string outbounds = "[" + socksOutbound("first", firstPort) + ","
+        + socksOutbound("socks-via-first", socksSecond.port(), "first") + ","
+        + httpOutbound("http-via-first", httpSecond.port(), "first") + ","
+        + httpOutbound("http-via-chain", httpSecond.port(), "socks-via-first") + ","
+        + R"({"type":"selector","tag":"proxy","outbounds":["socks-via-first","http-via-first","http-via-chain"]}])";
+    control->start(mixedConfig(port, outbounds, R"({"final":"proxy"})"));
+
+    struct Case
+    {
+        const char *member;
+        int socksConnects; // after the case
+        int httpConnects;
+    };
+    for (const Case &c : {Case{"socks-via-first", 1, 0}, Case{"http-via-first", 1, 1}, Case{"http-via-chain", 2, 2}}) {
+        SCOPED_TRACE(c.member);
+        control->call("core.selectProxy", {{"group_tag", "proxy"}, {"outbound_tag", c.member}});
+        const std::size_t size = 512 * 1024 + 3;
+        const HttpResult r = getViaSocks(port, "127.0.0.1", origin.port(), "/bytes/" + std::to_string(size));
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, HttpOrigin::payload(size));
+        EXPECT_EQ(socksSecond.connects.load(), c.socksConnects);
+        EXPECT_EQ(httpSecond.connects.load(), c.httpConnects);
+    }
+    if (ownFirst)
+        EXPECT_EQ(ownFirst->connects.load(), 4);
+}
+
+// An HTTP CONNECT server that sends its greeting in the same packet as its answer, then echoes.
+class EagerConnectServer : public TcpTestServer
+{
+public:
+    EagerConnectServer()
+        : TcpTestServer([](int fd) {
+            std::string rest;
+            if (recvHead(fd, rest).rfind("CONNECT ", 0) != 0)
+                return;
+            sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\nGREETING\n");
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || !sendAll(fd, buffer, std::size_t(n)))
+                    return;
+            }
+        })
+    {
+    }
+};
+
+TEST_F(CoreServiceTraffic, BytesAnUpstreamSendsWithItsAnswerReachTheClient)
+{
+    EagerConnectServer eager;
+    control->start(mixedConfig(port, "[" + httpOutbound("eager", eager.port()) + "]"));
+    Fd fd(connectLoopback(port));
+    sendAll(fd.get(), "CONNECT example.test:80 HTTP/1.1\r\n\r\n");
+    std::string rest;
+    ASSERT_NE(recvHead(fd.get(), rest).find(" 200 "), std::string::npos);
+    while (rest.size() < 9) {
+        char buffer[64];
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        rest.append(buffer, std::size_t(n));
+    }
+    EXPECT_EQ(rest, "GREETING\n");
+    const std::string payload(200000, 'e');
+    std::string echoed;
+    std::thread writer([&]() { sendAll(fd.get(), payload); });
+    while (echoed.size() < payload.size()) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        echoed.append(buffer, std::size_t(n));
+    }
+    writer.join();
+    EXPECT_TRUE(echoed == payload) << echoed.size();
+}
+
+TEST_F(CoreServiceTraffic, NodesThisBuildCannotCarryAreNamedAtStartAndNeverPickedByUrlTest)
+{
+    control->start(
+        mixedConfig(port,
+                    R"([{"type":"urltest","tag":"auto","outbounds":["h2","reality","direct"],"url":"http://127.0.0.1:)"
+                        + originPort() + R"(/echo","interval":"10m"},
+        {"type":"hysteria2","tag":"h2","server":"127.0.0.1","server_port":1,"password":"p"},
+        {"type":"vless","tag":"reality","server":"127.0.0.1","server_port":1,"uuid":"u","tls":{"enabled":true,"reality":{"enabled":true}}},
+        {"type":"direct","tag":"direct"}])"));
+    ASSERT_TRUE(waitUntil([&]() { return control->sawLog("cannot carry: h2 (type \"hysteria2\""); }));
+    EXPECT_TRUE(control->sawLog("reality (TLS reality is not supported by this core build)"));
+    // From the start, and after its tests, the group uses the one member that works.
+    EXPECT_EQ(control->call("core.queryProxies").at(0).at("selected"), json::value("direct"));
+    ASSERT_TRUE(waitUntil([&]() { return !control->of("event.urlTest").empty(); }, 10s));
+    EXPECT_EQ(control->call("core.queryProxies").at(0).at("selected"), json::value("direct"));
+    const json::value delay = control->call("core.testDelay", {{"tag", "h2"}, {"timeout_ms", 1000}});
+    EXPECT_EQ(delay.at("delay").as_int64(), 0);
+    EXPECT_NE(std::string(delay.at("error").as_string()).find("not supported by this core build"), std::string::npos);
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 200);
+}
+
+} // namespace
