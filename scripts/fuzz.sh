@@ -29,7 +29,8 @@ for t in "${targets[@]}"; do
   dirs=("$corpus")
   [ -d "$seeds" ] && dirs+=("$seeds")
   echo "fuzz: $name for ${per}s"
-  if ! QT_QPA_PLATFORM=offscreen "$t" -max_total_time="$per" -print_final_stats=1 -rss_limit_mb=4096 \
+  # -timeout: an input that takes longer than this is a finding (a hang), not a slow run.
+  if ! QT_QPA_PLATFORM=offscreen "$t" -max_total_time="$per" -timeout=10 -print_final_stats=1 -rss_limit_mb=4096 \
       -artifact_prefix="$dir/$name-" "${dirs[@]}" 2>"$dir/$name.log"; then
     echo "fuzz: $name found a problem, see $dir/$name.log" >&2
     tail -n 60 "$dir/$name.log" >&2

@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -260,13 +262,22 @@ void ControlServer::removeSession(const std::shared_ptr<ControlSession> &session
 
 asio::awaitable<void> ControlServer::acceptLoop()
 {
+    asio::steady_timer backoff(m_executor);
+    auto pause = std::chrono::milliseconds(0);
     while (m_listening) {
         boost::system::error_code ec;
         unixsocket::socket socket = co_await m_acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (!m_listening)
             co_return;
-        if (ec)
+        if (ec) {
+            // Out of descriptors, most likely: the pending connection stays queued and would fail the
+            // next accept at once. Wait, longer each time, instead of spinning.
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+            backoff.expires_after(pause);
+            co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
+        }
+        pause = std::chrono::milliseconds(0);
         ucred credentials{};
         socklen_t length = sizeof credentials;
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0

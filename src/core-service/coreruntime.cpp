@@ -1,5 +1,11 @@
 #include "core-service/coreruntime.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +22,30 @@ namespace norvane::coreservice {
 namespace {
 
 using asio::use_awaitable;
+
+// Every address of this machine's interfaces.
+std::vector<asio::ip::address> localAddresses()
+{
+    std::vector<asio::ip::address> out;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return out;
+    for (const ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto *a = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+            out.emplace_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto *a = reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), a->sin6_addr.s6_addr, bytes.size());
+            out.emplace_back(asio::ip::address_v6(bytes, a->sin6_scope_id));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
 
 std::int64_t nowMs()
 {
@@ -119,13 +149,16 @@ void CoreRuntime::start()
                     "outbounds this core build cannot carry: " + unavailable
                         + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
     for (const InboundSpec &spec : m_config.inbounds) {
-        auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this());
+        auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this(), m_hooks.log);
         inbound->start();
         m_inbounds.push_back(std::move(inbound));
         m_hooks.log(4,
                     "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
                         + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
     }
+    if (std::any_of(m_inbounds.begin(), m_inbounds.end(),
+                    [](const auto &inbound) { return inbound->endpoint().address().is_unspecified(); }))
+        m_localAddresses = localAddresses();
     m_startedAtMs = nowMs();
     for (const OutboundSpec &o : m_config.outbounds) {
         if (o.type == "urltest")
@@ -188,11 +221,40 @@ DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) 
     return context;
 }
 
+bool CoreRuntime::isOwnListener(const Destination &destination) const
+{
+    for (const auto &inbound : m_inbounds) {
+        const tcp::endpoint listening = inbound->endpoint();
+        if (listening.port() != destination.port)
+            continue;
+        if (!destination.ip) {
+            if (destination.host == "localhost" || destination.host.ends_with(".localhost"))
+                return listening.address().is_loopback() || listening.address().is_unspecified();
+            continue;
+        }
+        const asio::ip::address &ip = *destination.ip;
+        if (ip == listening.address())
+            return true;
+        if (listening.address().is_unspecified()
+            && (ip.is_loopback() || ip.is_unspecified()
+                || std::find(m_localAddresses.begin(), m_localAddresses.end(), ip) != m_localAddresses.end()))
+            return true;
+        // Connecting to 0.0.0.0 (or ::) reaches this machine's loopback.
+        if (ip.is_unspecified() && listening.address().is_loopback())
+            return true;
+    }
+    return false;
+}
+
 asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::string inboundTag)
 {
     auto self = shared_from_this(); // stays alive while this connection dials
-    const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
     const std::string target = destination.toString();
+    if (isOwnListener(destination)) {
+        m_hooks.log(3, "refused a connection to " + target + ": it is this core's own listener (a proxy loop)");
+        throw DialFailure(DialFailure::Kind::blocked, "a connection to this core's own listener");
+    }
+    const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
     if (decision.rejected) {
         m_hooks.log(5,
                     "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");

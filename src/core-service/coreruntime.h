@@ -81,6 +81,9 @@ private:
     asio::awaitable<void> urlTestLoop(std::string groupTag);
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
     [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
+    // A destination that is one of this core's own listeners: a connection there would come straight
+    // back in, and again, until descriptors run out.
+    [[nodiscard]] bool isOwnListener(const Destination &destination) const;
     void chooseFastest(const OutboundSpec &group);
 
     asio::any_io_executor m_executor;
@@ -88,6 +91,8 @@ private:
     RuntimeHooks m_hooks;
     Router m_router;
     std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
+    // The addresses of this machine, for listeners on all of them.
+    std::vector<asio::ip::address> m_localAddresses;
     std::unordered_map<std::string, std::string> m_selected;
     std::unordered_map<std::string, std::int64_t> m_delays;
     // The test URL of each outbound that has one: its own (urltest groups), else that of the first

@@ -1,5 +1,9 @@
 #include "core-service/mixedinbound.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,11 +48,81 @@ const char *httpFailure(DialFailure::Kind kind)
     }
 }
 
+// The next HTTP head from stream, read on from what data holds; the bytes after it stay in data.
+asio::awaitable<std::string> nextHead(AsyncStream &stream, std::string &data)
+{
+    std::size_t scanned = 0;
+    for (;;) {
+        if (const auto end = data.find("\r\n\r\n", scanned); end != std::string::npos) {
+            std::string head = data.substr(0, end + 4);
+            data.erase(0, end + 4);
+            co_return head;
+        }
+        if (data.size() > maxHttpHeadSize)
+            throw ProtocolError("head too long");
+        scanned = data.size() >= 3 ? data.size() - 3 : 0;
+        char chunk[4096];
+        const std::size_t n = co_await stream.readSome(asio::buffer(chunk));
+        if (n == 0)
+            throw StreamError("the connection ended inside a head");
+        data.append(chunk, n);
+    }
+}
+
+// Forwards one message body from `from` to `to`, starting with what data already holds; whatever
+// arrives after the body stays in data.
+asio::awaitable<void> forwardBody(AsyncStream &from, AsyncStream &to, std::string &data, HttpBodyFraming framing,
+                                  std::atomic<std::uint64_t> &counter)
+{
+    using Kind = HttpBodyFraming::Kind;
+    if (framing.kind == Kind::none)
+        co_return;
+    if (framing.kind == Kind::untilClose) {
+        if (!data.empty()) {
+            co_await to.write(asio::buffer(data));
+            counter.fetch_add(data.size(), std::memory_order_relaxed);
+            data.clear();
+        }
+        if (!co_await copyUntilEnd(from, to, counter))
+            throw StreamError("the message was cut off");
+        co_return;
+    }
+    std::uint64_t remaining = framing.length;
+    ChunkedBodyScanner chunks;
+    auto bodyPart = [&](std::string_view bytes) -> std::size_t {
+        if (framing.kind == Kind::chunked)
+            return chunks.consume(bytes);
+        const auto n = std::size_t(std::min<std::uint64_t>(remaining, bytes.size()));
+        remaining -= n;
+        return n;
+    };
+    auto done = [&]() { return framing.kind == Kind::chunked ? chunks.done() : remaining == 0; };
+    std::size_t part = bodyPart(data);
+    if (part > 0) {
+        co_await to.write(asio::buffer(data.data(), part));
+        counter.fetch_add(part, std::memory_order_relaxed);
+        data.erase(0, part);
+    }
+    std::vector<char> buffer;
+    while (!done()) {
+        buffer.resize(16 * 1024);
+        const std::size_t n = co_await from.readSome(asio::buffer(buffer));
+        if (n == 0)
+            throw StreamError("the message ended inside its body");
+        part = bodyPart(std::string_view(buffer.data(), n));
+        co_await to.write(asio::buffer(buffer.data(), part));
+        counter.fetch_add(part, std::memory_order_relaxed);
+        data.append(buffer.data() + part, n - part);
+    }
+}
+
 } // namespace
 
-MixedInbound::MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker)
+MixedInbound::MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker,
+                           LogFunction log)
     : m_spec(std::move(spec))
     , m_broker(std::move(broker))
+    , m_log(std::move(log))
     , m_acceptor(executor)
 {
     if (m_spec.type == "http")
@@ -81,8 +155,18 @@ void MixedInbound::start()
     if (ec)
         fail("listen on");
     m_port = m_acceptor.local_endpoint(ec).port();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        m_perClientLimit = std::max<std::size_t>(minPerClientLimit, std::size_t(limit.rlim_cur) / 8);
     asio::co_spawn(
         m_acceptor.get_executor(), [self = shared_from_this()]() { return self->acceptLoop(); }, asio::detached);
+}
+
+tcp::endpoint MixedInbound::endpoint() const
+{
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(m_spec.listen, ec);
+    return {ec ? asio::ip::address() : address, m_port};
 }
 
 void MixedInbound::stop()
@@ -94,19 +178,42 @@ void MixedInbound::stop()
 asio::awaitable<void> MixedInbound::acceptLoop()
 {
     asio::steady_timer backoff(m_acceptor.get_executor());
+    auto pause = std::chrono::milliseconds(0);
     while (m_acceptor.is_open()) {
         boost::system::error_code ec;
         tcp::socket socket = co_await m_acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             co_return;
         if (ec) {
-            // Out of descriptors or similar: wait a little instead of spinning.
-            backoff.expires_after(std::chrono::milliseconds(50));
+            // Out of descriptors or similar: wait, longer each time, instead of spinning.
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+            backoff.expires_after(pause);
             co_await backoff.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
+        pause = std::chrono::milliseconds(0);
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec)
+            continue;
+        // One client address may hold only a share of the descriptors, so that no single client (nor
+        // a loop through this port) can starve the others and the control socket.
+        {
+            std::lock_guard lock(m_clientsMutex);
+            std::size_t &open = m_clients[peer.address()];
+            if (open >= m_perClientLimit) {
+                if (open == m_perClientLimit && !m_clientLimitLogged.exchange(true))
+                    m_log(3,
+                          "refusing connections from " + peer.address().to_string() + ": it holds "
+                              + std::to_string(open) + " already");
+                if (open == 0)
+                    m_clients.erase(peer.address());
+                continue;
+            }
+            ++open;
+        }
         socket.set_option(tcp::no_delay(true), ec);
         auto connection = std::make_shared<ProxiedConnection>(std::move(socket));
+        connection->peer = peer.address();
         asio::co_spawn(
             m_acceptor.get_executor(), [self = shared_from_this(), connection]() { return self->serve(connection); },
             asio::detached);
@@ -140,6 +247,9 @@ asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> con
     connection->handshakeTimer->cancel();
     connection->close();
     m_broker->connectionClosed(connection);
+    std::lock_guard lock(m_clientsMutex);
+    if (const auto it = m_clients.find(connection->peer); it != m_clients.end() && --it->second == 0)
+        m_clients.erase(it);
 }
 
 asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection> connection)
@@ -282,8 +392,8 @@ asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection>
             co_return;
         co_await relayOpened(connection, std::move(upstream), std::move(rest));
     } else {
-        co_await forwardRequest(connection, std::move(upstream), std::move(request.forwardHead), std::move(rest),
-                                request.body);
+        std::string head = std::move(request.forwardHead);
+        co_await forwardRequest(connection, std::move(upstream), std::move(head), std::move(rest), std::move(request));
     }
 }
 
@@ -298,7 +408,7 @@ asio::awaitable<void> MixedInbound::relayOpened(std::shared_ptr<ProxiedConnectio
 }
 
 asio::awaitable<void> MixedInbound::forwardRequest(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
-                                                   std::string head, std::string received, HttpBodyFraming body)
+                                                   std::string head, std::string received, HttpProxyRequest request)
 {
     if (connection->closed())
         co_return;
@@ -309,41 +419,25 @@ asio::awaitable<void> MixedInbound::forwardRequest(std::shared_ptr<ProxiedConnec
     const std::shared_ptr<TrafficCounters> counters = m_broker->counters();
 
     auto sendRequest = [&]() -> asio::awaitable<void> {
-        std::uint64_t remaining = body.kind == HttpBodyFraming::Kind::length ? body.length : 0;
-        ChunkedBodyScanner chunks;
-        // How much of what arrived belongs to the body; the rest is the client's next request.
-        auto bodyPart = [&](std::string_view data) -> std::size_t {
-            if (body.kind == HttpBodyFraming::Kind::chunked)
-                return chunks.consume(data);
-            const auto n = std::size_t(std::min<std::uint64_t>(remaining, data.size()));
-            remaining -= n;
-            return n;
-        };
-        auto bodyDone = [&]() { return body.kind == HttpBodyFraming::Kind::chunked ? chunks.done() : remaining == 0; };
-        head.append(received, 0, bodyPart(received));
         co_await server.write(asio::buffer(head));
         counters->up.fetch_add(head.size(), std::memory_order_relaxed);
-        if (body.kind == HttpBodyFraming::Kind::none)
-            co_return;
-        std::vector<char> buffer;
-        while (!bodyDone()) {
-            buffer.resize(16 * 1024);
-            const std::size_t n = co_await client.readSome(asio::buffer(buffer));
-            if (n == 0)
-                throw StreamError("the client ended its request body early");
-            const std::size_t part = bodyPart(std::string_view(buffer.data(), n));
-            co_await server.write(asio::buffer(buffer.data(), part));
-            counters->up.fetch_add(part, std::memory_order_relaxed);
-        }
+        // What the client sent after the body is its next request, for another origin perhaps: it
+        // stays behind in received and goes nowhere.
+        co_await forwardBody(client, server, received, request.body, counters->up);
     };
     auto relayResponse = [&]() -> asio::awaitable<void> {
-        std::string after;
-        const std::string responseHead = co_await readHttpHead(server, after);
-        const std::string out = closingResponseHead(responseHead) + after;
-        co_await client.write(asio::buffer(out));
-        counters->down.fetch_add(out.size(), std::memory_order_relaxed);
-        if (!co_await copyUntilEnd(server, client, counters->down))
-            throw StreamError("the response was cut off");
+        std::string data;
+        for (;;) {
+            const std::string responseHead = co_await nextHead(server, data);
+            const std::string out = closingResponseHead(responseHead);
+            co_await client.write(asio::buffer(out));
+            counters->down.fetch_add(out.size(), std::memory_order_relaxed);
+            co_await forwardBody(server, client, data, responseBodyFraming(responseHead, request.headRequest),
+                                 counters->down);
+            const int status = parseHttpStatus(responseHead);
+            if (status >= 200 || status == 101)
+                co_return; // interim responses (100 Continue) come before the final one
+        }
     };
     bool complete = false;
     try {

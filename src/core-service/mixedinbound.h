@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +42,7 @@ struct ProxiedConnection
     }
     [[nodiscard]] bool closed() { return !client.socket().is_open(); }
     TcpStream client;
+    asio::ip::address peer;
     // Set once the broker has dialed.
     StreamPtr upstream;
     // Closes the connection when the client does not finish its request in time; cancelled once the
@@ -62,7 +67,10 @@ class MixedInbound : public std::enable_shared_from_this<MixedInbound>
 public:
     enum class Protocols { both, httpOnly, socksOnly };
 
-    MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker);
+    using LogFunction = std::function<void(int level, const std::string &message)>;
+
+    MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker,
+                 LogFunction log);
 
     // Binds and starts accepting. Throws std::runtime_error naming the inbound and the address.
     void start();
@@ -70,6 +78,11 @@ public:
     void stop();
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] const InboundSpec &spec() const { return m_spec; }
+    // The address the inbound listens on (as configured) and its port.
+    [[nodiscard]] tcp::endpoint endpoint() const;
+
+    // Open connections allowed from one client address: an eighth of the descriptor limit, at least this.
+    static constexpr std::size_t minPerClientLimit = 32;
 
 private:
     asio::awaitable<void> acceptLoop();
@@ -81,13 +94,18 @@ private:
     // An absolute-form request: its head and body go to the origin, its response back to the client,
     // and then the connection closes; nothing the client sent after the body reaches this origin.
     asio::awaitable<void> forwardRequest(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
-                                         std::string head, std::string received, HttpBodyFraming body);
+                                         std::string head, std::string received, HttpProxyRequest request);
 
     InboundSpec m_spec;
     Protocols m_protocols = Protocols::both;
     std::shared_ptr<ConnectionBroker> m_broker;
+    LogFunction m_log;
     tcp::acceptor m_acceptor;
     std::uint16_t m_port = 0;
+    std::size_t m_perClientLimit = 4096;
+    std::mutex m_clientsMutex;
+    std::unordered_map<asio::ip::address, std::size_t> m_clients;
+    std::atomic<bool> m_clientLimitLogged{false};
 };
 
 } // namespace norvane::coreservice

@@ -61,6 +61,26 @@ std::vector<std::string_view> headLines(std::string_view head)
     return lines;
 }
 
+// Notes what a Content-Length or Transfer-Encoding header says about where the body ends.
+void readFramingHeader(std::string_view name, std::string_view value, std::optional<std::uint64_t> &contentLength,
+                       bool &chunked)
+{
+    if (iequals(name, "Content-Length")) {
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size()
+            || (contentLength && *contentLength != length))
+            throw ProtocolError("malformed Content-Length");
+        contentLength = length;
+    } else if (iequals(name, "Transfer-Encoding")) {
+        // Only chunked can end a body; any other coding leaves its end unknown.
+        const auto last = value.rfind(',');
+        if (!iequals(trim(last == std::string_view::npos ? value : value.substr(last + 1)), "chunked"))
+            throw ProtocolError("unsupported Transfer-Encoding");
+        chunked = true;
+    }
+}
+
 } // namespace
 
 Destination parseAuthority(std::string_view authority, std::optional<std::uint16_t> defaultPort)
@@ -137,6 +157,7 @@ HttpProxyRequest parseHttpProxyRequest(std::string_view head)
         throw ProtocolError("malformed request method");
 
     HttpProxyRequest request;
+    request.headRequest = method == "HEAD";
     if (method == "CONNECT") {
         request.isConnect = true;
         request.destination = parseAuthority(target, std::nullopt);
@@ -160,20 +181,7 @@ HttpProxyRequest parseHttpProxyRequest(std::string_view head)
             throw ProtocolError("malformed header line");
         const std::string_view name = trim(line.substr(0, colon));
         const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "Content-Length")) {
-            std::uint64_t length = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (value.empty() || ec != std::errc() || end != value.data() + value.size()
-                || (contentLength && *contentLength != length))
-                throw ProtocolError("malformed Content-Length");
-            contentLength = length;
-        } else if (iequals(name, "Transfer-Encoding")) {
-            // Only chunked can end a request body; anything else leaves its end unknown.
-            const auto last = value.rfind(',');
-            if (!iequals(trim(last == std::string_view::npos ? value : value.substr(last + 1)), "chunked"))
-                throw ProtocolError("unsupported Transfer-Encoding");
-            chunked = true;
-        }
+        readFramingHeader(name, value, contentLength, chunked);
         if (iequals(name, "Proxy-Connection") || iequals(name, "Proxy-Authorization") || iequals(name, "Connection")
             || iequals(name, "Keep-Alive"))
             continue;
@@ -195,6 +203,36 @@ HttpProxyRequest parseHttpProxyRequest(std::string_view head)
     else if (contentLength && *contentLength > 0)
         request.body = {HttpBodyFraming::Kind::length, *contentLength};
     return request;
+}
+
+HttpBodyFraming responseBodyFraming(std::string_view head, bool headRequest)
+{
+    const int status = parseHttpStatus(head);
+    if (headRequest || status == 204 || status == 304 || (status >= 100 && status < 200 && status != 101))
+        return {};
+    if (status == 101)
+        return {HttpBodyFraming::Kind::untilClose, 0};
+    const std::vector<std::string_view> lines = headLines(head);
+    std::optional<std::uint64_t> contentLength;
+    bool chunked = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos)
+            throw ProtocolError("malformed header line");
+        const std::string_view name = trim(lines[i].substr(0, colon));
+        const std::string_view value = trim(lines[i].substr(colon + 1));
+        try {
+            readFramingHeader(name, value, contentLength, chunked);
+        } catch (const ProtocolError &) {
+            // A response whose end cannot be told runs until the server closes.
+            return {HttpBodyFraming::Kind::untilClose, 0};
+        }
+    }
+    if (chunked)
+        return {HttpBodyFraming::Kind::chunked, 0};
+    if (contentLength)
+        return {HttpBodyFraming::Kind::length, *contentLength};
+    return {HttpBodyFraming::Kind::untilClose, 0};
 }
 
 std::string closingResponseHead(std::string_view head)

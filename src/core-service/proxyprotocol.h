@@ -26,7 +26,7 @@ inline constexpr std::size_t maxHttpHeadSize = 64 * 1024;
 // Where the body of an HTTP/1.1 message ends (RFC 9112, section 6).
 struct HttpBodyFraming
 {
-    enum class Kind { none, length, chunked };
+    enum class Kind { none, length, chunked, untilClose };
     Kind kind = Kind::none;
     std::uint64_t length = 0;
 };
@@ -55,6 +55,8 @@ struct HttpProxyRequest
     Destination destination;
     // For absolute-form requests: the request body, which is forwarded and nothing after it.
     HttpBodyFraming body;
+    // A HEAD request: its response has no body whatever its headers say.
+    bool headRequest = false;
     // For absolute-form requests: the head to send to the origin server (origin-form request line,
     // hop-by-hop and proxy headers removed, "Connection: close" added).
     std::string forwardHead;
@@ -66,6 +68,10 @@ struct HttpProxyRequest
 // A response head for the client of a proxy that closes the connection after this response: its
 // connection headers replaced by "Connection: close". Throws ProtocolError.
 [[nodiscard]] std::string closingResponseHead(std::string_view head);
+
+// Where the body of a response with this head ends, for a request that was (or was not) HEAD.
+// Throws ProtocolError.
+[[nodiscard]] HttpBodyFraming responseBodyFraming(std::string_view head, bool headRequest);
 
 // The status code of an HTTP response head ("HTTP/1.1 200 OK\r\n..."). Throws ProtocolError.
 [[nodiscard]] int parseHttpStatus(std::string_view head);

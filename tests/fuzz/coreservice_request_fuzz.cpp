@@ -1,6 +1,7 @@
 // Feeds random bytes to everything norvane-core parses from the outside: the control socket's request
 // lines (with the configurations and profiles that core.checkConfig and core.convert read), and the
-// mixed port's HTTP proxy request heads and SOCKS5 addresses.
+// mixed port's HTTP proxy request heads, SOCKS5 addresses, and the responses and chunked bodies it
+// passes on for plain HTTP requests.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -71,6 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     try {
         (void)parseSocksAddress(data, size);
+    } catch (const ProtocolError &) {
+    }
+    try {
+        (void)responseBodyFraming(input, false);
+        const std::string head = closingResponseHead(input);
+        if (!head.ends_with("Connection: close\r\n\r\n"))
+            __builtin_trap();
+    } catch (const ProtocolError &) {
+    }
+    // A chunked body fed whole and fed in pieces must end at the same byte.
+    try {
+        ChunkedBodyScanner whole;
+        const std::size_t wholeUsed = whole.consume(input);
+        ChunkedBodyScanner pieces;
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < input.size() && !pieces.done(); at += 7)
+            used += pieces.consume(input.substr(at, 7));
+        if (whole.done() != pieces.done() || (whole.done() && used != wholeUsed) || wholeUsed > input.size())
+            __builtin_trap();
     } catch (const ProtocolError &) {
     }
     return 0;

@@ -3,6 +3,7 @@
 // and HTTP CONNECT proxies, selector switching, and rule routing including the clash mode.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <QStandardPaths>
 
@@ -441,6 +442,249 @@ TEST_F(CoreServiceTraffic, NodesThisBuildCannotCarryAreNamedAtStartAndNeverPicke
     const json::value delay = control->call("core.testDelay", {{"tag", "h2"}, {"timeout_ms", 1000}});
     EXPECT_EQ(delay.at("delay").as_int64(), 0);
     EXPECT_NE(std::string(delay.at("error").as_string()).find("not supported by this core build"), std::string::npos);
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 200);
+}
+
+} // namespace
+
+namespace {
+
+// A keep-alive origin that records every request it receives, head and body, on every connection.
+class RecordingOrigin : public TcpTestServer
+{
+public:
+    RecordingOrigin(std::string name)
+        : TcpTestServer([this](int fd) { serve(fd); })
+        , m_name(std::move(name))
+    {
+    }
+    ~RecordingOrigin() override { stop(); }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    std::atomic<int> connectionsEnded{0};
+
+private:
+    void serve(int fd)
+    {
+        std::string data;
+        auto fill = [&](std::size_t atLeast) {
+            char chunk[4096];
+            while (data.size() < atLeast) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    return false;
+                data.append(chunk, std::size_t(n));
+            }
+            return true;
+        };
+        for (;;) {
+            while (data.find("\r\n\r\n") == std::string::npos) {
+                if (!fill(data.size() + 1))
+                    break;
+            }
+            const auto end = data.find("\r\n\r\n");
+            if (end == std::string::npos)
+                break;
+            // Bodies come with a length, or chunked with no extensions and no trailers.
+            std::size_t length = 0;
+            const std::string head = data.substr(0, end + 4);
+            if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+                length = std::stoul(head.substr(at + 16));
+            if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+                while (data.find("\r\n0\r\n\r\n", end) == std::string::npos) {
+                    if (!fill(data.size() + 1))
+                        break;
+                }
+                const auto last = data.find("\r\n0\r\n\r\n", end);
+                length = last == std::string::npos ? 0 : last + 7 - (end + 4);
+            }
+            if (!fill(end + 4 + length))
+                break;
+            {
+                std::lock_guard lock(m_mutex);
+                m_requests.push_back(data.substr(0, end + 4 + length));
+            }
+            data.erase(0, end + 4 + length);
+            sendAll(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_name.size())
+                        + "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=60\r\n\r\n" + m_name);
+        }
+        ++connectionsEnded;
+    }
+
+    std::string m_name;
+    std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+};
+
+std::string absoluteGet(std::uint16_t port, const std::string &path, const std::string &cookie)
+{
+    const std::string authority = "127.0.0.1:" + std::to_string(port);
+    return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\nCookie: " + cookie
+        + "\r\nProxy-Connection: keep-alive\r\n\r\n";
+}
+
+TEST_F(CoreServiceTraffic, EachPlainHttpRequestReachesOnlyItsOwnOrigin)
+{
+    RecordingOrigin first("first");
+    RecordingOrigin second("second");
+    control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+
+    struct Case
+    {
+        const char *name;
+        std::string firstRequest; // sent to the first origin, the second origin's request right behind it
+        std::string firstSeen;    // what the first origin must receive
+    };
+    const std::string authority = "127.0.0.1:" + std::to_string(first.port());
+    const std::vector<Case> cases = {
+        {"two GETs", absoluteGet(first.port(), "/one", "session=first-secret"), "GET /one HTTP/1.1"},
+        {"a POST with a length",
+         "POST http://" + authority + "/form HTTP/1.1\r\nHost: " + authority
+             + "\r\nCookie: session=first-secret\r\nContent-Length: 7\r\n\r\nfield=1",
+         "Content-Length: 7\r\nConnection: close\r\n\r\nfield=1"},
+        {"a chunked POST",
+         "POST http://" + authority + "/up HTTP/1.1\r\nHost: " + authority
+             + "\r\nCookie: session=first-secret\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+         "POST /up HTTP/1.1"},
+    };
+    int expectedFirst = 0;
+    int expectedSecond = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both requests on one kept-alive client connection, the second for another host.
+        {
+            Fd fd(connectLoopback(port));
+            sendAll(fd.get(), c.firstRequest + absoluteGet(second.port(), "/two", "session=second-secret"));
+            const std::string answer = recvAll(fd.get());
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+            EXPECT_EQ(answer.find("keep-alive"), std::string::npos) << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\nfirst")) << answer;
+        }
+        ++expectedFirst;
+        ASSERT_TRUE(waitUntil([&]() { return first.connectionsEnded.load() == expectedFirst; }));
+        const auto seen = first.requests();
+        ASSERT_EQ(seen.size(), std::size_t(expectedFirst));
+        EXPECT_NE(seen.back().find(c.firstSeen), std::string::npos) << seen.back();
+        EXPECT_NE(seen.back().find("session=first-secret"), std::string::npos) << seen.back();
+        EXPECT_EQ(seen.back().find("second"), std::string::npos) << seen.back();
+
+        // The client sends its unanswered request again, as clients do, and only then it arrives.
+        EXPECT_EQ(second.requests().size(), std::size_t(expectedSecond));
+        const HttpResult retried = [&]() {
+            Fd fd(connectLoopback(port));
+            sendAll(fd.get(), absoluteGet(second.port(), "/two", "session=second-secret"));
+            return readResponse(fd.get());
+        }();
+        EXPECT_EQ(retried.body, "second");
+        ++expectedSecond;
+        ASSERT_TRUE(waitUntil([&]() { return second.requests().size() == std::size_t(expectedSecond); }));
+        EXPECT_NE(second.requests().back().find("session=second-secret"), std::string::npos);
+        EXPECT_EQ(second.requests().back().find("first"), std::string::npos);
+    }
+}
+
+TEST_F(CoreServiceTraffic, AConnectionToTheCoresOwnListenerIsRefused)
+{
+    control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+    for (const char *host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(getViaConnect(port, host, port, "/").status, 403);
+        EXPECT_EQ(getViaSocks(port, host, port, "/").status, -2);
+    }
+    EXPECT_TRUE(waitUntil([&]() { return control->sawLog("this core's own listener"); }));
+    // Nothing nested: only the test's own connections were ever open.
+    const auto traffic = control->trafficWhere(
+        [](const json::object &t) { return t.at("connections").as_int64() == 0; });
+    EXPECT_TRUE(traffic.has_value());
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 200);
+}
+
+} // namespace
+
+namespace {
+
+// A TCP connection to 127.0.0.1:port from the loopback address source, or -1.
+int connectFrom(const char *source, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    setTimeouts(fd, 10s);
+    return fd;
+}
+
+// True when the peer closes the connection (it was refused after the accept).
+bool closedByPeer(int fd)
+{
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST(CoreServiceLimits, OneClientAddressHoldsOnlyItsShareAndTheControlSocketOutlivesDescriptorExhaustion)
+{
+    HttpOrigin origin;
+    CoreProcess core;
+    // 256 descriptors: a client address may hold 32 connections.
+    core.process().setChildProcessModifier([]() {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const rlimit limit{256, 256};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    ASSERT_TRUE(core.start());
+    Control control(core.socketPath());
+    const std::uint16_t port = freePort();
+    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+
+    std::vector<Fd> held;
+    for (int i = 0; i < 32; ++i)
+        held.emplace_back(connectFrom("127.0.0.1", port));
+    ASSERT_TRUE(control.trafficWhere([](const json::object &t) { return t.at("connections").as_int64() == 32; }));
+    {
+        Fd refused(connectFrom("127.0.0.1", port));
+        EXPECT_TRUE(closedByPeer(refused.get()));
+    }
+    EXPECT_TRUE(waitUntil([&]() { return control.sawLog("refusing connections from 127.0.0.1"); }));
+    {
+        Fd other(connectFrom("127.0.0.2", port));
+        const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+        sendAll(other.get(), "GET http://" + authority + "/echo HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        EXPECT_EQ(readResponse(other.get()).status, 200);
+    }
+
+    // More addresses until the core runs out of descriptors: its accept loops must wait, not spin,
+    // and the control socket must serve again once descriptors are free.
+    for (int address = 3; address <= 10; ++address) {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 32; ++i)
+            held.emplace_back(connectFrom(source.c_str(), port));
+    }
+    EXPECT_EQ(control.call("core.queryState"), json::value("running"));
+    held.clear();
+    ASSERT_TRUE(waitUntil(
+        [&]() {
+            try {
+                Control fresh(core.socketPath());
+                return fresh.call("core.queryState", {}, 2s) == json::value("running");
+            } catch (const std::exception &) {
+                return false;
+            }
+        },
+        20s));
     EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 200);
 }
 
