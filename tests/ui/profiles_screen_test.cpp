@@ -471,6 +471,86 @@ TEST_F(ProfilesScreenTest, AddFromUrlIsBusyUntilDoneAndStaysOpenOnFailure)
     EXPECT_EQ(errors.size(), 1);
 }
 
+// An address that is not http or https is refused under the field: the dialog stays editable with
+// the text kept, nothing is downloaded, and Cancel and Escape still close it. The same holds for a
+// failure that the import finds before any download (a subscription that is already listed).
+TEST_F(ProfilesScreenTest, AddFromUrlRefusesOtherAddressesAndStaysUsable)
+{
+    initCore();
+    http.route("/sub", HttpTestServer::Response::ok(kConfig));
+    openScreen(QStringLiteral("ProfilesPage"));
+    auto openDialog = [&] {
+        clickNamed(QStringLiteral("addButton"));
+        ASSERT_TRUE(waitUntil([&] { return isOpen("addOptions"); }));
+        clickNamed(QStringLiteral("choice1"));
+        ASSERT_TRUE(waitUntil([&] { return isOpen("addUrlDialog"); }));
+    };
+    auto child = [&](const char *name) {
+        return dialogNamed("addUrlDialog")->findChild<QQuickItem *>(QString::fromLatin1(name));
+    };
+    const struct
+    {
+        AppLocale locale;
+        QString message;
+    } languages[] = {
+        {AppLocale::en, QStringLiteral("The address must start with http:// or https://")},
+        {AppLocale::zh, QStringLiteral("地址必须以 http:// 或 https:// 开头")},
+    };
+    const QString refused[] = {QStringLiteral("127.0.0.1:8080/sub"), QStringLiteral("hello world"),
+                               QStringLiteral("file:///etc/passwd"), QStringLiteral("ftp://example.com/sub")};
+    for (const auto &language : languages) {
+        LocaleSettings::instance().setLocale(language.locale);
+        openDialog();
+        for (const QString &text : refused) {
+            setField("addUrlDialog", "urlField", text);
+            press("addUrlDialog", "okButton");
+            ASSERT_TRUE(waitUntil([&] { return child("urlProblem")->isVisible(); })) << text.toStdString();
+            EXPECT_EQ(textOf(child("urlProblem")), language.message);
+            EXPECT_FALSE(dialogNamed("addUrlDialog")->property("busy").toBool());
+            EXPECT_TRUE(child("urlField")->isEnabled());
+            EXPECT_TRUE(child("okButton")->isEnabled());
+            EXPECT_EQ(textOf(child("urlField")), text);
+        }
+        // Enter in the field takes the same path.
+        child("urlField")->forceActiveFocus();
+        QTest::keyClick(window, Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return child("urlProblem")->isVisible(); }));
+        EXPECT_TRUE(child("urlField")->isEnabled());
+        // Escape closes it.
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return isClosed("addUrlDialog"); }));
+
+        // Reopened: empty and without the old refusal; Cancel closes it after a refusal too.
+        openDialog();
+        EXPECT_EQ(textOf(child("urlField")), QString());
+        EXPECT_FALSE(child("urlProblem")->isVisible());
+        setField("addUrlDialog", "urlField", refused[0]);
+        press("addUrlDialog", "okButton");
+        ASSERT_TRUE(waitUntil([&] { return child("urlProblem")->isVisible(); }));
+        press("addUrlDialog", "cancelButton");
+        ASSERT_TRUE(waitUntil([&] { return isClosed("addUrlDialog"); }));
+    }
+    LocaleSettings::instance().setLocale(AppLocale::en);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(app.profiles.peek().isEmpty());
+    EXPECT_EQ(http.count("/sub"), 0);
+
+    // A subscription that is already listed fails before anything is fetched.
+    const QString url = http.url(QStringLiteral("/sub"));
+    setProfiles({makeProfile(QStringLiteral("a.json"), QStringLiteral("A"), url)});
+    openDialog();
+    setField("addUrlDialog", "urlField", url);
+    press("addUrlDialog", "okButton");
+    ASSERT_TRUE(waitUntil([&] { return errors.size() == 1; }));
+    EXPECT_TRUE(errors.first().startsWith(QStringLiteral("Import failed: ")));
+    EXPECT_TRUE(waitUntil([&] { return !dialogNamed("addUrlDialog")->property("busy").toBool(); }));
+    EXPECT_TRUE(isOpen("addUrlDialog"));
+    EXPECT_TRUE(child("urlField")->isEnabled());
+    EXPECT_EQ(textOf(child("urlField")), url);
+    press("addUrlDialog", "cancelButton");
+    EXPECT_TRUE(waitUntil([&] { return isClosed("addUrlDialog"); }));
+}
+
 TEST_F(ProfilesScreenTest, AddButtonHidesWhileScrollingDown)
 {
     QList<Profile> many;

@@ -203,6 +203,10 @@
         <source>Update failed: {error}</source>
         <translation>Update failed: {error}</translation>
     </message>
+    <message id="profiles.urlNotHttp">
+        <source>The address must start with http:// or https://</source>
+        <translation>The address must start with http:// or https://</translation>
+    </message>
     <message id="profiles.importFailed">
         <source>Import failed: {error}</source>
         <translation>Import failed: {error}</translation>

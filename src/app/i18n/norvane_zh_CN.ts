@@ -203,6 +203,10 @@
         <source>Update failed: {error}</source>
         <translation>更新失败: {error}</translation>
     </message>
+    <message id="profiles.urlNotHttp">
+        <source>The address must start with http:// or https://</source>
+        <translation>地址必须以 http:// 或 https:// 开头</translation>
+    </message>
     <message id="profiles.importFailed">
         <source>Import failed: {error}</source>
         <translation>导入失败: {error}</translation>

@@ -14,6 +14,7 @@
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/subscriptionservice.h"
+#include "services/urlmasking.h"
 #include "storage/atomicfile.h"
 #include "ui/dialogs.h"
 #include "ui/format.h"
@@ -238,10 +239,18 @@ void ProfilesModel::select(const QString &file)
         m_app->selectedFile.set(file);
 }
 
+QString ProfilesModel::urlProblem(const QString &text) const
+{
+    const QString url = text.trimmed();
+    if (url.isEmpty() || isHttpUrl(url))
+        return {};
+    return norvane::tr("profiles.urlNotHttp");
+}
+
 bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
 {
     const QString url = text.trimmed();
-    if (url.isEmpty())
+    if (url.isEmpty() || !urlProblem(url).isEmpty())
         return false;
     [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> dialog,
        QString url) -> QCoro::Task<> {

@@ -110,8 +110,12 @@ public:
     Q_INVOKABLE void select(const QString &file);
     // Works the ages out again (the screen's clock).
     Q_INVOKABLE void refreshAges();
+    // What is wrong with a typed subscription address, in the user's language; "" when it can be
+    // fetched (http or https with a host) and for a blank text, which the dialog ignores.
+    Q_INVOKABLE QString urlProblem(const QString &text) const;
     // Imports a subscription URL for the add dialog `dialog`. Gives false, and does nothing, for a
-    // blank text; otherwise importFinished(dialog, ok) follows. A failure shows the error dialog.
+    // blank text or one urlProblem() refuses; otherwise importFinished(dialog, ok) follows, possibly
+    // before this returns (a failure found before any download). A failure shows the error dialog.
     Q_INVOKABLE bool importUrl(const QString &text, QObject *dialog);
     // Copies a local configuration file (yaml, yml, json or txt) into the profiles, converted by the
     // core. Failures are shown as error dialogs while `page` is on screen.

@@ -2,13 +2,15 @@ import QtQuick
 import QtQuick.Controls
 import Norvane
 
-// Asks for a subscription URL and imports it. While the import runs the field and both buttons are
+// Asks for a subscription URL and imports it. An address that cannot be fetched is refused under the
+// field, with the text kept for correcting. While the import runs the field and both buttons are
 // disabled and OK shows a ring; a failure is shown as an error dialog and this dialog stays open.
 Dialog {
     id: dialog
     objectName: "addUrlDialog"
 
     property bool busy: false
+    property string problem: ""
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -20,19 +22,40 @@ Dialog {
     function submit() {
         if (busy)
             return
-        if (Profiles.importUrl(field.text, dialog))
-            busy = true
+        problem = Profiles.urlProblem(field.text)
+        if (problem !== "")
+            return
+        // Busy before the import starts: a failure found before any download reports back at once.
+        busy = true
+        if (!Profiles.importUrl(field.text, dialog))
+            busy = false
     }
 
-    TextField {
-        id: field
-        objectName: "urlField"
+    Column {
         width: dialog.availableWidth
-        enabled: !dialog.busy
-        placeholderText: qsTrId("profiles.pleaseInput")
-        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
-        selectByMouse: true
-        onAccepted: dialog.submit()
+        spacing: 8
+
+        TextField {
+            id: field
+            objectName: "urlField"
+            width: parent.width
+            enabled: !dialog.busy
+            placeholderText: qsTrId("profiles.pleaseInput")
+            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+            selectByMouse: true
+            onAccepted: dialog.submit()
+            onTextEdited: dialog.problem = ""
+        }
+        Label {
+            objectName: "urlProblem"
+            width: parent.width
+            visible: dialog.problem !== ""
+            text: dialog.problem
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.error
+            font.pixelSize: 12
+        }
     }
 
     footer: DialogButtonBox {
@@ -86,6 +109,7 @@ Dialog {
 
     onAboutToShow: {
         busy = false
+        problem = ""
         field.text = ""
     }
     onOpened: field.forceActiveFocus()
