@@ -201,6 +201,12 @@ void ControlServer::start()
         throw std::runtime_error("cannot open " + lockPath + ": " + std::strerror(errno));
     if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0)
         throw std::runtime_error("another norvane-core is already running for " + m_home);
+    // The holder writes its process id into the lock, so the app can end exactly this home's
+    // service (and no other) with a signal.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(m_lockFd, 0) != 0
+        || ::pwrite(m_lockFd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        throw std::runtime_error("cannot write " + lockPath + ": " + std::strerror(errno));
 
     struct stat st
     {

@@ -7,9 +7,14 @@
 //   ignore-term   ignore SIGTERM, so only a stronger signal ends it
 //   state <name>  the core state to report at start (default "created")
 // At start it appends "<pid> <argv...>" to <home>/fake-service.log, so tests can tell which copy ran
-// with which arguments and signal it. It ends by itself once its home directory is gone, so a test
-// that fails half-way leaves nothing running for long.
+// with which arguments and signal it. Like the real service it holds <home>/command.sock.lock and
+// writes its process id there (exit code 5 when another one holds it). It ends by itself once its home directory is
+// gone, so a test that fails half-way leaves nothing running for long.
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,6 +57,14 @@ int main(int argc, char **argv)
             }
         }
     }
+
+    const int lock = ::open(QFile::encodeName(home + QStringLiteral("/command.sock.lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0)
+        return 5;
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+    if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, pid.constData(), size_t(pid.size()), 0) != pid.size())
+        return 5;
 
     testing_support::FakeCore core;
     core.state = initialState;

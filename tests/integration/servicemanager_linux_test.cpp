@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -291,41 +293,151 @@ TEST_F(ServiceManagerLinuxTest, UninstallRemovesTheCopyAndItsMarker)
     EXPECT_TRUE(log.matching(QStringLiteral("uninstall failed")).isEmpty());
 }
 
-TEST_F(ServiceManagerLinuxTest, StopWithoutAHandleFallsBackToThePatternKill)
+// A service started by an earlier app instance (this manager holds no handle) is found by the id it
+// wrote into its lock; the service of another home, the same executable, keeps running.
+TEST_F(ServiceManagerLinuxTest, StopWithoutAHandleEndsOnlyThisHomesService)
 {
-    // A service started by an earlier app instance: this manager holds no handle.
+    QTemporaryDir otherHome;
+    FakeServicePackage otherPackage(otherHome.path());
+    auto other = otherPackage.makeManager();
+    auto earlier = package.makeManager();
+    ASSERT_TRUE(run(other->start()));
+    ASSERT_TRUE(run(earlier->start()));
+    ASSERT_TRUE(waitUntil([&] { return run(manager->isRunning()) && run(other->isRunning()); }));
+    const qint64 pid = package.started().value(0).pid;
+    const qint64 otherPid = otherPackage.started().value(0).pid;
+    EXPECT_EQ(home.read(QStringLiteral("command.sock.lock")), QByteArray::number(pid) + '\n');
+    ASSERT_TRUE(manager->lockedService().has_value());
+    EXPECT_EQ(manager->lockedService()->pid, pid);
+
+    EXPECT_TRUE(run(manager->stop()));
+    EXPECT_TRUE(package.waitGone(pid));
+    EXPECT_FALSE(run(manager->isRunning()));
+    EXPECT_TRUE(otherPackage.isOurLiveService(otherPid));
+    EXPECT_TRUE(run(other->isRunning()));
+    // SIGTERM was enough.
+    EXPECT_TRUE(log.matching(QStringLiteral("[WARNING] [service]")).isEmpty());
+    EXPECT_TRUE(run(other->stop()));
+    EXPECT_TRUE(otherPackage.waitGone(otherPid));
+}
+
+// A lock that names anything but a service of this home (another home's service, an unrelated
+// process, no number) gets nobody signalled; stop waits out the socket, says so and still gives true.
+TEST_F(ServiceManagerLinuxTest, StopSignalsNothingTheLockNamesWrongly)
+{
+    QTemporaryDir otherHome;
+    FakeServicePackage otherPackage(otherHome.path());
+    auto other = otherPackage.makeManager();
+    ASSERT_TRUE(run(other->start()));
+    ASSERT_TRUE(waitUntil([&] { return run(other->isRunning()); }));
+    const qint64 otherPid = otherPackage.started().value(0).pid;
+    // An unrelated process whose command line even looks like a service of this home, but is not
+    // the service executable.
+    QProcess lookalike;
+    lookalike.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("sleep 60"), QStringLiteral("ipc"), QStringLiteral("--home"),
+                     home.path()});
+    ASSERT_TRUE(lookalike.waitForStarted());
+
+    FakeCore stubborn;
+    ASSERT_TRUE(stubborn.listen(manager->ipcPath()));
+    manager->timings.pollInterval = 5ms;
+    const struct
+    {
+        const char *what;
+        QByteArray lock;
+    } cases[] = {
+        {"another home's service", QByteArray::number(otherPid) + '\n'},
+        {"an unrelated process", QByteArray::number(lookalike.processId())},
+        {"the test itself", QByteArray::number(QCoreApplication::applicationPid())},
+        {"no number", "core\n"},
+        {"empty", ""},
+    };
+    const QString warning = QStringLiteral(
+        "[WARNING] [service] Service still listening, and no process of this home to end");
+    for (const auto &c : cases) {
+        home.write(QStringLiteral("command.sock.lock"), c.lock);
+        EXPECT_FALSE(manager->lockedService().has_value()) << c.what;
+        const qsizetype before = log.matching(warning).size();
+        EXPECT_TRUE(run(manager->stop())) << c.what;
+        EXPECT_EQ(log.matching(warning).size(), before + 1) << c.what;
+        EXPECT_TRUE(otherPackage.isOurLiveService(otherPid)) << c.what;
+        EXPECT_EQ(lookalike.state(), QProcess::Running) << c.what;
+    }
+    lookalike.kill();
+    lookalike.waitForFinished();
+    EXPECT_TRUE(run(other->stop()));
+}
+
+// A service that ignores SIGTERM gets SIGKILL once the socket outlasts the wait, and only that one.
+TEST_F(ServiceManagerLinuxTest, StopEndsAServiceThatIgnoresTheTerminationSignal)
+{
+    home.write(QStringLiteral("fake-service.conf"), "ignore-term\n");
     auto earlier = package.makeManager();
     ASSERT_TRUE(run(earlier->start()));
     ASSERT_TRUE(waitUntil([&] { return run(manager->isRunning()); }));
     const qint64 pid = package.started().value(0).pid;
+    ASSERT_TRUE(waitUntil([&] { return manager->lockedService().has_value(); }));
 
     EXPECT_TRUE(run(manager->stop()));
-    EXPECT_EQ(
-        log.matching(QStringLiteral("[WARNING] [service] Process still alive after kill, force pkill norvane-core"))
-            .size(),
-        1);
-    EXPECT_FALSE(run(manager->isRunning()));
     EXPECT_TRUE(package.waitGone(pid));
+    EXPECT_FALSE(run(manager->isRunning()));
+    EXPECT_EQ(log.matching(QStringLiteral("[WARNING] [service] Process still alive after SIGTERM, sent SIGKILL to ")
+                           + QString::number(pid))
+                  .size(),
+              1);
 }
 
-// A service that never stops listening (and a pattern kill that does nothing): stop polls the socket
-// 2 x 20 times and still reports true.
+// A service that never stops listening and names no process: stop polls the socket its 20 times
+// and still reports true.
 TEST_F(ServiceManagerLinuxTest, StopAgainstAServiceThatNeverStops)
 {
     FakeCore stubborn;
     ASSERT_TRUE(stubborn.listen(manager->ipcPath()));
     manager->timings.pollInterval = 10ms;
-    manager->patternKillCommand = CommandLine{QStringLiteral("true"), {}};
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(run(manager->stop()));
-    EXPECT_GE(clock.elapsed(), 2 * 19 * 10);
+    EXPECT_GE(clock.elapsed(), 19 * 10);
     // Every probe connected; the fake accepts the last one on its next turn.
-    EXPECT_TRUE(waitUntil([&] { return stubborn.connectionsAccepted() == 40; }, 1s));
+    EXPECT_TRUE(waitUntil([&] { return stubborn.connectionsAccepted() == 20; }, 1s));
     spin(20ms);
-    EXPECT_EQ(stubborn.connectionsAccepted(), 40);
-    EXPECT_EQ(log.matching(QStringLiteral("force pkill")).size(), 1);
+    EXPECT_EQ(stubborn.connectionsAccepted(), 20);
+    EXPECT_EQ(log.matching(QStringLiteral("no process of this home to end")).size(), 1);
 }
+
+#ifdef NORVANE_CORE_BINARY
+// The real service: two homes, each with its own norvane-core; stopping one home's service from a
+// manager that did not start it leaves the other running.
+TEST(ServiceManagerRealCore, StoppingOneHomeLeavesTheOther)
+{
+    LogCapture log;
+    QTemporaryDir homes[2];
+    std::unique_ptr<LinuxServiceManager> starters[2];
+    for (int i = 0; i < 2; ++i) {
+        starters[i] = std::make_unique<LinuxServiceManager>(homes[i].path());
+        starters[i]->hostDir = QFileInfo(QStringLiteral(NORVANE_CORE_BINARY)).absolutePath();
+        starters[i]->timings.pollInterval = 20ms;
+        ASSERT_TRUE(run(starters[i]->start()));
+    }
+    for (auto &m : starters)
+        ASSERT_TRUE(waitUntil([&] { return run(m->isRunning()) && m->lockedService().has_value(); }, 30s));
+    const qint64 pids[2] = {starters[0]->lockedService()->pid, starters[1]->lockedService()->pid};
+    EXPECT_EQ(pids[0], starters[0]->processId());
+
+    LinuxServiceManager adopter(homes[0].path());
+    adopter.timings.pollInterval = 20ms;
+    EXPECT_TRUE(run(adopter.stop(), 60s));
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pids[0]); }, 10s));
+    EXPECT_FALSE(run(adopter.isRunning()));
+    EXPECT_TRUE(processRuns(pids[1]));
+    EXPECT_TRUE(run(starters[1]->isRunning()));
+    EXPECT_TRUE(log.matching(QStringLiteral("[WARNING] [service]")).isEmpty());
+
+    EXPECT_TRUE(run(starters[1]->stop(), 60s));
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pids[1]); }, 10s));
+}
+#endif
 
 TEST_F(ServiceManagerLinuxTest, StopAfterTheServiceDiedReturnsAtOnce)
 {

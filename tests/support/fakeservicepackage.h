@@ -33,8 +33,7 @@ public:
     [[nodiscard]] QString dir() const { return m_dir.path(); }
     [[nodiscard]] QString binaryPath() const { return m_dir.filePath(QStringLiteral("norvane-core")); }
 
-    // A manager for the home that starts this package's copy, with short waits and a pattern kill
-    // that can only match services of this home (never another test's or a real one).
+    // A manager for the home that starts this package's copy, with short waits.
     [[nodiscard]] std::unique_ptr<norvane::LinuxServiceManager> makeManager() const
     {
         auto m = std::make_unique<norvane::LinuxServiceManager>(m_home);
@@ -47,11 +46,6 @@ public:
         m.timings.probeLimit = std::chrono::milliseconds(500);
         m.timings.pollInterval = std::chrono::milliseconds(20);
         m.timings.pollAttempts = 20;
-        m.patternKillCommand = norvane::CommandLine{QStringLiteral("pkill"), {QStringLiteral("-f"), killPattern()}};
-    }
-    [[nodiscard]] QString killPattern() const
-    {
-        return QStringLiteral("norvane-core ipc --home ") + m_home + QLatin1Char('$');
     }
 
     struct Started

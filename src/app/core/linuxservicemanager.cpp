@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -159,25 +160,120 @@ QCoro::Task<bool> LinuxServiceManager::startDirect()
     }
 }
 
+QString LinuxServiceManager::lockPath() const
+{
+    return ipcPath() + QStringLiteral(".lock");
+}
+
+std::optional<LinuxServiceManager::HomeService> LinuxServiceManager::homeService(qint64 pid) const
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    QFile cmdline(proc + QStringLiteral("cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QList<QByteArray> args = cmdline.readAll().split('\0');
+    if (!args.isEmpty() && args.last().isEmpty())
+        args.removeLast();
+    // A zombie has an empty command line and fails here too.
+    if (args.size() != 4 || QFileInfo(QFile::decodeName(args[0])).fileName() != QLatin1String(binaryName)
+        || args[1] != "ipc" || args[2] != "--home" || args[3] != QFile::encodeName(m_homePath))
+        return std::nullopt;
+
+    // The real user: an elevated copy runs with effective root but keeps the user who started it.
+    QFile status(proc + QStringLiteral("status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool sameUser = false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+            sameUser = !ids.isEmpty() && ids[0].toULongLong() == ::getuid();
+            break;
+        }
+    }
+    if (!sameUser)
+        return std::nullopt;
+
+    // Field 22 of stat, counted after the command name in parentheses (which may hold spaces).
+    QFile stat(proc + QStringLiteral("stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    // fields[0] is field 3 (the state); the start time is field 22.
+    if (fields.size() < 20 || fields[0] == "Z")
+        return std::nullopt;
+    bool ok = false;
+    const quint64 startTime = fields[19].toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return HomeService{pid, startTime};
+}
+
+std::optional<LinuxServiceManager::HomeService> LinuxServiceManager::lockedService() const
+{
+    QFile lock(lockPath());
+    if (!lock.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 pid = lock.read(32).trimmed().toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return homeService(pid);
+}
+
+bool LinuxServiceManager::signalService(const HomeService &service, int signal) const
+{
+    const std::optional<HomeService> now = homeService(service.pid);
+    if (!now || now->startTime != service.startTime)
+        return false;
+    return ::kill(pid_t(service.pid), signal) == 0;
+}
+
 QCoro::Task<bool> LinuxServiceManager::stop()
 {
     std::weak_ptr<int> alive = m_alive;
+    // Only ever the service of this home, found by the id this manager kept or by the id the
+    // service wrote into its lock (a service from an earlier run of the app); never by name, since
+    // other homes and other users run services of their own.
+    QList<HomeService> targets;
     if (m_pid > 0) {
-        if (keptProcessIsOurs())
-            ::kill(pid_t(m_pid), SIGTERM);
+        if (keptProcessIsOurs()) {
+            if (const auto kept = homeService(m_pid))
+                targets << *kept;
+            else
+                ::kill(pid_t(m_pid), SIGTERM); // ours, but not (or no longer) in the shape checked above
+        }
         m_pid = 0;
         m_pidProgram.clear();
     }
+    if (const auto locked = lockedService(); locked && (targets.isEmpty() || targets[0].pid != locked->pid))
+        targets << *locked;
+    for (const HomeService &service : std::as_const(targets))
+        signalService(service, SIGTERM);
+
     const bool gone = co_await waitForIpcGone();
-    if (alive.expired())
+    if (alive.expired() || gone)
         co_return true;
-    if (!gone) {
-        logMsg(QStringLiteral("Process still alive after kill, force pkill norvane-core"), LogLevel::warning);
-        (void)co_await runToCompletion(patternKillCommand);
-        if (alive.expired())
-            co_return true;
-        (void)co_await waitForIpcGone();
+    QStringList killed;
+    for (const HomeService &service : std::as_const(targets)) {
+        if (signalService(service, SIGKILL))
+            killed << QString::number(service.pid);
     }
+    if (killed.isEmpty()) {
+        logMsg(QStringLiteral("Service still listening, and no process of this home to end (") + lockPath()
+                   + QStringLiteral(" names none)"),
+               LogLevel::warning);
+        co_return true;
+    }
+    logMsg(QStringLiteral("Process still alive after SIGTERM, sent SIGKILL to ") + killed.join(QStringLiteral(", ")),
+           LogLevel::warning);
+    (void)co_await waitForIpcGone();
     co_return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "core/servicemanager.h"
 
@@ -37,9 +38,23 @@ public:
 
     // The privileged step of setup; tests simulate an accepted, refused or cancelled prompt.
     std::function<CommandLine(const QString &elevatedPath)> elevationCommand = &defaultElevationCommand;
-    // Ends every service process of this kind, whoever started it.
-    CommandLine patternKillCommand{QStringLiteral("pkill"),
-                                   {QStringLiteral("-f"), QStringLiteral("norvane-core.*ipc")}};
+
+    // A running service process of this home, as far as /proc shows it.
+    struct HomeService
+    {
+        qint64 pid = 0;
+        // The kernel's start time of the process (clock ticks after boot): a later check that
+        // finds another value sees a new process under a reused id.
+        quint64 startTime = 0;
+    };
+    // <home>/command.sock.lock, where the running service records its process id.
+    [[nodiscard]] QString lockPath() const;
+    // The process that pid names, when it runs the service executable ("norvane-core", whichever
+    // copy) with "ipc --home <this home>" for the user running the app; nullopt for anything else
+    // (another home's service, an unrelated process, a zombie, another user's process).
+    [[nodiscard]] std::optional<HomeService> homeService(qint64 pid) const;
+    // The service that the lock file names, checked by homeService().
+    [[nodiscard]] std::optional<HomeService> lockedService() const;
 
     // Runs a program to completion without a shell. A program that cannot start gives exit code -1
     // and the reason as its error output.
@@ -53,6 +68,8 @@ private:
     // Whether the kept process id still belongs to the executable this manager started (a dead
     // service's id can be reused by an unrelated process, which must not get the signal).
     [[nodiscard]] bool keptProcessIsOurs() const;
+    // Signals a checked service again only when its id still names the same process.
+    bool signalService(const HomeService &service, int signal) const;
 
     qint64 m_pid = 0;
     QString m_pidProgram;
