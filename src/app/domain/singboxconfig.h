@@ -14,6 +14,7 @@ namespace norvane {
 struct TunConfig
 {
     bool enabled = false;
+    friend bool operator==(const TunConfig &, const TunConfig &) = default;
 };
 
 class SingboxConfig
@@ -57,6 +58,8 @@ public:
 
     // {"type":"mixed","tag":"mixed-in","listen":...,"listen_port":...[,"set_system_proxy":true]}
     [[nodiscard]] json::object toMixedInbound() const;
+
+    friend bool operator==(const SingboxConfig &, const SingboxConfig &) = default;
 };
 
 } // namespace norvane

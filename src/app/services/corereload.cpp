@@ -1,5 +1,7 @@
 #include "services/corereload.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -100,6 +102,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
 {
     AppState &app = AppState::instance();
     LibCore &lib = core();
+    const InEffect attempt{CoreConfig::instance().coreConfig.peek(), app.selectedFile.peek()};
 
     QString merged;
     std::exception_ptr failure;
@@ -118,6 +121,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
         if (!app.lastMergedConfig.peek() && state == QLatin1String("running")) {
             // The core already ran before the app started: adopt it instead of restarting it.
             recordMergedConfig(merged);
+            m_inEffect = attempt;
             if (CoreConfig::instance().coreConfig.peek().tunOn())
                 writeTunConfigCache(merged);
             co_return true;
@@ -129,6 +133,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
         const QString error = errorText(failure);
         app.profileError.set(error);
         logProfile(QStringLiteral("_activateProfile: unexpected error: ") + error, LogLevel::error);
+        restoreInEffect(attempt);
         co_return false;
     }
 
@@ -143,6 +148,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
     }
     if (!checkError.isEmpty()) {
         app.profileError.set(checkError);
+        restoreInEffect(attempt);
         co_return false;
     }
 
@@ -156,10 +162,12 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
         app.profileError.set(error);
         logProfile(QStringLiteral("_activateProfile: startCoreWithContent failed: ") + error, LogLevel::error);
         co_await rollBack(merged);
+        restoreInEffect(attempt);
         co_return false;
     }
 
     recordMergedConfig(merged);
+    m_inEffect = attempt;
     if (CoreConfig::instance().coreConfig.peek().tunOn())
         writeTunConfigCache(merged);
     app.profileError.set(std::nullopt);
@@ -181,6 +189,64 @@ QCoro::Task<> CoreReload::rollBack(QString failedConfig)
         logProfile(QStringLiteral("_activateProfile: rollback failed: ") + errorText(failure), LogLevel::error);
     else
         logProfile(QStringLiteral("_activateProfile: rolled back to previous config"), LogLevel::warning);
+}
+
+void CoreReload::restoreInEffect(const InEffect &attempt)
+{
+    if (!m_inEffect)
+        return; // nothing was in effect: the failed settings are all there is to show
+    const InEffect &effect = *m_inEffect;
+    CoreConfig &config = CoreConfig::instance();
+    AppState &app = AppState::instance();
+
+    // The mode is sent to the running core directly, never through an activation, so the core runs
+    // whatever mode was chosen last and it is never put back.
+    const SingboxConfig &current = config.coreConfig.peek();
+    SingboxConfig restored = current;
+    bool changed = false;
+    auto restore = [&](auto SingboxConfig::*field) {
+        if (current.*field == attempt.settings.*field && attempt.settings.*field != effect.settings.*field) {
+            restored.*field = effect.settings.*field;
+            changed = true;
+        }
+    };
+    restore(&SingboxConfig::mixedPort);
+    restore(&SingboxConfig::allowLan);
+    restore(&SingboxConfig::logLevel);
+    restore(&SingboxConfig::ipv6);
+    restore(&SingboxConfig::tun);
+    restore(&SingboxConfig::externalController);
+    restore(&SingboxConfig::externalControllerAddr);
+    restore(&SingboxConfig::portEnabled);
+    restore(&SingboxConfig::systemProxy);
+    if (changed) {
+        logProfile(QStringLiteral("_activateProfile: settings restored to the ones in effect (port=")
+                       + QString::number(restored.effectiveMixedPort()) + QLatin1Char(')'),
+                   LogLevel::warning);
+        // The internal update: no reload, and config.json is written with the restored values.
+        config.updateConfig([&restored](const SingboxConfig &) { return restored; });
+        if (restored.logLevel != current.logLevel) {
+            if (auto *log = LogFileWriter::instance())
+                log->setLogLevel(restored.logLevel.value_or(LogLevel::info));
+        }
+    }
+
+    // The selection goes back only to a profile that is still listed (a refreshed subscription
+    // gets a new file, a removed one is gone).
+    const std::optional<QString> &previous = effect.selection;
+    if (app.selectedFile.peek() != attempt.selection || attempt.selection == previous)
+        return;
+    const bool listed = !previous
+        || std::any_of(app.profiles.peek().cbegin(), app.profiles.peek().cend(),
+                       [&previous](const Profile &p) { return p.file == *previous; })
+        || (QFileInfo(*previous).isAbsolute() && QFileInfo::exists(*previous));
+    if (!listed)
+        return;
+    logProfile(QStringLiteral("_activateProfile: selection restored to ") + previous.value_or(QStringLiteral("none")),
+               LogLevel::warning);
+    m_restoringSelection = true;
+    app.selectedFile.set(previous);
+    m_restoringSelection = false;
 }
 
 void CoreReload::flushPendingReload()
@@ -206,7 +272,7 @@ void CoreReload::startWatchingSelectedFile()
             const std::optional<QString> selection = AppState::instance().selectedFile.get();
             // Everything below must not become a dependency: only the selection re-runs this.
             Effect::untracked([this, &selection]() {
-                if (!selection)
+                if (!selection || m_restoringSelection)
                     return;
                 const QString path = resolveSelectedPath(*selection);
                 if (!QFileInfo::exists(path))

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "domain/singboxconfig.h"
 #include "services/processinstance.h"
 #include "util/async.h"
 #include "util/observable.h"
@@ -18,6 +19,11 @@
 // made while the core is still starting is deferred until it runs; a core that already runs when
 // the app starts is adopted instead of restarted. The configuration last started with TUN on is
 // kept in cache-tun.json for readers outside the app.
+//
+// After an activation fails, the core keeps running what it ran (or is rolled back to it), so the
+// core settings and the selection it was made from are put back too, on screen and in the files:
+// a port that could not be opened or a profile that could not start never stays shown, or saved
+// for the next start, as if it were in effect.
 namespace norvane {
 
 class LibCore;
@@ -53,15 +59,30 @@ public:
     // The controller to use; null: LibCore::instance().
     void setCore(LibCore *core) { m_core = core; }
 
+    // The core settings and the selection that the configuration in effect was made from; nullopt
+    // until one was started or adopted.
+    struct InEffect
+    {
+        SingboxConfig settings;
+        std::optional<QString> selection;
+    };
+    [[nodiscard]] const std::optional<InEffect> &inEffect() const { return m_inEffect; }
+
 private:
     [[nodiscard]] LibCore &core() const;
     QCoro::Task<bool> doActivateProfile(QString path);
     QCoro::Task<> rollBack(QString failedConfig);
+    // The attempt failed: each setting the attempt changed, and the selection, go back to what is
+    // in effect, unless the user changed them again meanwhile (a later activation decides those).
+    void restoreInEffect(const InEffect &attempt);
 
     LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
     std::shared_ptr<Completion> m_inFlight;
     std::optional<QString> m_pendingReload;
     QPointer<Effect> m_selectionWatcher;
+    std::optional<InEffect> m_inEffect;
+    // Set while restoreInEffect puts the selection back: the profile it names is running already.
+    bool m_restoringSelection = false;
 };
 
 } // namespace norvane
