@@ -226,8 +226,13 @@ TEST_F(HomeScreenTest, ToggleDrivesTunWhenChosenAndShowsTheRunningTime)
     lib->stats.set(stats);
     // 01:01, or a little more when a busy machine is slow to draw it.
     const QRegularExpression runningTime(QStringLiteral("^01:0[1-5]$"));
-    EXPECT_TRUE(waitUntil([&] { return runningTime.match(textOf(find(QStringLiteral("toggleLabel")))).hasMatch(); }))
-        << qPrintable(textOf(find(QStringLiteral("toggleLabel"))));
+    // The restart's state events may still be on their way and clear the statistics; the core sends
+    // them again every second, as here.
+    EXPECT_TRUE(waitUntil([&] {
+        if (!lib->stats.peek())
+            lib->stats.set(stats);
+        return runningTime.match(textOf(find(QStringLiteral("toggleLabel")))).hasMatch();
+    })) << qPrintable(textOf(find(QStringLiteral("toggleLabel"))));
     EXPECT_TRUE(waitUntil([&] { return qAbs(fab()->scale() - 1.04) < 1e-6; }));
 }
 

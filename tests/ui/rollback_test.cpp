@@ -104,6 +104,7 @@ TEST_F(RollbackTest, APortInUseLeavesTheOldPortOnScreenAndOnDisk)
     EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"listen_port\":7890")));
 
     // A free port afterwards is taken as usual.
+    ASSERT_TRUE(waitUntil([&] { return !dialog; }));
     click(tile);
     ASSERT_TRUE(waitUntil([&] { return (dialog = popup(QStringLiteral("settingsEditDialog"))) != nullptr; }));
     dialog->findChild<QObject *>(QStringLiteral("editField"))->setProperty("text", QStringLiteral("7892"));
