@@ -218,6 +218,7 @@ DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) 
     DialContext context;
     context.deadline = std::chrono::steady_clock::now() + limit;
     context.directory = this;
+    context.log = m_hooks.log;
     return context;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,10 @@ struct DialContext
     // Set on every socket the core opens for its own connections, so that they never loop back into
     // the TUN device (0: none).
     std::uint32_t socketMark = 0;
+    // Where a protocol reports what goes wrong on a connection after its dial succeeded (a server
+    // whose answers fail authentication, a wrong password), with the levels of event.log. Protocols
+    // that keep it copy it into their stream. Empty: nowhere.
+    std::function<void(int level, const std::string &message)> log;
 };
 
 class Outbound

@@ -6,6 +6,7 @@
 
 #include "core-service/basicoutbounds.h"
 #include "core-service/outbound.h"
+#include "core-service/protocols/shadowsocks.h"
 
 namespace norvane::coreservice {
 
@@ -57,6 +58,8 @@ std::optional<std::string> unsupportedReason(const json::object &options, const 
     }
     if (type == "http" && enabled(tls))
         return notSupported("http over TLS");
+    if (type == "shadowsocks")
+        return shadowsocksUnsupportedReason(options);
     return std::nullopt;
 }
 
@@ -72,6 +75,8 @@ OutboundPtr makeOutbound(const json::object &options, const std::string &tag, co
         return makeSocksOutbound(options, tag);
     if (type == "http")
         return makeHttpOutbound(options, tag);
+    if (type == "shadowsocks")
+        return std::make_shared<ShadowsocksOutbound>(options, tag);
     return makeUnsupportedOutbound(tag, type, notSupported("type \"" + type + "\""));
 }
 

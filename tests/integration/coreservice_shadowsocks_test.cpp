@@ -503,3 +503,109 @@ TEST_F(CoreShadowsocks, Udp2022RoundTripsWithAServerWrittenFromTheDescription)
 }
 
 } // namespace
+
+namespace {
+
+std::string ssOutbound(const std::string &tag, const std::string &method, const std::string &password,
+                       std::uint16_t port, const std::string &extra = "")
+{
+    return R"({"type":"shadowsocks","tag":")" + tag + R"(","server":"127.0.0.1","server_port":)" + std::to_string(port)
+        + R"(,"method":")" + method + R"(","password":")" + password + "\"" + extra + "}";
+}
+
+// Through a running norvane-core: its mixed port, its relay, its delay tests and its log.
+class CoreShadowsocksThroughTheCore : public ::testing::Test
+{
+protected:
+    void startCore(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        core.emplace(QString(), env);
+        ASSERT_TRUE(core->start());
+        control.emplace(core->socketPath());
+        port = freePort();
+    }
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
+    }
+
+    HttpOrigin origin;
+    std::optional<CoreProcess> core;
+    std::optional<Control> control;
+    std::uint16_t port = 0;
+};
+
+TEST_F(CoreShadowsocksThroughTheCore, HttpConnectAndSocks5ClientsReachTheOriginThroughSsServer)
+{
+    startCore();
+    auto server = startSsServer("aes-256-gcm", "core secret");
+    ASSERT_TRUE(server->ready());
+    // The group names the URL of the node's delay test.
+    control->start(mixedConfig(port,
+                               R"([{"type":"urltest","tag":"auto","outbounds":["ss"],"url":")" + url("/generate_204")
+                                   + R"(","interval":"10m"},)"
+                                   + ssOutbound("ss", "aes-256-gcm", "core secret", server->port()) + "]"));
+    const std::size_t big = 5 * 1024 * 1024 + 3;
+    const HttpResult viaConnect = getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/" + std::to_string(big));
+    ASSERT_EQ(viaConnect.status, 200);
+    EXPECT_TRUE(viaConnect.body == HttpOrigin::payload(big));
+    const HttpResult viaSocks = getViaSocks(port, "localhost", origin.port(), "/bytes/" + std::to_string(big));
+    ASSERT_EQ(viaSocks.status, 200);
+    EXPECT_TRUE(viaSocks.body == HttpOrigin::payload(big));
+    const HttpResult viaAbsolute = getViaAbsolute(port, "127.0.0.1", origin.port(), "/echo");
+    ASSERT_EQ(viaAbsolute.status, 200);
+    EXPECT_NE(viaAbsolute.body.find("path=/echo"), std::string::npos);
+
+    const auto traffic = control->trafficWhere(
+        [&](const json::object &t) { return std::uint64_t(t.at("down").as_int64()) >= 2 * big; }, 10s);
+    EXPECT_TRUE(traffic.has_value());
+    // The delay test goes through the node too.
+    const json::value delay = control->call("core.testDelay", {{"tag", "ss"}, {"timeout_ms", 5000}});
+    EXPECT_GT(delay.at("delay").as_int64(), 0) << json::toCompact(delay);
+    for (const auto &p : control->of("event.log"))
+        EXPECT_EQ(std::string(p.at("message").as_string()).find("core secret"), std::string::npos);
+}
+
+// ss-server holds a request it cannot authenticate until its own timeout (2 s here), then closes:
+// the client's connection fails and the log says which node and why it probably failed.
+TEST_F(CoreShadowsocksThroughTheCore, AWrongPasswordIsLoggedNamingTheNode)
+{
+    startCore();
+    auto server = startSsServer("chacha20-ietf-poly1305", "the right one", {"-t", "2"});
+    ASSERT_TRUE(server->ready());
+    control->start(mixedConfig(
+        port, "[" + ssOutbound("Frankfurt 7", "chacha20-ietf-poly1305", "not-the-right-one", server->port()) + "]"));
+    const HttpResult result = getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/10");
+    EXPECT_NE(result.status, 200);
+    EXPECT_TRUE(waitUntil([&]() { return control->sawLog("shadowsocks outbound \"Frankfurt 7\""); }, 20s));
+    EXPECT_TRUE(control->sawLog("password or method is wrong"));
+    EXPECT_FALSE(control->sawLog("not-the-right-one"));
+    EXPECT_EQ(origin.accepted(), 0);
+}
+
+// A node whose plugin is not installed costs nothing but itself: the configuration starts, the start
+// warning and the node's delay test name the plugin, and the group's other member carries traffic.
+TEST_F(CoreShadowsocksThroughTheCore, ANodeWithoutItsPluginFailsAloneWithAMessageNamingIt)
+{
+    QTemporaryDir noPlugins;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), noPlugins.path());
+    startCore(env);
+    auto server = startSsServer("aes-128-gcm", "pw");
+    ASSERT_TRUE(server->ready());
+    const std::string outbounds =
+        R"([{"type":"selector","tag":"proxy","outbounds":["obfs","plain"],"default":"plain"},)"
+        + ssOutbound("obfs", "aes-128-gcm", "pw", server->port(),
+                     R"(,"plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=example.com")")
+        + "," + ssOutbound("plain", "aes-128-gcm", "pw", server->port()) + "]";
+    control->start(mixedConfig(port, outbounds));
+    EXPECT_TRUE(waitUntil([&]() { return control->sawLog("obfs (plugin \"obfs-local\" is not installed"); }));
+    const json::value delay = control->call("core.testDelay", {{"tag", "obfs"}, {"timeout_ms", 2000}});
+    EXPECT_EQ(delay.at("delay").as_int64(), 0);
+    EXPECT_NE(std::string(delay.at("error").as_string()).find("plugin \"obfs-local\" is not installed"),
+              std::string::npos)
+        << json::toCompact(delay);
+    EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/1000").body, HttpOrigin::payload(1000));
+}
+
+} // namespace

@@ -46,10 +46,11 @@ std::string describeLimit(std::chrono::milliseconds limit)
 // The stream
 
 ShadowsocksStream::ShadowsocksStream(StreamPtr inner, std::shared_ptr<const ShadowsocksNode> node,
-                                     Destination destination)
+                                     Destination destination, std::function<void(int, const std::string &)> log)
     : m_inner(std::move(inner))
     , m_node(std::move(node))
     , m_destination(std::move(destination))
+    , m_log(std::move(log))
     , m_encoder(m_node->keys)
     , m_decoder(m_node->keys, m_encoder.salt())
     , m_requestWait(m_inner->executor())
@@ -61,7 +62,10 @@ ShadowsocksStream::~ShadowsocksStream() = default;
 
 void ShadowsocksStream::failRead(const std::string &detail) const
 {
-    throw StreamError("shadowsocks outbound " + quoted(m_node->tag) + ": " + detail);
+    const std::string message = "shadowsocks outbound " + quoted(m_node->tag) + ": " + detail;
+    if (m_log)
+        m_log(3, "connection to " + m_destination.toString() + " failed: " + message);
+    throw StreamError(message);
 }
 
 asio::awaitable<void> ShadowsocksStream::sendRequest(asio::const_buffer first)
@@ -154,6 +158,7 @@ asio::awaitable<void> ShadowsocksStream::shutdownWrite()
 
 void ShadowsocksStream::close()
 {
+    m_closed = true;
     m_inner->close();
     m_requestWait.cancel();
     m_writeIdle.cancel();
@@ -177,6 +182,8 @@ asio::awaitable<std::size_t> ShadowsocksStream::readInner(std::uint8_t *into, st
         if (*expired)
             failRead("no answer from the server within " + describeLimit(m_node->firstResponseLimit)
                      + " (wrong password or method?)");
+        if (m_closed)
+            throw; // closed on our side: the server is not to blame
         failRead(std::string("the server ended the connection without answering (wrong password or method?): ")
                  + e.what());
     }
@@ -577,7 +584,7 @@ asio::awaitable<StreamPtr> ShadowsocksOutbound::dialStream(Destination destinati
     } catch (const DialFailure &failure) {
         throw DialFailure(failure.kind(), "shadowsocks outbound " + quoted(tag()) + ": " + failure.what());
     }
-    co_return std::make_unique<ShadowsocksStream>(std::move(inner), m_node, std::move(destination));
+    co_return std::make_unique<ShadowsocksStream>(std::move(inner), m_node, std::move(destination), context.log);
 }
 
 asio::awaitable<PacketConnPtr> ShadowsocksOutbound::dialPacket(Destination destination, const DialContext &context)

@@ -51,7 +51,9 @@ struct ShadowsocksNode
 class ShadowsocksStream final : public AsyncStream
 {
 public:
-    ShadowsocksStream(StreamPtr inner, std::shared_ptr<const ShadowsocksNode> node, Destination destination);
+    // log, when set, hears of every failure the protocol itself detects (see DialContext::log).
+    ShadowsocksStream(StreamPtr inner, std::shared_ptr<const ShadowsocksNode> node, Destination destination,
+                      std::function<void(int, const std::string &)> log = {});
     ~ShadowsocksStream() override;
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer) override;
@@ -71,6 +73,7 @@ private:
     StreamPtr m_inner;
     std::shared_ptr<const ShadowsocksNode> m_node;
     Destination m_destination;
+    std::function<void(int, const std::string &)> m_log;
     ShadowsocksEncoder m_encoder;
     ShadowsocksDecoder m_decoder;
 
@@ -92,6 +95,7 @@ private:
     std::size_t m_plainEnd = 0;
     bool m_gotServerBytes = false;
     bool m_ended = false;
+    bool m_closed = false;
     std::chrono::steady_clock::time_point m_requestSentAt;
     std::shared_ptr<bool> m_firstResponseExpired = std::make_shared<bool>(false);
 };
@@ -141,6 +145,10 @@ public:
 
     // Why this node cannot carry traffic in this build, or nullopt.
     [[nodiscard]] const std::optional<std::string> &unsupported() const { return m_unsupported; }
+    [[nodiscard]] std::string_view unavailableReason() const override
+    {
+        return m_unsupported ? std::string_view(*m_unsupported) : std::string_view();
+    }
     // The process id of the node's plugin while it runs, else -1.
     [[nodiscard]] int pluginProcess() const;
 
