@@ -10,10 +10,10 @@
 #   --memory-seconds N   length of the long-session memory figure (default 1800: 30 minutes)
 #   --startup-runs N     start-ups of the app and of the minimal window (default 7; the median counts)
 #   --idle-seconds N     length of the idle CPU measurement (default 60)
-#   --core-gib N         GiB through the core's mixed port (default 1)
+#   --core-gib N         GiB through the core's mixed port, per transfer (default 1)
 #   --build-dir DIR      use this configured build directory instead of the release preset's
 #   --only NAMES         run only these benchmarks, comma-separated: merge, json, jsonrpc, activation,
-#                        proxies, coreservice, startup, idle, memory
+#                        proxies, coreservice, shadowsocks, startup, idle, memory
 #
 # Every benchmark's full output, with its progress lines, is kept in <build dir>/figures/<name>.log.
 set -euo pipefail
@@ -74,6 +74,7 @@ benchmarks=(
   "activation"
   "proxies"
   "coreservice $core_gib"
+  "shadowsocks $core_gib"
   "startup $startup_runs"
   "idle $idle_seconds"
   "memory $memory_seconds"
