@@ -365,7 +365,8 @@ asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::stri
             reason = e.what();
         }
     }
-    if (m_stopped)
+    // A test whose caller went away proves nothing about the outbound: keep the last result.
+    if (m_stopped || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return delay;
     m_delays[tag] = delay.value_or(0);
     if (!delay) {

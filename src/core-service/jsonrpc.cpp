@@ -1,5 +1,6 @@
 #include "core-service/jsonrpc.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "core-service/serviceerrors.h"
@@ -25,9 +26,12 @@ std::string withNewline(std::string s)
     return s;
 }
 
+// A number too large for a double reads as infinity, which has no JSON form: echoing it would
+// make the answer unreadable, so such an id is as unusable as an object.
 bool isValidId(const json::value &id)
 {
-    return id.is_null() || id.is_string() || id.is_int64() || id.is_uint64() || id.is_double();
+    return id.is_null() || id.is_string() || id.is_int64() || id.is_uint64()
+        || (id.is_double() && std::isfinite(id.get_double()));
 }
 
 } // namespace
@@ -93,7 +97,7 @@ ParsedLine parseRequestLine(std::string_view line)
         return out;
     };
     if (idMember && !isValidId(*idMember))
-        return invalid("\"id\" must be a number, a string or null");
+        return invalid("\"id\" must be a string, null or a number within a double's range");
     const json::value *version = obj.if_contains("jsonrpc");
     if (!version || !version->is_string() || version->get_string() != "2.0")
         return invalid("\"jsonrpc\" must be \"2.0\"");

@@ -33,6 +33,13 @@ void contentMethods(const RpcRequest &request)
     }
 }
 
+bool isJson(const std::string &line)
+{
+    boost::json::error_code ec;
+    (void)boost::json::parse(line, ec);
+    return !ec;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -46,10 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string_view line = input.substr(start,
                                                    nl == std::string_view::npos ? std::string_view::npos : nl - start);
         const ParsedLine parsed = parseRequestLine(line);
-        if (parsed.request)
+        if (parsed.request) {
+            // The id is echoed in the answer, which must be JSON whatever the id was.
+            if (!isJson(resultLine(parsed.request->id, nullptr)))
+                __builtin_trap();
             contentMethods(*parsed.request);
-        else if (!parsed.errorResponse || parsed.errorResponse->back() != '\n')
+        } else if (!parsed.errorResponse || parsed.errorResponse->back() != '\n' || !isJson(*parsed.errorResponse)) {
             __builtin_trap(); // every line gets a request or a complete error line
+        }
         if (nl == std::string_view::npos)
             break;
         start = nl + 1;

@@ -89,6 +89,9 @@ TEST_F(CoreServiceContract, MalformedRequestsGetStandardErrorsAndTheConnectionSt
         {R"({"jsonrpc":"2.0","method":7,"id":4})", -32600, 4},
         {R"({"jsonrpc":"2.0","method":"core.queryState","params":"x","id":5})", -32600, 5},
         {R"({"jsonrpc":"2.0","method":"core.queryState","id":{"a":1}})", -32600, nullptr},
+        // Beyond a double's range: the answer must still be JSON, so the id cannot be echoed.
+        {R"({"jsonrpc":"2.0","method":"core.queryState","id":1e400})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","method":"core.nothing","id":-1e400})", -32600, nullptr},
         {R"({"jsonrpc":"2.0","method":"core.nothing","id":"s"})", -32601, "s"},
         {R"({"jsonrpc":"2.0","method":"core.checkConfig","params":{},"id":8})", -32602, 8},
         {R"({"jsonrpc":"2.0","method":"core.checkConfig","params":{"content":5},"id":9})", -32602, 9},

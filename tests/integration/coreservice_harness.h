@@ -207,6 +207,7 @@ public:
     [[nodiscard]] std::uint16_t port() const { return m_port; }
     [[nodiscard]] int accepted() const { return m_accepted.load(); }
     [[nodiscard]] int maxConcurrent() const { return m_maxConcurrent.load(); }
+    [[nodiscard]] int concurrent() const { return m_concurrent.load(); }
 
 private:
     void acceptLoop()
