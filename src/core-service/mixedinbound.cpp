@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core-service/descriptors.h"
 #include "core-service/outbounddialer.h"
 #include "core-service/proxyprotocol.h"
 #include "core-service/watchdog.h"
@@ -145,6 +146,7 @@ void MixedInbound::start()
                                  + ec.message());
     };
     m_acceptor.open(endpoint.protocol(), ec);
+    closeOnExec(m_acceptor);
     if (ec)
         fail("listen on");
     m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -192,6 +194,7 @@ asio::awaitable<void> MixedInbound::acceptLoop()
             continue;
         }
         pause = std::chrono::milliseconds(0);
+        closeOnExec(socket);
         const auto peer = socket.remote_endpoint(ec);
         if (ec)
             continue;

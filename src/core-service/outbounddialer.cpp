@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core-service/descriptors.h"
 #include "core-service/proxyprotocol.h"
 #include "core-service/watchdog.h"
 
@@ -81,11 +82,17 @@ asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadli
     boost::system::error_code last = asio::error::host_not_found;
     for (const tcp::endpoint &endpoint : endpoints) {
         tcp::socket socket(executor);
+        boost::system::error_code ec;
+        socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        closeOnExec(socket);
         Watchdog watchdog(executor, deadline, [&socket]() {
             boost::system::error_code ignored;
             socket.close(ignored);
         });
-        boost::system::error_code ec;
         co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
         if (watchdog.expired())
             failTimeout(what);

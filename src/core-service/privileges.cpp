@@ -1,7 +1,10 @@
 #include "core-service/privileges.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,8 +84,8 @@ std::optional<std::string> Privileges::findTool(const std::string &name) const
 
 Privileges::AsRealUser::AsRealUser(const Privileges &privileges)
 {
-    if (!privileges.elevated())
-        return;
+    if (!privileges.elevated() || ::geteuid() == privileges.realUid())
+        return; // not elevated, or root was given up already
     m_savedUid = ::geteuid();
     m_savedGid = ::getegid();
     // Group first: once the effective user is no longer root, the group can no longer be changed.
@@ -99,6 +102,42 @@ Privileges::AsRealUser::~AsRealUser()
         return;
     if (::seteuid(m_savedUid) != 0 || ::setegid(m_savedGid) != 0)
         std::abort(); // cannot happen when the saved user id is root; never carry on in a mixed state
+}
+
+std::optional<std::string> dropToRealUser(const Privileges &privileges, std::string *warning)
+{
+    const uid_t uid = privileges.realUid();
+    const gid_t gid = privileges.realGid();
+    // Keeps the permitted capabilities across the change of user, so one of them can stay.
+    if (::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0)
+        return std::string("cannot keep capabilities: ") + std::strerror(errno);
+    if (::setresgid(gid, gid, gid) != 0)
+        return std::string("cannot become the real group: ") + std::strerror(errno);
+    if (::setresuid(uid, uid, uid) != 0)
+        return std::string("cannot become the real user: ") + std::strerror(errno);
+    (void)::prctl(PR_SET_KEEPCAPS, 0L, 0L, 0L, 0L);
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].permitted = CAP_TO_MASK(CAP_NET_ADMIN);
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective = CAP_TO_MASK(CAP_NET_ADMIN);
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        const int error = errno;
+        // Without it, nothing else may stay either.
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+        (void)::syscall(SYS_capset, &header, none);
+        if (warning)
+            *warning = std::string("running without CAP_NET_ADMIN: ") + std::strerror(error);
+    }
+
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    if (::getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid || ::getresgid(&rg, &eg, &sg) != 0 || rg != gid
+        || eg != gid || sg != gid)
+        return "the user ids did not change as asked";
+    if (uid != 0 && ::setuid(0) == 0)
+        return "root could be taken back after giving it up";
+    return std::nullopt;
 }
 
 void writeFileAsUser(const Privileges &privileges, const std::string &path, const std::string &content)
@@ -122,10 +161,23 @@ void writeFileAsUser(const Privileges &privileges, const std::string &path, cons
         }
         written += std::size_t(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    const bool synced = ::fsync(fd) == 0;
+    int error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (synced && !closed)
+        error = errno;
+    if (!synced || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (synced && closed)
+            error = errno;
         (void)::unlink(temporary.c_str());
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+    }
+    // The rename itself reaches the disk with the directory.
+    const std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    const int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
     }
 }
 

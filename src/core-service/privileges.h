@@ -9,6 +9,13 @@
 // What a set-user-id copy of the service may and may not do. When the effective user differs from
 // the real one, the service takes no paths from the environment, accepts only a home directory the
 // real user owns, writes files there as the real user, and serves only the real user and root.
+//
+// Root is needed only for the network set-up that TUN mode does. The service gives root up at start
+// (dropToRealUser): from then on it runs as the real user with CAP_NET_ADMIN alone, so its listeners
+// and outbound sockets are the user's (no port below 1024 unless the user could open it anyway,
+// firewall rules by owner apply) and root cannot be taken back. Work that needs more than
+// CAP_NET_ADMIN (opening /dev/net/tun is fine with it; creating the device, routes and marks too) must
+// be done before that call, in runCoreService.
 namespace norvane::coreservice {
 
 class Privileges
@@ -57,6 +64,12 @@ private:
     uid_t m_effectiveUid;
     gid_t m_effectiveGid;
 };
+
+// Makes a set-user-id process the real user for good (real, effective and saved ids), keeping only
+// CAP_NET_ADMIN. Returns the error text when root could not be given up: the process must not carry
+// on then. When the capability cannot be kept, the process still runs as the user, without it, and
+// *warning says so.
+[[nodiscard]] std::optional<std::string> dropToRealUser(const Privileges &privileges, std::string *warning);
 
 // Writes a whole file through a temporary file and a rename, mode 0600, as the real user.
 // Throws std::runtime_error.

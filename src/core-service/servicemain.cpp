@@ -1,7 +1,11 @@
 #include "core-service/servicemain.h"
 
+#include <dirent.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 
 #include "core-service/controlserver.h"
 #include "core-service/coreengine.h"
+#include "core-service/descriptors.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/privileges.h"
 
@@ -24,6 +29,24 @@ int usage()
 {
     std::fprintf(stderr, "usage: norvane-core ipc --home DIR\n");
     return 2;
+}
+
+// Descriptors inherited from whoever started the service stay open (they are not the service's to
+// close) but, like the service's own, never reach the tools it runs.
+void inheritedCloseOnExec()
+{
+    if (::syscall(SYS_close_range, 3u, ~0u, unsigned(CLOSE_RANGE_CLOEXEC)) == 0)
+        return;
+    // Kernels before 5.11.
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent *entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > 2 && fd != own)
+                closeOnExec(fd);
+        }
+        ::closedir(dir);
+    }
 }
 
 // Each proxied connection needs a few descriptors; the default soft limit of 1024 is too small.
@@ -41,9 +64,15 @@ void raiseDescriptorLimit()
 int runCoreService(int argc, char **argv)
 {
     const Privileges privileges = Privileges::current();
+    std::string privilegeWarning;
     if (privileges.elevated()) {
-        // A set-user-id copy trusts nothing its caller's environment says.
+        // A set-user-id copy trusts nothing its caller's environment says, and gives root up before
+        // it reads anything (see Privileges: root-only work would go right here).
         ::clearenv();
+        if (const auto problem = dropToRealUser(privileges, &privilegeWarning)) {
+            std::fprintf(stderr, "norvane-core: %s\n", problem->c_str());
+            return 1;
+        }
     }
     if (argc < 2 || std::strcmp(argv[1], "ipc") != 0)
         return usage();
@@ -63,6 +92,7 @@ int runCoreService(int argc, char **argv)
         return 1;
     }
 
+    inheritedCloseOnExec();
     // Writing to a peer that has gone must fail with an error, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -82,6 +112,8 @@ int runCoreService(int argc, char **argv)
         std::fprintf(stderr, "norvane-core: %s\n", e.what());
         return 1;
     }
+    if (!privilegeWarning.empty())
+        engine.log(3, privilegeWarning);
     engine.restoreSystemProxyAfterCrash();
     engine.log(4, "norvane-core listening on " + server.socketPath());
 

@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -50,6 +53,21 @@ std::string gvariantString(const std::string &s)
     return out + "'";
 }
 
+// In a forked child before exec: closes every descriptor from `first` up (only async-signal-safe
+// calls).
+void closeDescriptorsFrom(int first)
+{
+    if (::syscall(SYS_close_range, unsigned(first), ~0u, 0u) == 0)
+        return;
+    // Kernels before 5.9: close one by one up to the descriptor limit.
+    rlimit limit{};
+    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
+        : 65536;
+    for (rlim_t fd = rlim_t(first); fd < end; ++fd)
+        (void)::close(int(fd));
+}
+
 } // namespace
 
 CommandRunner processRunner(const Privileges &privileges)
@@ -88,16 +106,21 @@ CommandRunner processRunner(const Privileges &privileges)
         }
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            const int devnull = ::open("/dev/null", O_RDWR);
+            const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
             if (devnull >= 0) {
                 ::dup2(devnull, STDIN_FILENO);
                 ::dup2(devnull, STDERR_FILENO);
             }
+            // The tool gets its three standard streams and nothing else, whatever the service holds
+            // and however it was opened: a tool that outlives the service must not keep its ports.
+            closeDescriptorsFrom(3);
             if (privileges.elevated()) {
-                // Drop root for good before running anything.
-                if (::setgroups(0, nullptr) != 0
-                    || ::setresgid(privileges.realGid(), privileges.realGid(), privileges.realGid()) != 0
-                    || ::setresuid(privileges.realUid(), privileges.realUid(), privileges.realUid()) != 0)
+                // The service normally runs as the real user already (it drops root at start); should
+                // it not, the tool still never runs with more than the user's rights.
+                if (::geteuid() != privileges.realUid()
+                    && (::setgroups(0, nullptr) != 0
+                        || ::setresgid(privileges.realGid(), privileges.realGid(), privileges.realGid()) != 0
+                        || ::setresuid(privileges.realUid(), privileges.realUid(), privileges.realUid()) != 0))
                     ::_exit(126);
                 ::execve(args[0], args.data(), env.data());
             } else {
@@ -166,10 +189,10 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
     const std::string target = host == "0.0.0.0" || host == "::" || host.empty() ? "127.0.0.1" : host;
     const std::string portText = std::to_string(port);
 
+    // Everything is read and saved before anything is changed: a crash at any point of the
+    // registration then leaves either the untouched settings or a backup that holds them.
     json::object backup;
-    const bool keepOldBackup = hasBackup();
-    bool changed = false;
-
+    bool gnome = false;
     // One call reads every key of the proxy schemas ("schema key value" per line); only the keys
     // this service changes are kept (the schemas also hold a proxy password).
     const CommandResult listing = gsettings ? m_run({*gsettings, "list-recursively", "org.gnome.system.proxy"})
@@ -189,6 +212,37 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
             }
         }
         backup["gnome"] = std::move(saved);
+        gnome = true;
+    }
+    const bool kde = kwrite && kread;
+    if (kde) {
+        json::object saved;
+        for (const std::string &key : kdeKeys) {
+            const CommandResult r = m_run({*kread, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key});
+            if (r.exitCode == 0)
+                saved[key] = trimmed(r.output);
+        }
+        backup["kde"] = std::move(saved);
+    }
+    if (!gnome && !kde) {
+        m_log(3,
+              "no supported desktop settings tool (gsettings, kwriteconfig) found; the system proxy is not registered");
+        return false;
+    }
+    // A backup still pending from an earlier registration holds the user's own settings; what the
+    // desktop shows now may be ours.
+    if (!hasBackup()) {
+        try {
+            writeFileAsUser(m_privileges, m_backupPath, json::serialize(backup));
+        } catch (const std::exception &e) {
+            m_log(2,
+                  std::string("cannot save the previous proxy settings, so the system proxy is not registered: ")
+                      + e.what());
+            return false;
+        }
+    }
+
+    if (gnome) {
         bool ok = true;
         for (const char *schema :
              {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
@@ -204,16 +258,8 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
             m_log(4, "system proxy registered with GNOME: " + target + ":" + portText);
         else
             m_log(3, "could not register the system proxy with GNOME (gsettings failed)");
-        changed = true;
     }
-    if (kwrite && kread) {
-        json::object saved;
-        for (const std::string &key : kdeKeys) {
-            const CommandResult r = m_run({*kread, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key});
-            if (r.exitCode == 0)
-                saved[key] = trimmed(r.output);
-        }
-        backup["kde"] = std::move(saved);
+    if (kde) {
         const std::string http = "http://" + target + " " + portText;
         const std::string socks = "socks://" + target + " " + portText;
         bool ok = true;
@@ -233,19 +279,6 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
             m_log(4, "system proxy registered with KDE: " + target + ":" + portText);
         else
             m_log(3, "could not register the system proxy with KDE (kwriteconfig failed)");
-        changed = true;
-    }
-    if (!changed) {
-        m_log(3,
-              "no supported desktop settings tool (gsettings, kwriteconfig) found; the system proxy is not registered");
-        return false;
-    }
-    if (!keepOldBackup) {
-        try {
-            writeFileAsUser(m_privileges, m_backupPath, json::serialize(backup));
-        } catch (const std::exception &e) {
-            m_log(2, std::string("cannot save the previous proxy settings: ") + e.what());
-        }
     }
     return true;
 }

@@ -1,7 +1,7 @@
 // A set-user-id root copy of norvane-core, started by an unprivileged user (here "nobody"), must not
 // hand root to anyone: it accepts only a home that user owns, makes its socket and files that user's,
-// and serves only that user and root. (That it takes no paths from the environment is checked on
-// Privileges directly in coreservice_config_test.) Needs root to set the copy up; skipped otherwise.
+// serves only that user and root, and gives root up as it starts. (That it takes no paths from the environment is
+// checked on Privileges directly in coreservice_config_test.) Needs root to set the copy up; skipped otherwise.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,12 +117,6 @@ TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
     {
         Control root(socketPath); // root is always let in
         EXPECT_EQ(root.call("core.queryState"), json::value("created"));
-        // Idle now: the copy really runs with root as its effective user (a nosuid
-        // mount would silently drop it); it switches to the user only around file work.
-        QFile status(QStringLiteral("/proc/%1/status").arg(p.processId()));
-        ASSERT_TRUE(status.open(QIODevice::ReadOnly));
-        const QByteArray uids = status.readAll();
-        EXPECT_TRUE(uids.contains("Uid:\t65534\t0\t")) << uids.toStdString();
     }
     // Even with the file opened up, another user's connection is refused by its credentials.
     ASSERT_EQ(::chmod(socketPath.toUtf8().constData(), 0666), 0);
@@ -140,6 +134,122 @@ TEST_F(CoreServiceSetuid, ServesOnlyTheRealUserAndRootFromASocketThatUserOwns)
     p.terminate();
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_FALSE(QFile::exists(socketPath));
+}
+
+// One socket of /proc/net/tcp.
+struct TcpEntry
+{
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    bool listening = false;
+    uid_t uid = 0;
+};
+
+std::vector<TcpEntry> tcpSockets()
+{
+    std::vector<TcpEntry> out;
+    QFile file(QStringLiteral("/proc/net/tcp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> f = lines[i].simplified().split(' ');
+        if (f.size() < 8)
+            continue;
+        TcpEntry e;
+        e.localPort = std::uint16_t(f[1].mid(f[1].indexOf(':') + 1).toUInt(nullptr, 16));
+        e.remotePort = std::uint16_t(f[2].mid(f[2].indexOf(':') + 1).toUInt(nullptr, 16));
+        e.listening = f[3] == "0A";
+        e.uid = uid_t(f[7].toUInt());
+        out.push_back(e);
+    }
+    return out;
+}
+
+// A SOCKS5 CONNECT through the mixed port that stays open; invalid when refused.
+Fd holdSocksConnection(std::uint16_t proxyPort, std::uint16_t targetPort)
+{
+    Fd fd(connectLoopback(proxyPort));
+    const unsigned char greeting[3] = {5, 1, 0};
+    unsigned char choice[2];
+    if (!fd.valid() || !sendAll(fd.get(), greeting, 3) || !recvExact(fd.get(), choice, 2))
+        return Fd();
+    const unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(targetPort >> 8), std::uint8_t(targetPort & 0xFF)};
+    unsigned char reply[10];
+    if (!sendAll(fd.get(), request, sizeof request) || !recvExact(fd.get(), reply, sizeof reply) || reply[1] != 0)
+        return Fd();
+    return fd;
+}
+
+std::string mixedConfig(const std::string &listen, std::uint16_t port)
+{
+    return R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen":")" + listen + R"(","listen_port":)"
+        + std::to_string(port) + R"(}],"outbounds":[{"type":"direct","tag":"direct"}]})";
+}
+
+// The copy gives root up as it starts: it runs as the user who started it, keeping CAP_NET_ADMIN
+// alone (the network set-up of TUN mode needs it), so it can open only the ports that user could and
+// its connections are that user's.
+TEST_F(CoreServiceSetuid, RunsAsTheRealUserWithOnlyTheNetworkCapability)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startAsNobody(p, userHome);
+    const QString socketPath = userHome + QStringLiteral("/command.sock");
+    ASSERT_TRUE(waitUntil([&]() { return QFile::exists(socketPath) || p.state() == QProcess::NotRunning; }, 10s));
+    Control control(socketPath);
+    ASSERT_EQ(control.call("core.queryState"), json::value("created"));
+
+    QFile statusFile(QStringLiteral("/proc/%1/status").arg(p.processId()));
+    ASSERT_TRUE(statusFile.open(QIODevice::ReadOnly));
+    const QByteArray status = statusFile.readAll();
+    // Every user and group id is the user's, so root cannot be taken back; the permitted capability
+    // shows the copy really was elevated (a nosuid mount would give it nothing).
+    EXPECT_TRUE(status.contains("Uid:\t65534\t65534\t65534\t65534\n")) << status.toStdString();
+    EXPECT_TRUE(status.contains("Gid:\t65534\t65534\t65534\t65534\n")) << status.toStdString();
+    EXPECT_TRUE(status.contains("CapPrm:\t0000000000001000\n")) << status.toStdString();
+    EXPECT_TRUE(status.contains("CapEff:\t0000000000001000\n")) << status.toStdString();
+    EXPECT_TRUE(status.contains("CapInh:\t0000000000000000\n")) << status.toStdString();
+
+    // A port below 1024 is not the user's to open, on loopback or on every interface (unless this
+    // machine lets every user open it).
+    QFile unprivileged(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    const bool portIsPrivileged = !unprivileged.open(QIODevice::ReadOnly)
+        || unprivileged.readAll().trimmed().toInt() > 80;
+    for (const char *listen : {"127.0.0.1", "0.0.0.0"}) {
+        if (!portIsPrivileged)
+            break;
+        const std::string failure = control.failure("core.startWithContent",
+                                                    {{"content", mixedConfig(listen, 80)}, {"rule_set_proxy", ""}});
+        EXPECT_NE(failure.find("ermission"), std::string::npos) << listen << ": " << failure;
+        EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+    }
+
+    // A port the user may open works, and both the listener and the connection it makes are the user's.
+    const std::uint16_t port = freePort();
+    control.start(mixedConfig("127.0.0.1", port));
+    BlackHole target;
+    const Fd held = holdSocksConnection(port, target.port());
+    ASSERT_TRUE(held.valid());
+    ASSERT_TRUE(waitUntil([&]() { return target.accepted() == 1; }, 10s));
+    bool sawListener = false;
+    bool sawOutbound = false;
+    for (const TcpEntry &e : tcpSockets()) {
+        if (e.listening && e.localPort == port) {
+            sawListener = true;
+            EXPECT_EQ(e.uid, nobody) << "the listener";
+        }
+        if (!e.listening && e.remotePort == target.port()) {
+            sawOutbound = true;
+            EXPECT_EQ(e.uid, nobody) << "the outbound connection";
+        }
+    }
+    EXPECT_TRUE(sawListener);
+    EXPECT_TRUE(sawOutbound);
+
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(10000));
 }
 
 } // namespace

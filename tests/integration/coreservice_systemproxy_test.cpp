@@ -1,10 +1,14 @@
 // The desktop proxy registration of norvane-core, against fake gsettings, kreadconfig/kwriteconfig
 // and dbus-send tools on PATH (the machine's real desktop settings are never touched): registered
-// on start, restored on stop and SIGTERM, and restored at the next start after a crash.
+// on start, restored on stop and SIGTERM, and restored at the next start after a crash, wherever in
+// the registration the crash came; the tools inherit nothing from the service but their standard
+// streams.
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <QDir>
+#include <QFileInfo>
 
 #include "coreservice_harness.h"
 
@@ -12,14 +16,25 @@ using namespace coreservice_test;
 
 namespace {
 
-// Tools that keep their settings as files in a state directory and log every call.
+// Tools that keep their settings as files in a state directory and log every call. With
+// FAKE_DESKTOP_KILL_AT=N in the environment, the Nth tool call kills the service that ran it (its
+// parent) before it does anything: a crash at exactly that point of the registration. gsettings also
+// lists the descriptors it was started with.
 class FakeDesktop
 {
 public:
     FakeDesktop()
     {
-        write(QStringLiteral("gsettings"), R"sh(#!/bin/sh
+        const QString prelude = QStringLiteral(R"sh(#!/bin/sh
+if [ -n "$FAKE_DESKTOP_KILL_AT" ]; then
+  n=$(( $(cat "$FAKE_DESKTOP_DIR/count" 2>/dev/null || echo 0) + 1 ))
+  echo "$n" > "$FAKE_DESKTOP_DIR/count"
+  if [ "$n" = "$FAKE_DESKTOP_KILL_AT" ]; then kill -KILL "$PPID"; exit 1; fi
+fi
+)sh");
+        write(QStringLiteral("gsettings"), prelude + QStringLiteral(R"sh(
 echo "gsettings $*" >> "$FAKE_DESKTOP_DIR/calls.log"
+ls -l /proc/self/fd/ > "$FAKE_DESKTOP_DIR/inherited"
 f="$FAKE_DESKTOP_DIR/gnome $2 $3"
 case "$1" in
   list-recursively)
@@ -28,13 +43,13 @@ case "$1" in
   set) printf '%s\n' "$4" > "$f" ;;
   *) exit 1 ;;
 esac
-)sh");
-        const QString kread = QStringLiteral(R"(#!/bin/sh
+)sh"));
+        const QString kread = prelude + QStringLiteral(R"(
 echo "kreadconfig $*" >> "$FAKE_DESKTOP_DIR/calls.log"
 f="$FAKE_DESKTOP_DIR/kde $6"
 if [ -f "$f" ]; then cat "$f"; else echo ""; fi
 )");
-        const QString kwrite = QStringLiteral(R"(#!/bin/sh
+        const QString kwrite = prelude + QStringLiteral(R"(
 echo "kwriteconfig $*" >> "$FAKE_DESKTOP_DIR/calls.log"
 printf '%s\n' "$7" > "$FAKE_DESKTOP_DIR/kde $6"
 )");
@@ -43,19 +58,49 @@ printf '%s\n' "$7" > "$FAKE_DESKTOP_DIR/kde $6"
         write(QStringLiteral("kwriteconfig5"), kwrite);
         write(QStringLiteral("kwriteconfig6"), kwrite);
         write(QStringLiteral("dbus-send"),
-              QStringLiteral("#!/bin/sh\necho \"dbus-send $*\" >> \"$FAKE_DESKTOP_DIR/calls.log\"\n"));
-        // The user's settings before the core runs.
+              prelude + QStringLiteral("echo \"dbus-send $*\" >> \"$FAKE_DESKTOP_DIR/calls.log\"\n"));
+        reset();
+    }
+
+    // The user's settings before the core runs.
+    void reset()
+    {
+        const QDir state(m_state.path());
+        for (const QString &name : state.entryList(QDir::Files))
+            QFile::remove(state.filePath(name));
         setGnome(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'auto'"));
         setGnome(QStringLiteral("org.gnome.system.proxy.http host"), QStringLiteral("'corp-proxy.test'"));
         setKde(QStringLiteral("ProxyType"), QStringLiteral("0"));
     }
 
-    QProcessEnvironment environment() const
+    QProcessEnvironment environment(int killAtCall = 0) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PATH"), m_bin.path() + QStringLiteral(":/usr/bin:/bin"));
         env.insert(QStringLiteral("FAKE_DESKTOP_DIR"), m_state.path());
+        if (killAtCall > 0)
+            env.insert(QStringLiteral("FAKE_DESKTOP_KILL_AT"), QString::number(killAtCall));
         return env;
+    }
+
+    [[nodiscard]] int calls() const { return read(QStringLiteral("calls.log")).count(QLatin1Char('\n')) + 1; }
+    // The descriptors the last gsettings started with, other than its standard streams and the one
+    // its own listing opened, as "N -> target".
+    [[nodiscard]] QStringList inheritedBeyondStandardStreams() const
+    {
+        QStringList out;
+        for (const QString &line : read(QStringLiteral("inherited")).split(QLatin1Char('\n'))) {
+            const qsizetype arrow = line.indexOf(QStringLiteral(" -> "));
+            if (arrow < 0)
+                continue;
+            const QString fd = line.left(arrow).section(QLatin1Char(' '), -1);
+            const QString target = line.mid(arrow + 4);
+            if (fd == QLatin1String("0") || fd == QLatin1String("1") || fd == QLatin1String("2")
+                || (target.startsWith(QLatin1String("/proc/")) && target.endsWith(QLatin1String("/fd"))))
+                continue;
+            out << fd + QStringLiteral(" -> ") + target;
+        }
+        return out;
     }
 
     QString gnome(const QString &key) const { return read(QStringLiteral("gnome ") + key); }
@@ -157,6 +202,95 @@ TEST(CoreServiceSystemProxy, RegistersOnStartAndRestoresOnStopSigtermAndAfterACr
         ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(backup); }, 5s));
         expectRestored();
     }
+}
+
+// The service killed at each tool call of a registration, in turn: the user's own settings always
+// come back at the next start, because they are saved before anything is changed.
+TEST(CoreServiceSystemProxy, ACrashAtAnyPointOfTheRegistrationLosesNothing)
+{
+    FakeDesktop desktop;
+    QTemporaryDir home;
+    const QString backup = home.filePath(QStringLiteral("system-proxy-backup.json"));
+    const std::uint16_t port = freePort();
+
+    // How many tool calls one registration makes.
+    int calls = 0;
+    {
+        CoreProcess core(home.path(), desktop.environment());
+        ASSERT_TRUE(core.start());
+        Control control(core.socketPath());
+        control.start(systemProxyConfig(port));
+        calls = desktop.calls();
+    }
+    ASSERT_GT(calls, 10);
+    ASSERT_FALSE(QFile::exists(backup));
+
+    for (int killAt = 1; killAt <= calls; ++killAt) {
+        SCOPED_TRACE("killed at tool call " + std::to_string(killAt) + " of " + std::to_string(calls));
+        desktop.reset();
+        {
+            CoreProcess core(home.path(), desktop.environment(killAt));
+            ASSERT_TRUE(core.start());
+            Control control(core.socketPath());
+            (void)control.failure("core.startWithContent",
+                                  {{"content", systemProxyConfig(port)}, {"rule_set_proxy", ""}});
+            ASSERT_TRUE(waitUntil([&]() { return core.process().state() == QProcess::NotRunning; }, 10s));
+        }
+        CoreProcess next(home.path(), desktop.environment());
+        ASSERT_TRUE(next.start());
+        ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(backup); }, 5s));
+        EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'auto'"));
+        EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy.http host")),
+                  QStringLiteral("'corp-proxy.test'"));
+        EXPECT_EQ(desktop.kde(QStringLiteral("ProxyType")), QStringLiteral("0"));
+        if (HasFailure())
+            break;
+    }
+}
+
+// Every descriptor of the service is closed on exec, and the tools it runs start with their three
+// standard streams only: a tool that outlives the service must not hold its ports or a user's
+// connection.
+TEST(CoreServiceSystemProxy, ToolsInheritNothingButTheirStandardStreams)
+{
+    FakeDesktop desktop;
+    CoreProcess core({}, desktop.environment());
+    ASSERT_TRUE(core.start());
+    Control control(core.socketPath());
+    // A proxied connection held open while the tools run, so there is a client and an outbound socket.
+    const std::uint16_t port = freePort();
+    control.start(R"({"inbounds":[{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":)"
+                  + std::to_string(port) + R"(}],"outbounds":[{"type":"direct","tag":"direct"}]})");
+    BlackHole target;
+    Fd held(connectLoopback(port));
+    ASSERT_TRUE(held.valid());
+    sendAll(held.get(), "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\n\r\n");
+    std::string rest;
+    ASSERT_NE(recvHead(held.get(), rest).find(" 200 "), std::string::npos);
+    ASSERT_TRUE(waitUntil([&]() { return target.accepted() == 1; }, 10s));
+
+    const qint64 pid = core.process().processId();
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    int checked = 0;
+    for (const QString &name : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (name.toInt() <= 2)
+            continue;
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(name));
+        if (!info.open(QIODevice::ReadOnly))
+            continue; // closed meanwhile
+        const QByteArray text = info.readAll();
+        const qsizetype at = text.indexOf("flags:");
+        ASSERT_GE(at, 0);
+        const unsigned flags = text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().toUInt(nullptr, 8);
+        EXPECT_NE(flags & unsigned(O_CLOEXEC), 0u) << "descriptor " << name.toStdString() << " -> "
+                                                   << QFileInfo(fds.filePath(name)).symLinkTarget().toStdString();
+        ++checked;
+    }
+    EXPECT_GE(checked, 4); // at least the control listener and session, the proxy listener and the client
+
+    // The registration runs the tools now, with all of the above open.
+    control.start(systemProxyConfig(freePort()));
+    EXPECT_EQ(desktop.inheritedBeyondStandardStreams(), QStringList());
 }
 
 TEST(CoreServiceSystemProxy, WithoutDesktopToolsTheCoreRunsAndSaysSo)
