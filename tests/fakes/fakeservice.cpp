@@ -4,6 +4,7 @@
 // JSON-RPC methods on <home>/command.sock and is steered by <home>/fake-service.conf, one word per
 // line:
 //   refuse        exit at once (code 3) without listening
+//   refuse-elevated  the same, only for a copy that lies in <home>/elevated
 //   ignore-term   ignore SIGTERM, so only a stronger signal ends it
 //   state <name>  the core state to report at start (default "created")
 // At start it appends "<pid> <argv...>" to <home>/fake-service.log, so tests can tell which copy ran
@@ -49,6 +50,8 @@ int main(int argc, char **argv)
             for (const QByteArray &raw : conf.readAll().split('\n')) {
                 const QString line = QString::fromUtf8(raw).trimmed();
                 if (line == QLatin1String("refuse"))
+                    return 3;
+                if (line == QLatin1String("refuse-elevated") && QByteArray(argv[0]).contains("/elevated/"))
                     return 3;
                 if (line == QLatin1String("ignore-term"))
                     std::signal(SIGTERM, SIG_IGN);

@@ -1,8 +1,10 @@
 // A set-user-id root copy of norvane-core, started by an unprivileged user (here "nobody"), must not
-// hand root to anyone: it accepts only a home that user owns, makes its socket and files that user's,
-// serves only that user and root, and gives root up as it starts. (That it takes no paths from the environment is
-// checked on Privileges directly in coreservice_config_test.) Needs root to set the copy up; skipped otherwise.
+// hand root to anyone: it loads libraries from system locations only, accepts only a home that user
+// owns, makes its socket and files that user's, serves only that user and root, and gives root up as
+// it starts. (That it takes no paths from the environment is checked on Privileges directly in
+// coreservice_config_test.) Needs root to set the copy up; skipped otherwise.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,54 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 constexpr uid_t stranger = 65533;
+
+// The dynamic entries of a 64-bit ELF file that name a library search path (DT_RPATH, DT_RUNPATH).
+std::vector<std::string> librarySearchPaths(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {"cannot read " + path.toStdString()};
+    const QByteArray elf = file.readAll();
+    Elf64_Ehdr header{};
+    if (std::size_t(elf.size()) < sizeof header)
+        return {"not an ELF file"};
+    std::memcpy(&header, elf.constData(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return {"not a 64-bit ELF file"};
+    std::vector<std::string> found;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr program{};
+        const std::size_t at = header.e_phoff + std::size_t(i) * header.e_phentsize;
+        if (at + sizeof program > std::size_t(elf.size()))
+            return {"truncated program headers"};
+        std::memcpy(&program, elf.constData() + at, sizeof program);
+        if (program.p_type != PT_DYNAMIC)
+            continue;
+        for (std::size_t off = program.p_offset; off + sizeof(Elf64_Dyn) <= program.p_offset + program.p_filesz;
+             off += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry{};
+            std::memcpy(&entry, elf.constData() + off, sizeof entry);
+            if (entry.d_tag == DT_NULL)
+                break;
+            if (entry.d_tag == DT_RPATH)
+                found.emplace_back("RPATH");
+            if (entry.d_tag == DT_RUNPATH)
+                found.emplace_back("RUNPATH");
+        }
+    }
+    return found;
+}
+
+// A search path in a set-user-id program is followed as root; one that ends in an empty entry (as
+// build trees get) means the directory the program is started in. The core, and the helper that runs
+// as root to install it, carry none, however they were built.
+TEST(CoreServiceBinaries, CarryNoLibrarySearchPath)
+{
+    for (const char *binary : {NORVANE_CORE_BINARY, NORVANE_ELEVATE_BINARY})
+        EXPECT_EQ(librarySearchPaths(QString::fromUtf8(binary)), std::vector<std::string>()) << binary;
+    // The check itself sees a search path where there is one: the test programs have the build's.
+    EXPECT_FALSE(librarySearchPaths(QCoreApplication::applicationFilePath()).empty());
+}
 
 class CoreServiceSetuid : public ::testing::Test
 {

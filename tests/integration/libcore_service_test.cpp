@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <sys/stat.h>
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -167,19 +169,27 @@ TEST_F(LibCoreServiceTest, InitStartsTheServiceWhichOutlivesTheController)
 
 TEST_F(LibCoreServiceTest, InitFallsBackWhenTheElevatedCopyCannotRun)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a root-owned set-user-id copy";
     // An up-to-date elevated copy that exits at once: the service never listens, so the packaged
     // copy is started instead.
-    home.write(QStringLiteral("norvane-core"), "#!/bin/sh\nexit 1\n");
-    QFile::setPermissions(home.file(QStringLiteral("norvane-core")),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString elevated = home.file(QStringLiteral("elevated"));
+    ASSERT_TRUE(QDir().mkpath(elevated));
+    ASSERT_EQ(::chmod(QFile::encodeName(elevated).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::copy(package.binaryPath(), elevated + QStringLiteral("/norvane-core")));
+    ASSERT_EQ(::chmod(QFile::encodeName(elevated + QStringLiteral("/norvane-core")).constData(), 04755), 0);
+    home.write(QStringLiteral("fake-service.conf"), "refuse-elevated\n");
     home.write(QStringLiteral("norvane-core.marker"), QByteArray::number(package.makeManager()->packagedModifiedMs()));
     // Long enough for a sanitizer build of the fallback to come up on a busy machine.
     lib->timings.connectDeadline = 5s;
 
     run(lib->init(), 20s);
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
-    ASSERT_EQ(package.started().size(), 1);
-    EXPECT_EQ(package.started()[0].argv.value(0), package.binaryPath());
+    // The elevated copy records its start before it refuses (unless it was stopped before it got that
+    // far); the one that runs is the packaged copy.
+    ASSERT_GE(package.started().size(), 1);
+    ASSERT_LE(package.started().size(), 2);
+    EXPECT_EQ(package.started().last().argv.value(0), package.binaryPath());
     EXPECT_TRUE(logged(QStringLiteral("[INFO] [ipc] Fallback: started with built-in core (TUN unavailable)")));
     EXPECT_TRUE(linkUp());
 }

@@ -1,5 +1,6 @@
 // The Linux service manager against the fake service executable, started as real detached
-// processes from a temporary package, with simulated elevation prompts.
+// processes from a temporary package, with simulated elevation prompts. An accepted prompt runs the
+// real privileged helper as root, as pkexec would; those cases need root and are skipped otherwise.
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
@@ -26,13 +27,32 @@ using norvane::ServiceManager;
 
 namespace {
 
-// A simulated prompt: /bin/sh runs script with the elevated path as $1.
-std::function<CommandLine(const QString &)> prompt(const QString &script)
+// A simulated prompt that the user refused or cancelled: /bin/sh runs script.
+std::function<CommandLine(const QString &, const QString &)> prompt(const QString &script)
 {
-    return [script](const QString &path) {
-        return CommandLine{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), path}};
+    return [script](const QString &, const QString &) {
+        return CommandLine{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}};
     };
 }
+
+// An accepted prompt: what pkexec runs then, the helper as root with a clean environment that names
+// the user who asked.
+CommandLine accepted(const QString &helper, const QStringList &arguments)
+{
+    return CommandLine{QStringLiteral("/usr/bin/env"),
+                       QStringList{QStringLiteral("-i"), QStringLiteral("PKEXEC_UID=%1").arg(::getuid()), helper}
+                           + arguments};
+}
+std::function<CommandLine(const QString &, const QString &)> acceptedPrompt(const char *action)
+{
+    return [action](const QString &helper, const QString &home) {
+        return accepted(helper, {QLatin1String(action), home});
+    };
+}
+
+#define NEEDS_ROOT()                                                                                                   \
+    if (::geteuid() != 0)                                                                                              \
+    GTEST_SKIP() << "needs root to make a root-owned set-user-id copy"
 
 bool hasSetUid(const QString &path)
 {
@@ -52,13 +72,17 @@ QString procLink(qint64 pid, int fd)
 class ServiceManagerLinuxTest : public ::testing::Test
 {
 protected:
-    QString elevated() const { return home.file(QStringLiteral("norvane-core")); }
+    QString elevatedDir() const { return home.file(QStringLiteral("elevated")); }
+    QString elevated() const { return home.file(QStringLiteral("elevated/norvane-core")); }
+    QString legacy() const { return home.file(QStringLiteral("norvane-core")); }
     QString marker() const { return home.file(QStringLiteral("norvane-core.marker")); }
 
-    // An elevated copy in the home, with or without the set-user-id bit.
+    // An elevated copy made by hand (as root): the packaged core in <home>/elevated, root-owned.
     void installCopy(bool setUid) const
     {
-        QFile::remove(elevated());
+        QDir(elevatedDir()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(elevatedDir()));
+        ASSERT_EQ(::chmod(QFile::encodeName(elevatedDir()).constData(), 0755), 0);
         ASSERT_TRUE(QFile::copy(package.binaryPath(), elevated()));
         ASSERT_EQ(::chmod(QFile::encodeName(elevated()).constData(), setUid ? 04755 : 0755), 0);
     }
@@ -76,8 +100,9 @@ TEST(ServiceManagerPaths, DerivedFromTheHomeAndTheHostDirectory)
     LinuxServiceManager m(QStringLiteral("/home/u/.local/share/norvane"));
     EXPECT_EQ(m.ipcPath(), QStringLiteral("/home/u/.local/share/norvane/command.sock"));
     EXPECT_EQ(ServiceManager::defaultIpcPath(QStringLiteral("/h")), QStringLiteral("/h/command.sock"));
-    EXPECT_EQ(m.elevatedBinaryPath(), QStringLiteral("/home/u/.local/share/norvane/norvane-core"));
+    EXPECT_EQ(m.elevatedBinaryPath(), QStringLiteral("/home/u/.local/share/norvane/elevated/norvane-core"));
     EXPECT_EQ(m.elevatedMarkerPath(), QStringLiteral("/home/u/.local/share/norvane/norvane-core.marker"));
+    EXPECT_EQ(m.helperBinaryPath(), QCoreApplication::applicationDirPath() + QStringLiteral("/norvane-elevate"));
     EXPECT_EQ(m.packagedBinaryPath(), QCoreApplication::applicationDirPath() + QStringLiteral("/norvane-core"));
     m.hostDir = QStringLiteral("/opt/norvane/bin");
     EXPECT_EQ(m.packagedBinaryPath(), QStringLiteral("/opt/norvane/bin/norvane-core"));
@@ -131,11 +156,14 @@ TEST_F(ServiceManagerLinuxTest, StartRunsThePackagedCopyDetachedAndStopEndsIt)
 
 TEST_F(ServiceManagerLinuxTest, StartPrefersAnUpToDateElevatedCopyAndRemovesAStaleOne)
 {
+    NEEDS_ROOT();
     installCopy(true);
     writeMarker(currentStamp());
     ASSERT_TRUE(run(manager->start()));
     ASSERT_TRUE(waitUntil([&] { return package.started().size() == 1; }));
     EXPECT_EQ(package.started()[0].argv.value(0), elevated());
+    // Started in the home, never in whatever directory the app happens to be in.
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(package.started()[0].pid)).symLinkTarget(), home.path());
     EXPECT_TRUE(run(manager->stop()));
 
     // After an app update the marker names an older packaged executable.
@@ -162,43 +190,93 @@ TEST_F(ServiceManagerLinuxTest, StartFailuresAreReportedByResultAndLogLine)
     EXPECT_TRUE(package.started().isEmpty());
 }
 
-TEST_F(ServiceManagerLinuxTest, IsReadyNeedsAnUpToDateCopyWithTheSetUserIdBit)
+TEST_F(ServiceManagerLinuxTest, IsReadyNeedsAnUpToDateRootOwnedSetUserIdCopyOfThePackagedCore)
 {
+    NEEDS_ROOT();
     const QByteArray stamp = currentStamp();
+    const QByteArray dir = QFile::encodeName(elevatedDir());
+    const QByteArray copy = QFile::encodeName(elevated());
     const struct
     {
         const char *name;
         bool copy, setUid;
         std::optional<QByteArray> markerContent;
+        std::function<void()> spoil;
         bool ready;
     } cases[] = {
-        {"no copy", false, false, stamp, false},
-        {"up to date", true, true, stamp, true},
-        {"marker with a trailing newline", true, true, stamp + "\n", true},
-        {"marker with surrounding blanks", true, true, " " + stamp + " \r\n", true},
-        {"stale marker", true, true, QByteArray::number(stamp.toLongLong() - 1), false},
-        {"no marker", true, true, std::nullopt, false},
-        {"empty marker", true, true, QByteArray(), false},
-        {"copy without set-user-id", true, false, stamp, false},
+        {"no copy", false, false, stamp, {}, false},
+        {"up to date", true, true, stamp, {}, true},
+        {"marker with a trailing newline", true, true, stamp + "\n", {}, true},
+        {"marker with surrounding blanks", true, true, " " + stamp + " \r\n", {}, true},
+        {"stale marker", true, true, QByteArray::number(stamp.toLongLong() - 1), {}, false},
+        {"no marker", true, true, std::nullopt, {}, false},
+        {"empty marker", true, true, QByteArray(), {}, false},
+        {"copy without set-user-id", true, false, stamp, {}, false},
+        {"content other than the packaged core", true, true, stamp,
+         [&] {
+             QFile f(elevated());
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write("x");
+             f.close();
+             ::chmod(copy.constData(), 04755);
+         },
+         false},
+        {"copy owned by another user", true, true, stamp,
+         [&] {
+             ASSERT_EQ(::chown(copy.constData(), 65534, 65534), 0);
+             ::chmod(copy.constData(), 04755);
+         },
+         false},
+        {"directory owned by another user", true, true, stamp,
+         [&] { ASSERT_EQ(::chown(dir.constData(), 65534, 65534), 0); }, false},
+        {"directory others can write to", true, true, stamp, [&] { ASSERT_EQ(::chmod(dir.constData(), 0777), 0); },
+         false},
+        {"a symbolic link in place of the copy", true, true, stamp,
+         [&] {
+             const QByteArray real = QFile::encodeName(elevatedDir() + QStringLiteral("/real"));
+             ASSERT_EQ(::rename(copy.constData(), real.constData()), 0);
+             ASSERT_EQ(::symlink(real.constData(), copy.constData()), 0);
+         },
+         false},
+        {"the directory is a symbolic link", true, true, stamp,
+         [&] {
+             const QByteArray moved = QFile::encodeName(home.file(QStringLiteral("moved")));
+             QDir(home.file(QStringLiteral("moved"))).removeRecursively();
+             ASSERT_EQ(::rename(dir.constData(), moved.constData()), 0);
+             ASSERT_EQ(::symlink(moved.constData(), dir.constData()), 0);
+         },
+         false},
     };
     for (const auto &c : cases) {
-        QFile::remove(elevated());
+        QFile::remove(elevatedDir()); // a symbolic link left by the case before
+        QDir(elevatedDir()).removeRecursively();
         QFile::remove(marker());
         if (c.copy)
             installCopy(c.setUid);
         if (c.markerContent)
             writeMarker(*c.markerContent);
+        if (c.spoil)
+            c.spoil();
         EXPECT_EQ(run(manager->isReady()), c.ready) << c.name;
     }
 }
 
-TEST_F(ServiceManagerLinuxTest, SetupWithAnAcceptedRefusedOrCancelledPrompt)
+TEST_F(ServiceManagerLinuxTest, SetupRunsTheHelperAndRecordsACopyOnlyWhenItIsOneToTrust)
 {
-    // Accepted: the copy is made, elevated and recorded.
-    manager->elevationCommand = prompt(QStringLiteral("chmod u+s \"$1\""));
+    NEEDS_ROOT();
+    // Leftovers the user's own processes could have put in the way are cleared first: a copy in the
+    // old place and a directory of the user's where root's goes.
+    ASSERT_TRUE(QFile::copy(package.binaryPath(), legacy()));
+    ASSERT_EQ(::chmod(QFile::encodeName(legacy()).constData(), 04755), 0);
+    ASSERT_TRUE(QDir().mkpath(elevatedDir()));
+    ASSERT_EQ(::chown(QFile::encodeName(elevatedDir()).constData(), 65534, 65534), 0);
+
+    // Accepted: the helper makes the copy, and the manager records it.
+    manager->elevationCommand = acceptedPrompt("install");
     ASSERT_TRUE(run(manager->setup()));
     EXPECT_TRUE(hasSetUid(elevated()));
-    EXPECT_TRUE(QFileInfo(elevated()).isExecutable());
+    EXPECT_EQ(manager->elevatedCopyProblem(), QString());
+    EXPECT_FALSE(QFile::exists(legacy()));
     EXPECT_EQ(home.read(QStringLiteral("norvane-core.marker")), currentStamp()); // no line break
     EXPECT_TRUE(run(manager->isReady()));
 
@@ -218,76 +296,87 @@ TEST_F(ServiceManagerLinuxTest, SetupWithAnAcceptedRefusedOrCancelledPrompt)
         EXPECT_FALSE(run(manager->setup())) << r.name;
         ASSERT_FALSE(log.lines().isEmpty());
         EXPECT_TRUE(log.lines().last().endsWith(r.logLine)) << log.lines().last().toStdString();
-        // The earlier elevated copy is replaced, and no marker vouches for the new one.
-        EXPECT_FALSE(hasSetUid(elevated())) << r.name;
+        // The earlier copy is gone (this process is root), and no marker vouches for anything.
+        EXPECT_FALSE(QFile::exists(elevated())) << r.name;
         EXPECT_FALSE(QFile::exists(marker())) << r.name;
         EXPECT_FALSE(run(manager->isReady())) << r.name;
     }
 
+    // A prompt that reports success without making a trustworthy copy gets no marker.
+    manager->elevationCommand = [this](const QString &, const QString &) {
+        return CommandLine{QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"), QStringLiteral("mkdir -p \"$1\" && cp \"$2\" \"$1\"/norvane-core"),
+                            QStringLiteral("sh"), elevatedDir(), package.binaryPath()}};
+    };
+    EXPECT_FALSE(run(manager->setup()));
+    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("setup failed: ")));
+    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("is not set-user-id")));
+    EXPECT_FALSE(QFile::exists(marker()));
+
     // A prompt program that cannot even start.
-    manager->elevationCommand = [](const QString &path) {
-        return CommandLine{QStringLiteral("/nonexistent/pkexec"), {path}};
+    manager->elevationCommand = [](const QString &helper, const QString &) {
+        return CommandLine{QStringLiteral("/nonexistent/pkexec"), {helper}};
     };
     EXPECT_FALSE(run(manager->setup()));
     EXPECT_TRUE(log.lines().last().contains(QStringLiteral("setuid failed: exit=-1 Cannot run /nonexistent/pkexec")));
 
-    // Nothing to copy.
+    // No helper in the package.
     manager->hostDir = home.file(QStringLiteral("missing"));
     EXPECT_FALSE(run(manager->setup()));
-    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("[ERROR] [service] setup failed: Cannot copy")));
+    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("[ERROR] [service] setup failed: ")));
+    EXPECT_TRUE(log.lines().last().contains(QStringLiteral("norvane-elevate is missing")));
 }
 
-// The default elevation runs pkexec with a fixed script and the path as a separate argument. With a
-// stand-in pkexec (runs its arguments) and chown (records them) on PATH, a home whose name holds
-// quotes and a command substitution is passed through untouched and runs nothing.
-TEST_F(ServiceManagerLinuxTest, TheDefaultElevationPassesThePathAsOneArgument)
+// The default elevation runs pkexec with the helper, "install" and the home as separate arguments.
+// With a stand-in pkexec on PATH that runs them as pkexec would, a home whose name holds quotes and
+// command substitutions gets its copy and runs nothing.
+TEST_F(ServiceManagerLinuxTest, TheDefaultElevationPassesTheHomeAsOneArgument)
 {
     const QString weirdHome = home.file(QStringLiteral("we\"ird 'name' $(touch PWNED) `touch PWNED2`; x"));
     ASSERT_TRUE(QDir().mkpath(weirdHome));
+    ASSERT_EQ(::chmod(QFile::encodeName(weirdHome).constData(), 0700), 0);
     LinuxServiceManager m(weirdHome);
-    m.hostDir = package.dir();
+    package.configure(m);
 
-    const CommandLine c = LinuxServiceManager::defaultElevationCommand(weirdHome + QStringLiteral("/norvane-core"));
+    const CommandLine c = LinuxServiceManager::defaultElevationCommand(m.helperBinaryPath(), weirdHome);
     EXPECT_EQ(c.program, QStringLiteral("pkexec"));
-    ASSERT_EQ(c.arguments.size(), 5);
-    EXPECT_EQ(c.arguments.last(), weirdHome + QStringLiteral("/norvane-core"));
-    EXPECT_FALSE(c.arguments[2].contains(weirdHome));
+    EXPECT_EQ(c.arguments, (QStringList{package.helperPath(), QStringLiteral("install"), weirdHome}));
+    const CommandLine removal = LinuxServiceManager::defaultRemovalCommand(m.helperBinaryPath(), weirdHome);
+    EXPECT_EQ(removal.arguments, (QStringList{package.helperPath(), QStringLiteral("remove"), weirdHome}));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the rest needs root";
 
     QTemporaryDir bin;
-    const QString record = bin.filePath(QStringLiteral("chown-args"));
-    auto script = [](const QString &path, const QByteArray &body) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\n" + body);
-        f.close();
-        f.setPermissions(f.permissions() | QFile::ExeOwner);
-    };
-    script(bin.filePath(QStringLiteral("pkexec")), "exec \"$@\"\n");
-    script(bin.filePath(QStringLiteral("chown")),
-           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(record) + "'\n");
+    QFile stand(bin.filePath(QStringLiteral("pkexec")));
+    ASSERT_TRUE(stand.open(QIODevice::WriteOnly));
+    stand.write("#!/bin/sh\nexec /usr/bin/env -i PKEXEC_UID=\"$(id -u)\" \"$@\"\n");
+    stand.close();
+    stand.setPermissions(stand.permissions() | QFile::ExeOwner);
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(bin.path()) + ':' + oldPath);
     const bool ok = run(m.setup());
     qputenv("PATH", oldPath);
 
     EXPECT_TRUE(ok);
-    QFile recorded(record);
-    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(recorded.readAll()),
-              QStringLiteral("root:root\n") + weirdHome + QStringLiteral("/norvane-core\n"));
-    EXPECT_TRUE(hasSetUid(weirdHome + QStringLiteral("/norvane-core")));
-    for (const QString &dir : {home.path(), weirdHome, QDir::currentPath(), bin.path()}) {
+    EXPECT_EQ(m.elevatedCopyProblem(), QString());
+    EXPECT_TRUE(run(m.isReady()));
+    for (const QString &dir : {home.path(), weirdHome, QDir::currentPath(), bin.path(), QStringLiteral("/")}) {
         EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/PWNED"))) << dir.toStdString();
         EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/PWNED2"))) << dir.toStdString();
     }
 }
 
-TEST_F(ServiceManagerLinuxTest, UninstallRemovesTheCopyAndItsMarker)
+TEST_F(ServiceManagerLinuxTest, UninstallRemovesTheCopyItsDirectoryAndItsMarker)
 {
-    installCopy(true);
-    writeMarker(currentStamp());
+    NEEDS_ROOT();
+    manager->elevationCommand = acceptedPrompt("install");
+    ASSERT_TRUE(run(manager->setup()));
+    ASSERT_TRUE(QFile::copy(package.binaryPath(), legacy()));
+    // Root may remove root's copy itself; a user's app asks the helper behind the prompt.
+    manager->removalCommand = acceptedPrompt("remove");
     run(manager->uninstall());
-    EXPECT_FALSE(QFile::exists(elevated()));
+    EXPECT_FALSE(QFileInfo::exists(elevatedDir()));
+    EXPECT_FALSE(QFile::exists(legacy()));
     EXPECT_FALSE(QFile::exists(marker()));
     run(manager->uninstall()); // nothing there: nothing to report
     EXPECT_TRUE(log.matching(QStringLiteral("uninstall failed")).isEmpty());

@@ -27,11 +27,28 @@ public:
     {
         QFile::copy(QStringLiteral(NORVANE_FAKE_SERVICE_BINARY), binaryPath());
         QFile::setPermissions(binaryPath(), QFile::permissions(binaryPath()) | QFile::ExeOwner);
+#ifdef NORVANE_ELEVATE_BINARY
+        // The real privileged helper, which copies this package's core.
+        QFile::copy(QStringLiteral(NORVANE_ELEVATE_BINARY), helperPath());
+#endif
     }
-    ~FakeServicePackage() { killAll(); }
+    ~FakeServicePackage()
+    {
+        killAll();
+    }
 
-    [[nodiscard]] QString dir() const { return m_dir.path(); }
-    [[nodiscard]] QString binaryPath() const { return m_dir.filePath(QStringLiteral("norvane-core")); }
+    [[nodiscard]] QString dir() const
+    {
+        return m_dir.path();
+    }
+    [[nodiscard]] QString binaryPath() const
+    {
+        return m_dir.filePath(QStringLiteral("norvane-core"));
+    }
+    [[nodiscard]] QString helperPath() const
+    {
+        return m_dir.filePath(QStringLiteral("norvane-elevate"));
+    }
 
     // A manager for the home that starts this package's copy, with short waits.
     [[nodiscard]] std::unique_ptr<norvane::LinuxServiceManager> makeManager() const
@@ -83,7 +100,10 @@ public:
             return false;
         return processRuns(pid);
     }
-    bool signal(qint64 pid, int sig) const { return isOurLiveService(pid) && ::kill(pid_t(pid), sig) == 0; }
+    bool signal(qint64 pid, int sig) const
+    {
+        return isOurLiveService(pid) && ::kill(pid_t(pid), sig) == 0;
+    }
     [[nodiscard]] bool waitGone(qint64 pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) const
     {
         return waitUntil([&] { return !isOurLiveService(pid); }, limit);

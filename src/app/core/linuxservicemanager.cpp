@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,6 +41,80 @@ QStringList serviceArguments(const QString &homePath)
     return {QStringLiteral("ipc"), QStringLiteral("--home"), homePath};
 }
 
+constexpr const char *helperName = "norvane-elevate";
+
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// Whether the two open files hold the same bytes.
+bool sameContent(int a, int b)
+{
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    constexpr std::size_t chunk = 1 << 16;
+    std::unique_ptr<char[]> ba(new char[chunk]);
+    std::unique_ptr<char[]> bb(new char[chunk]);
+    off_t offset = 0;
+    while (offset < sa.st_size) {
+        const ssize_t na = ::pread(a, ba.get(), chunk, offset);
+        if (na <= 0)
+            return false;
+        std::size_t got = 0;
+        while (got < std::size_t(na)) {
+            const ssize_t nb = ::pread(b, bb.get() + got, std::size_t(na) - got, offset + off_t(got));
+            if (nb <= 0)
+                return false;
+            got += std::size_t(nb);
+        }
+        if (std::memcmp(ba.get(), bb.get(), std::size_t(na)) != 0)
+            return false;
+        offset += na;
+    }
+    return true;
+}
+
+// Removes path if it is there: a file or link as such, a directory with everything in it (links in
+// it are removed, never followed). Throws IoError.
+void removeEntry(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw IoError(QStringLiteral("Cannot read %1: %2").arg(path, systemError(errno)));
+    }
+    const bool removed = S_ISDIR(st.st_mode) ? QDir(path).removeRecursively()
+                                             : ::unlink(QFile::encodeName(path).constData()) == 0;
+    if (!removed)
+        throw IoError(QStringLiteral("Cannot remove %1: %2").arg(path, systemError(errno)));
+}
+
 } // namespace
 
 LinuxServiceManager::LinuxServiceManager(QString homePath)
@@ -49,9 +124,14 @@ LinuxServiceManager::LinuxServiceManager(QString homePath)
 
 LinuxServiceManager::~LinuxServiceManager() = default;
 
+QString LinuxServiceManager::elevatedDirPath() const
+{
+    return m_homePath + QStringLiteral("/elevated");
+}
+
 QString LinuxServiceManager::elevatedBinaryPath() const
 {
-    return m_homePath + QLatin1Char('/') + QLatin1String(binaryName);
+    return elevatedDirPath() + QLatin1Char('/') + QLatin1String(binaryName);
 }
 
 QString LinuxServiceManager::elevatedMarkerPath() const
@@ -59,12 +139,79 @@ QString LinuxServiceManager::elevatedMarkerPath() const
     return m_homePath + QStringLiteral("/norvane-core.marker");
 }
 
-CommandLine LinuxServiceManager::defaultElevationCommand(const QString &elevatedPath)
+QString LinuxServiceManager::legacyElevatedPath() const
 {
-    return CommandLine{QStringLiteral("pkexec"),
-                       {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                        QStringLiteral("chown root:root \"$1\" && chmod u+s \"$1\""), QStringLiteral("sh"),
-                        elevatedPath}};
+    return m_homePath + QLatin1Char('/') + QLatin1String(binaryName);
+}
+
+QString LinuxServiceManager::helperBinaryPath() const
+{
+    return QFileInfo(packagedBinaryPath()).dir().filePath(QLatin1String(helperName));
+}
+
+CommandLine LinuxServiceManager::defaultElevationCommand(const QString &helperPath, const QString &homePath)
+{
+    return CommandLine{QStringLiteral("pkexec"), {helperPath, QStringLiteral("install"), homePath}};
+}
+
+CommandLine LinuxServiceManager::defaultRemovalCommand(const QString &helperPath, const QString &homePath)
+{
+    return CommandLine{QStringLiteral("pkexec"), {helperPath, QStringLiteral("remove"), homePath}};
+}
+
+QString LinuxServiceManager::elevatedCopyProblem() const
+{
+    // Everything is checked on descriptors opened without following links, so what is checked is
+    // what is compared.
+    const QString dirPath = elevatedDirPath();
+    const UniqueFd dir(::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid())
+        return QStringLiteral("cannot open %1: %2").arg(dirPath, systemError(errno));
+    struct stat st
+    {
+    };
+    if (::fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("%1 is not a directory that only root can change").arg(dirPath);
+    const QString path = elevatedBinaryPath();
+    const UniqueFd copy(::openat(dir.get(), binaryName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!copy.valid())
+        return QStringLiteral("cannot open %1: %2").arg(path, systemError(errno));
+    if (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QStringLiteral("%1 is not a regular file").arg(path);
+    if (st.st_uid != 0)
+        return QStringLiteral("%1 is not owned by root").arg(path);
+    if ((st.st_mode & S_ISUID) == 0)
+        return QStringLiteral("%1 is not set-user-id").arg(path);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_mode & S_IXOTH) == 0)
+        return QStringLiteral("%1 has the wrong mode").arg(path);
+    const QString packagedPath = packagedBinaryPath();
+    const UniqueFd packaged(::open(QFile::encodeName(packagedPath).constData(), O_RDONLY | O_CLOEXEC));
+    if (!packaged.valid())
+        return QStringLiteral("cannot open %1: %2").arg(packagedPath, systemError(errno));
+    if (!sameContent(copy.get(), packaged.get()))
+        return QStringLiteral("%1 differs from %2").arg(path, packagedPath);
+    return {};
+}
+
+bool LinuxServiceManager::removeUnprivileged()
+{
+    removeEntry(elevatedMarkerPath());
+    removeEntry(legacyElevatedPath());
+    const QString dirPath = elevatedDirPath();
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(dirPath).constData(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid == ::geteuid()) {
+        removeEntry(dirPath); // the user's own, whatever it holds
+        return false;
+    }
+    // Root's directory: only root can empty it (which this process may be).
+    for (const char *name : {binaryName, "norvane-core.partial"})
+        (void)::unlink(QFile::encodeName(dirPath + QLatin1Char('/') + QLatin1String(name)).constData());
+    (void)::rmdir(QFile::encodeName(dirPath).constData());
+    return ::lstat(QFile::encodeName(dirPath).constData(), &st) == 0;
 }
 
 qint64 LinuxServiceManager::packagedModifiedMs() const
@@ -92,7 +239,7 @@ bool LinuxServiceManager::elevatedUpToDate() const
     }
 }
 
-void LinuxServiceManager::startDetached(const QString &path)
+void LinuxServiceManager::startDetached(const QString &path, const QString &workingDirectory)
 {
     const QFileInfo info(path);
     if (!info.exists())
@@ -107,6 +254,8 @@ void LinuxServiceManager::startDetached(const QString &path)
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
     qint64 pid = 0;
     if (!process.startDetached(&pid))
         throw IoError(QStringLiteral("Cannot run %1: %2").arg(path, process.errorString()));
@@ -129,19 +278,27 @@ bool LinuxServiceManager::keptProcessIsOurs() const
 QCoro::Task<bool> LinuxServiceManager::start()
 {
     try {
-        QString chosen = packagedBinaryPath();
-        if (QFileInfo::exists(elevatedBinaryPath())) {
-            if (elevatedUpToDate()) {
-                chosen = elevatedBinaryPath();
-            } else {
-                // A copy from an older app package: remove it and run the packaged one.
-                std::weak_ptr<int> alive = m_alive;
-                co_await uninstall();
-                if (alive.expired())
-                    co_return false;
+        const bool anyCopy = QFileInfo::exists(elevatedBinaryPath()) || QFileInfo::exists(elevatedDirPath())
+            || QFileInfo::exists(legacyElevatedPath());
+        if (anyCopy && elevatedUpToDate() && elevatedCopyProblem().isEmpty()) {
+            // A set-user-id program is given a working directory it cannot be tricked by.
+            startDetached(elevatedBinaryPath(), m_homePath);
+            co_return true;
+        }
+        if (anyCopy) {
+            // A copy from an older app package (or one not to trust): removed as far as this process
+            // may, without asking for a password; a root-owned one is merely no longer used, and the
+            // next elevation replaces it.
+            try {
+                if (removeUnprivileged())
+                    logMsg(QStringLiteral("The elevated core is out of date; it stays unused until TUN mode "
+                                          "elevates the core again"),
+                           LogLevel::info);
+            } catch (const std::exception &e) {
+                logMsg(QStringLiteral("uninstall failed: ") + errorText(e), LogLevel::warning);
             }
         }
-        startDetached(chosen);
+        startDetached(packagedBinaryPath());
         co_return true;
     } catch (const std::exception &e) {
         logMsg(QStringLiteral("start failed: ") + errorText(e), LogLevel::error);
@@ -280,17 +437,14 @@ QCoro::Task<bool> LinuxServiceManager::stop()
 QCoro::Task<bool> LinuxServiceManager::isReady()
 {
     try {
-        const QString path = elevatedBinaryPath();
-        if (!QFileInfo::exists(path))
+        if (!QFileInfo::exists(elevatedBinaryPath()))
             co_return false;
         if (!elevatedUpToDate())
             co_return false;
-        struct stat st
-        {
-        };
-        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-            throw IoError(QStringLiteral("Cannot read %1: %2").arg(path, systemError(errno)));
-        co_return (st.st_mode & S_ISUID) != 0;
+        const QString problem = elevatedCopyProblem();
+        if (!problem.isEmpty())
+            logMsg(QStringLiteral("The elevated core is not used: ") + problem, LogLevel::warning);
+        co_return problem.isEmpty();
     } catch (const std::exception &e) {
         logMsg(QStringLiteral("isReady failed: ") + errorText(e), LogLevel::warning);
         co_return false;
@@ -303,28 +457,23 @@ QCoro::Task<bool> LinuxServiceManager::setup()
     try {
         if (!QDir().mkpath(m_homePath))
             throw IoError(QStringLiteral("Cannot create %1").arg(m_homePath));
-        const QString elevated = elevatedBinaryPath();
         // The marker goes with the copy it describes: a copy that fails to elevate below must not
-        // pass as up to date on the strength of an earlier marker.
-        for (const QString &path : {elevated, elevatedMarkerPath()}) {
-            QFile file(path);
-            if (file.exists() && !file.remove())
-                throw IoError(QStringLiteral("Cannot remove %1: %2").arg(path, file.errorString()));
-        }
-        const QString packaged = packagedBinaryPath();
-        QFile source(packaged);
-        if (!source.copy(elevated))
-            throw IoError(QStringLiteral("Cannot copy %1 to %2: %3").arg(packaged, elevated, source.errorString()));
-        (void)co_await runToCompletion(CommandLine{QStringLiteral("chmod"), {QStringLiteral("+x"), elevated}});
-        if (alive.expired())
-            co_return false;
-        const ProcessResult elevation = co_await runToCompletion(elevationCommand(elevated));
+        // pass as up to date on the strength of an earlier marker. What the user's own processes put
+        // where the copy goes is cleared away; root's directory is left to the helper.
+        (void)removeUnprivileged();
+        const QString helper = helperBinaryPath();
+        if (!QFileInfo(helper).isExecutable())
+            throw IoError(QStringLiteral("%1 is missing").arg(helper));
+        const ProcessResult elevation = co_await runToCompletion(elevationCommand(helper, m_homePath));
         if (alive.expired())
             co_return false;
         if (elevation.exitCode != 0) {
             logMsg(QStringLiteral("setuid failed: ") + procSummary(elevation), LogLevel::error);
             co_return false;
         }
+        const QString problem = elevatedCopyProblem();
+        if (!problem.isEmpty())
+            throw IoError(problem);
         QFile marker(elevatedMarkerPath());
         if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw IoError(QStringLiteral("Cannot write %1: %2").arg(marker.fileName(), marker.errorString()));
@@ -340,16 +489,19 @@ QCoro::Task<bool> LinuxServiceManager::setup()
 
 QCoro::Task<> LinuxServiceManager::uninstall()
 {
+    std::weak_ptr<int> alive = m_alive;
     try {
-        for (const QString &path : {elevatedBinaryPath(), elevatedMarkerPath()}) {
-            QFile file(path);
-            if (file.exists() && !file.remove())
-                throw IoError(QStringLiteral("Cannot remove %1: %2").arg(path, file.errorString()));
-        }
+        if (!removeUnprivileged())
+            co_return;
+        // A root-owned copy is removed by the helper, behind the same prompt that made it.
+        const ProcessResult removal = co_await runToCompletion(removalCommand(helperBinaryPath(), m_homePath));
+        if (alive.expired())
+            co_return;
+        if (removal.exitCode != 0)
+            throw IoError(QStringLiteral("the elevated copy was not removed: ") + procSummary(removal));
     } catch (const std::exception &e) {
         logMsg(QStringLiteral("uninstall failed: ") + errorText(e), LogLevel::warning);
     }
-    co_return;
 }
 
 QCoro::Task<ProcessResult> LinuxServiceManager::runToCompletion(CommandLine command)

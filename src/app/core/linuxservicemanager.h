@@ -6,10 +6,13 @@
 #include "core/servicemanager.h"
 
 // The service manager on Linux. The packaged core lies next to the host executable; the elevated
-// copy for TUN is <home>/norvane-core, made root-owned and set-user-id through polkit's pkexec
-// prompt, with <home>/norvane-core.marker recording which packaged executable it was copied from
-// (its modification time in whole milliseconds). The service is started detached, without standard
-// streams, so it outlives the app.
+// copy for TUN is <home>/elevated/norvane-core, set-user-id root inside a directory that root owns,
+// with <home>/norvane-core.marker recording which packaged executable it was copied from (its
+// modification time in whole milliseconds). Making and removing that copy is the job of
+// norvane-elevate, the small helper beside the core, run through polkit's pkexec prompt with fixed
+// arguments: it decides itself what becomes set-user-id, so nothing the user's processes put in the
+// home can be elevated. The service is started detached, without standard streams, so it outlives
+// the app.
 namespace norvane {
 
 class LinuxServiceManager : public ServiceManager
@@ -18,10 +21,20 @@ public:
     explicit LinuxServiceManager(QString homePath);
     ~LinuxServiceManager() override;
 
+    // <home>/elevated, made and owned by root.
+    [[nodiscard]] QString elevatedDirPath() const;
     [[nodiscard]] QString elevatedBinaryPath() const;
     [[nodiscard]] QString elevatedMarkerPath() const;
+    // Where earlier versions put the elevated copy (<home>/norvane-core); removed wherever found.
+    [[nodiscard]] QString legacyElevatedPath() const;
+    // The privileged helper beside the packaged core.
+    [[nodiscard]] QString helperBinaryPath() const;
     // Whether the marker names the packaged executable's current modification time.
     [[nodiscard]] bool elevatedUpToDate() const;
+    // What is wrong with the elevated copy, or an empty text when it is one to trust: a root-owned
+    // set-user-id regular file whose content is the packaged core's, in a directory that only root
+    // can change.
+    [[nodiscard]] QString elevatedCopyProblem() const;
     // The process this manager started last; 0 when none is kept.
     [[nodiscard]] qint64 processId() const { return m_pid; }
 
@@ -32,12 +45,16 @@ public:
     QCoro::Task<bool> setup() override;
     QCoro::Task<> uninstall() override;
 
-    // pkexec running one fixed shell script that takes the path as its first positional parameter,
-    // so no path (quotes and all) can change the command that runs as root.
-    [[nodiscard]] static CommandLine defaultElevationCommand(const QString &elevatedPath);
+    // pkexec running the helper with "install" or "remove" and the home as separate arguments; no
+    // shell is involved, so no path can change the command that runs as root.
+    [[nodiscard]] static CommandLine defaultElevationCommand(const QString &helperPath, const QString &homePath);
+    [[nodiscard]] static CommandLine defaultRemovalCommand(const QString &helperPath, const QString &homePath);
 
-    // The privileged step of setup; tests simulate an accepted, refused or cancelled prompt.
-    std::function<CommandLine(const QString &elevatedPath)> elevationCommand = &defaultElevationCommand;
+    // The privileged steps of setup and uninstall; tests simulate accepted, refused or cancelled prompts.
+    std::function<CommandLine(const QString &helperPath, const QString &homePath)> elevationCommand =
+        &defaultElevationCommand;
+    std::function<CommandLine(const QString &helperPath, const QString &homePath)> removalCommand =
+        &defaultRemovalCommand;
 
     // A running service process of this home, as far as /proc shows it.
     struct HomeService
@@ -63,8 +80,12 @@ public:
     [[nodiscard]] qint64 packagedModifiedMs() const;
 
 private:
-    // Starts path with "ipc --home <home>", detached; throws IoError.
-    void startDetached(const QString &path);
+    // Starts path with "ipc --home <home>", detached, in workingDirectory when given; throws IoError.
+    void startDetached(const QString &path, const QString &workingDirectory = {});
+    // Removes the marker, a copy in the old place and whatever of the elevated copy this process may
+    // remove (all of it when it is the user's own; nothing of root's). Returns whether a root-owned
+    // copy is left. Throws IoError.
+    bool removeUnprivileged();
     // Whether the kept process id still belongs to the executable this manager started (a dead
     // service's id can be reused by an unrelated process, which must not get the signal).
     [[nodiscard]] bool keptProcessIsOurs() const;
