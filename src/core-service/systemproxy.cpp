@@ -5,17 +5,15 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include <boost/json.hpp>
 
+#include "core-service/descriptors.h"
 #include "core-service/jsonrpc.h"
 
 namespace norvane::coreservice {
@@ -51,21 +49,6 @@ std::string gvariantString(const std::string &s)
         out.push_back(c);
     }
     return out + "'";
-}
-
-// In a forked child before exec: closes every descriptor from `first` up (only async-signal-safe
-// calls).
-void closeDescriptorsFrom(int first)
-{
-    if (::syscall(SYS_close_range, unsigned(first), ~0u, 0u) == 0)
-        return;
-    // Kernels before 5.9: close one by one up to the descriptor limit.
-    rlimit limit{};
-    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
-        : 65536;
-    for (rlim_t fd = rlim_t(first); fd < end; ++fd)
-        (void)::close(int(fd));
 }
 
 } // namespace

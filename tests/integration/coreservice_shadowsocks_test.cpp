@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 
 #include "core-service/outbounddialer.h"
 #include "core-service/protocols/shadowsocks.h"
@@ -294,6 +295,47 @@ TEST_F(CoreShadowsocks, PluginsRunAsChildProcessesBesideSsServersOwn)
         node.reset();
         EXPECT_TRUE(waitUntil([pid]() { return !testing_support::processRuns(pid); }, 10s));
     }
+}
+
+// A plugin is a child of the core: it starts with its three standard streams and none of the core's
+// descriptors (here one the test opened without close-on-exec stands for them).
+TEST_F(CoreShadowsocks, APluginStartsWithItsStandardStreamsOnly)
+{
+    QTemporaryDir bin;
+    const QString listing = bin.filePath(QStringLiteral("descriptors"));
+    QFile fake(bin.filePath(QStringLiteral("obfs-local")));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\nls -l /proc/self/fd/ > \"$FAKE_PLUGIN_LISTING.part\"\n"
+               "mv \"$FAKE_PLUGIN_LISTING.part\" \"$FAKE_PLUGIN_LISTING\"\n");
+    fake.close();
+    fake.setPermissions(fake.permissions() | QFile::ExeOwner);
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + savedPath);
+    qputenv("FAKE_PLUGIN_LISTING", QFile::encodeName(listing));
+    cs::ShadowsocksOutbound node(nodeOptions("aes-128-gcm", "pw", 8388, {{"plugin", "obfs-local"}}), "fake-node");
+    qputenv("PATH", savedPath);
+    ASSERT_FALSE(node.unsupported().has_value()) << *node.unsupported();
+
+    const int leaked = ::open("/dev/zero", O_RDONLY); // inheritable
+    ASSERT_GE(leaked, 0);
+    (void)dialError(node); // the fake listens nowhere
+    ::close(leaked);
+    qunsetenv("FAKE_PLUGIN_LISTING");
+    ASSERT_TRUE(waitUntil([&]() { return QFile::exists(listing); }, 10s));
+    QFile file(listing);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList extra;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        const qsizetype arrow = line.indexOf(QStringLiteral(" -> "));
+        if (arrow < 0)
+            continue;
+        const QString fd = line.left(arrow).section(QLatin1Char(' '), -1);
+        const QString target = line.mid(arrow + 4);
+        // Its standard streams, and the directory its own listing opened.
+        if (fd.toInt() > 2 && !(target.startsWith(QLatin1String("/proc/")) && target.endsWith(QLatin1String("/fd"))))
+            extra << fd + QStringLiteral(" -> ") + target;
+    }
+    EXPECT_TRUE(extra.isEmpty()) << extra.join(QStringLiteral("\n")).toStdString();
 }
 
 TEST_F(CoreShadowsocks, AMissingOrUnknownPluginFailsOnlyItsNodeWithAMessageNamingIt)

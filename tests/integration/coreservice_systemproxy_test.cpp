@@ -290,7 +290,8 @@ TEST(CoreServiceSystemProxy, ToolsInheritNothingButTheirStandardStreams)
 
     // The registration runs the tools now, with all of the above open.
     control.start(systemProxyConfig(freePort()));
-    EXPECT_EQ(desktop.inheritedBeyondStandardStreams(), QStringList());
+    const QStringList inherited = desktop.inheritedBeyondStandardStreams();
+    EXPECT_TRUE(inherited.isEmpty()) << inherited.join(QStringLiteral("\n")).toStdString();
 }
 
 TEST(CoreServiceSystemProxy, WithoutDesktopToolsTheCoreRunsAndSaysSo)

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core-service/descriptors.h"
 #include "core-service/protocols/sip003plugin.h"
 #include "core-service/serviceerrors.h"
 #include "core-service/watchdog.h"
@@ -389,6 +390,7 @@ asio::awaitable<PacketConnPtr> dialUdpServer(Destination server, const DialConte
     udp::socket socket(executor);
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
+    closeOnExec(socket);
     if (!ec && context.socketMark != 0) {
         const int mark = int(context.socketMark);
         (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);

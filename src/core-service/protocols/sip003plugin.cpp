@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core-service/descriptors.h"
 #include "core-service/outbounddialer.h"
 #include "core-service/privileges.h"
 
@@ -131,14 +132,17 @@ std::uint16_t Sip003Plugin::ensureRunning()
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);
-        const int devnull = ::open("/dev/null", O_RDWR);
+        const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (devnull >= 0) {
             ::dup2(devnull, STDIN_FILENO);
             ::dup2(devnull, STDOUT_FILENO);
             ::dup2(devnull, STDERR_FILENO);
         }
-        if (privileges.elevated()) {
-            // A plugin never runs with the privileges of a set-user-id core.
+        // The plugin holds none of the core's listeners or users' connections.
+        closeDescriptorsFrom(3);
+        if (privileges.elevated() && ::geteuid() != privileges.realUid()) {
+            // A plugin never runs with the privileges of a set-user-id core (which normally gave
+            // root up at start already).
             if (::setgroups(0, nullptr) != 0
                 || ::setresgid(privileges.realGid(), privileges.realGid(), privileges.realGid()) != 0
                 || ::setresuid(privileges.realUid(), privileges.realUid(), privileges.realUid()) != 0)
