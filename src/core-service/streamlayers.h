@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ public:
 
     // Opens the stack up to (not including) the protocol's framing. earlyData, when the transport can
     // carry it in its handshake (WebSocket early data), is sent there and consumed; otherwise it is
-    // left for the caller to write. Throws DialFailure naming the layer that failed.
+    // left for the caller to write. Throws DialFailure naming the outbound and the layer that failed
+    // ("outbound \"a\": TLS handshake with b:443 failed: certificate verify failed: ...").
     virtual asio::awaitable<StreamPtr> dial(const DialContext &context, std::string *earlyData = nullptr) const = 0;
 
     [[nodiscard]] virtual const Destination &server() const = 0;
@@ -40,5 +42,10 @@ public:
 };
 
 using StreamLayersPtr = std::shared_ptr<const StreamLayers>;
+
+// Why an outbound's layers ask for something this build cannot carry (TLS REALITY, a "quic" or
+// "http" transport); nullopt when they do not. Such an outbound still passes the check (StreamLayers
+// builds, and every dial fails with this reason).
+[[nodiscard]] std::optional<std::string> streamLayersUnsupportedReason(const boost::json::object &outbound);
 
 } // namespace norvane::coreservice
