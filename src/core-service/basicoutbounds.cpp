@@ -4,6 +4,7 @@
 
 #include "core-service/configreader.h"
 #include "core-service/outbounddialer.h"
+#include "core-service/streamlayers.h"
 
 namespace norvane::coreservice {
 
@@ -84,19 +85,21 @@ private:
     std::string m_what;
 };
 
+// HTTP CONNECT, over TLS when "tls" is enabled (an https proxy).
 class HttpOutbound final : public Outbound
 {
 public:
-    HttpOutbound(const std::string &tag, ProxyServerOptions options)
+    HttpOutbound(const std::string &tag, ProxyServerOptions options, StreamLayersPtr layers)
         : Outbound(tag, "http")
         , m_options(std::move(options))
+        , m_layers(std::move(layers))
         , m_what("http " + outboundName(tag))
     {
     }
 
     asio::awaitable<StreamPtr> dialStream(Destination destination, const DialContext &context) override
     {
-        StreamPtr stream = co_await dialServer(m_options.server, m_options.detour, context);
+        StreamPtr stream = co_await m_layers->dial(context);
         std::string rest = co_await httpConnect(*stream, destination, m_options.credentials, context.deadline, m_what);
         if (rest.empty())
             co_return stream;
@@ -106,6 +109,7 @@ public:
 
 private:
     ProxyServerOptions m_options;
+    StreamLayersPtr m_layers;
     std::string m_what;
 };
 
@@ -159,7 +163,8 @@ OutboundPtr makeSocksOutbound(const boost::json::object &options, const std::str
 OutboundPtr makeHttpOutbound(const boost::json::object &options, const std::string &tag)
 {
     const ConfigReader r(options, outboundName(tag));
-    return std::make_shared<HttpOutbound>(tag, ProxyServerOptions::read(r));
+    ProxyServerOptions proxy = ProxyServerOptions::read(r);
+    return std::make_shared<HttpOutbound>(tag, std::move(proxy), StreamLayers::fromOptions(options, outboundName(tag)));
 }
 
 OutboundPtr makeUnsupportedOutbound(const std::string &tag, const std::string &type, std::string reason)

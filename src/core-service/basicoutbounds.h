@@ -8,8 +8,8 @@
 
 // The outbounds every build carries: "direct" connects itself, "block" refuses, "socks" and "http"
 // ask a proxy server to connect onward (SOCKS5 and HTTP CONNECT, with optional username and password,
-// through a "detour" when one is named). And the stand-in for a type this build cannot carry, whose
-// dials fail with the reason.
+// through a "detour" when one is named; "http" over TLS when its "tls" is enabled). And the stand-in for a type this
+// build cannot carry, whose dials fail with the reason.
 namespace norvane::coreservice {
 
 [[nodiscard]] OutboundPtr makeDirectOutbound(const boost::json::object &options, const std::string &tag);

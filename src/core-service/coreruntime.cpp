@@ -16,6 +16,7 @@
 
 #include "core-service/delaytester.h"
 #include "core-service/serviceerrors.h"
+#include "core-service/transport/tlsclient.h"
 
 namespace norvane::coreservice {
 
@@ -148,6 +149,19 @@ void CoreRuntime::start()
         m_hooks.log(3,
                     "outbounds this core build cannot carry: " + unavailable
                         + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
+    // uTLS fingerprints are accepted but the handshake is OpenSSL's own: said once, not per connection.
+    std::string fingerprints;
+    std::size_t fingerprintCount = 0;
+    for (const OutboundSpec &o : m_config.outbounds) {
+        const auto fingerprint = o.isGroup() ? std::nullopt : utlsFingerprint(o.options);
+        if (fingerprint && ++fingerprintCount <= 20)
+            fingerprints += (fingerprints.empty() ? "" : ", ") + o.tag + " (" + *fingerprint + ")";
+    }
+    if (fingerprintCount > 0)
+        m_hooks.log(4,
+                    "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: "
+                        + fingerprints
+                        + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
     for (const InboundSpec &spec : m_config.inbounds) {
         auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this(), m_hooks.log);
         inbound->start();

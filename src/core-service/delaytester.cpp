@@ -2,13 +2,16 @@
 
 #include "core-service/outbounddialer.h"
 #include "core-service/proxyprotocol.h"
+#include "core-service/transport/tlsclient.h"
 #include "core-service/watchdog.h"
 
 namespace norvane::coreservice {
 
 TlsClientWrap tlsClientForDelayTests()
 {
-    return {};
+    return [](StreamPtr inner, std::string serverName, Deadline deadline) {
+        return connectTls(std::move(inner), std::move(serverName), deadline);
+    };
 }
 
 asio::awaitable<std::int64_t> measureDelay(DialThrough dial, std::string url, std::chrono::milliseconds limit,

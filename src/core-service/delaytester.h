@@ -18,11 +18,10 @@ namespace norvane::coreservice {
 using DialThrough = std::function<asio::awaitable<StreamPtr>(Destination, Deadline)>;
 
 // Turns a connected stream into a TLS client stream to serverName, verified against the system trust
-// store. The TLS layer provides it (tlsClientForDelayTests); without one, https test URLs fail with a
-// clear reason.
+// store. Without one, https test URLs fail with a clear reason.
 using TlsClientWrap = std::function<asio::awaitable<StreamPtr>(StreamPtr inner, std::string serverName, Deadline)>;
 
-// The wrap the runtime uses for https test URLs; empty while this build has no TLS layer.
+// The wrap the runtime uses for https test URLs: the core's own TLS client (connectTls).
 [[nodiscard]] TlsClientWrap tlsClientForDelayTests();
 
 // Milliseconds, at least 1. Throws DialFailure or std::runtime_error with the reason.

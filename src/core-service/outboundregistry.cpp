@@ -7,6 +7,7 @@
 #include "core-service/basicoutbounds.h"
 #include "core-service/outbound.h"
 #include "core-service/protocols/shadowsocks.h"
+#include "core-service/streamlayers.h"
 
 namespace norvane::coreservice {
 
@@ -17,18 +18,6 @@ namespace {
 // Types of the format that this build knows it cannot carry.
 constexpr std::array<std::string_view, 8> uncarriedTypes = {"hysteria",  "hysteria2", "tuic",   "wireguard",
                                                             "shadowtls", "ssh",       "anytls", "naive"};
-
-const json::object *objectAt(const json::object &options, std::string_view key)
-{
-    const json::value *v = options.if_contains(key);
-    return v && v->is_object() ? &v->get_object() : nullptr;
-}
-
-bool enabled(const json::object *section)
-{
-    const json::value *v = section ? section->if_contains("enabled") : nullptr;
-    return v && v->is_bool() && v->get_bool();
-}
 
 std::string notSupported(const std::string &what)
 {
@@ -43,9 +32,9 @@ std::optional<std::string> unsupportedReason(const json::object &options, const 
         if (type == t)
             return notSupported("type \"" + type + "\"");
     }
-    const json::object *tls = objectAt(options, "tls");
-    if (enabled(tls) && enabled(objectAt(*tls, "reality")))
-        return notSupported("TLS reality");
+    // TLS REALITY, transports such as "quic".
+    if (auto reason = streamLayersUnsupportedReason(options))
+        return reason;
     if (type == "vless") {
         const json::value *flow = options.if_contains("flow");
         if (flow && flow->is_string() && !flow->get_string().empty())
@@ -56,8 +45,6 @@ std::optional<std::string> unsupportedReason(const json::object &options, const 
         if (version && version->is_string() && version->get_string() != "5")
             return notSupported("SOCKS version " + std::string(version->get_string()));
     }
-    if (type == "http" && enabled(tls))
-        return notSupported("http over TLS");
     if (type == "shadowsocks")
         return shadowsocksUnsupportedReason(options);
     return std::nullopt;
