@@ -356,7 +356,12 @@ asio::awaitable<StreamPtr> connect(StreamPtr lower, HandshakeOptions options)
     } catch (const ProtocolError &e) {
         throw StreamError(e.what());
     }
-    co_return std::make_unique<WebSocketStream>(std::move(lower), std::move(rest));
+    co_return messageStream(std::move(lower), std::move(rest));
+}
+
+StreamPtr messageStream(StreamPtr lower, std::string buffered)
+{
+    return std::make_unique<WebSocketStream>(std::move(lower), std::move(buffered));
 }
 
 } // namespace norvane::coreservice::websocket

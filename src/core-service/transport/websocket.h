@@ -72,4 +72,8 @@ void checkHandshakeResponse(const HttpResponseHead &response, std::string_view k
 // Runs the upgrade over lower and gives the stream of messages. Throws StreamError.
 asio::awaitable<StreamPtr> connect(StreamPtr lower, HandshakeOptions options);
 
+// The stream of messages over a connection whose upgrade is done; buffered holds the bytes that came
+// after the server's answer.
+[[nodiscard]] StreamPtr messageStream(StreamPtr lower, std::string buffered);
+
 } // namespace norvane::coreservice::websocket
