@@ -10,6 +10,7 @@
 #include "services/appentry.h"
 #include "services/desktoptray.h"
 #include "services/importlinkreceiver.h"
+#include "services/subscriptionservice.h"
 #include "singleinstance.h"
 #include "ui/appview.h"
 #include "ui/methodchannel.h"
@@ -69,6 +70,11 @@ int main(int argc, char *argv[])
                          qPrintable(error));
             return 1;
         }
+        // A test of the download time limit need not wait out the real three minutes.
+        bool ok = false;
+        const int limitMs = qEnvironmentVariableIntValue("NORVANE_AUTOMATION_DOWNLOAD_LIMIT_MS", &ok);
+        if (ok && limitMs > 0)
+            SubscriptionService::instance().timings.bodyTimeout = std::chrono::milliseconds(limitMs);
     }
     window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
 

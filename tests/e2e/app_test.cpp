@@ -34,8 +34,10 @@ TEST_F(EndToEnd, FirstRunShowsHomeWritesDefaultsAndLogsStartUp)
     const QJsonObject window = app->request({{QStringLiteral("cmd"), QStringLiteral("window")}});
     EXPECT_TRUE(window.value(QStringLiteral("visible")).toBool());
     EXPECT_EQ(window.value(QStringLiteral("title")).toString(), QStringLiteral("Norvane"));
-    EXPECT_EQ(app->text(QStringLiteral("appBarTitle"), QStringLiteral("homePage")), QStringLiteral("Norvane"));
-    EXPECT_EQ(app->text(QStringLiteral("toggleLabel")), QStringLiteral("Add a profile first"));
+    EXPECT_TRUE(app->waitForText(QStringLiteral("appBarTitle"), QStringLiteral("Norvane"), QStringLiteral("homePage")))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(app->waitForText(QStringLiteral("toggleLabel"), QStringLiteral("Add a profile first")))
+        << qPrintable(app->lastError());
 
     // The core settings as a fresh install writes them, in their order.
     EXPECT_EQ(
@@ -87,13 +89,20 @@ TEST_F(EndToEnd, ImportsASubscriptionFromTheProfilesScreenAndRunsIt)
 
     // The card shows what the server's headers said.
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));
-    EXPECT_EQ(app->text(QStringLiteral("profileName"), QStringLiteral("profileCard0")), QStringLiteral("E2E Sub"));
-    EXPECT_EQ(app->text(QStringLiteral("profileType"), QStringLiteral("profileCard0")), QStringLiteral("URL"));
-    EXPECT_EQ(app->text(QStringLiteral("profileUsage"), QStringLiteral("profileCard0")),
-              QStringLiteral("3.0 MB / 10.0 GB"));
-    EXPECT_EQ(app->text(QStringLiteral("profileExpiry"), QStringLiteral("profileCard0")), QStringLiteral("31.06.30"));
+    const struct
+    {
+        const char *item;
+        QString text;
+    } shown[] = {{"profileName", QStringLiteral("E2E Sub")},
+                 {"profileType", QStringLiteral("URL")},
+                 {"profileUsage", QStringLiteral("3.0 MB / 10.0 GB")},
+                 {"profileExpiry", QStringLiteral("31.06.30")}};
+    for (const auto &c : shown)
+        EXPECT_TRUE(app->waitForText(QString::fromLatin1(c.item), c.text, QStringLiteral("profileCard0")))
+            << qPrintable(app->lastError());
     // The first profile is selected, and the core runs it.
-    EXPECT_TRUE(app->get(QStringLiteral("profileCard0"), QStringLiteral("selected")).toBool());
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("profileCard0"), QStringLiteral("selected"), true))
+        << qPrintable(app->lastError());
     EXPECT_TRUE(waitForProfileRunning()) << "the core does not run the imported profile";
     EXPECT_EQ(server.count("/sub"), 1);
 
@@ -120,7 +129,8 @@ TEST_F(EndToEnd, TheToggleTurnsOnTheSystemProxyAndTrafficFlowsThroughTheCore)
     seedSelectedProfile();
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(waitForReadyHome()) << qPrintable(app->text(QStringLiteral("toggleLabel")));
-    EXPECT_TRUE(app->get(QStringLiteral("systemProxyOption"), QStringLiteral("selected")).toBool());
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("systemProxyOption"), QStringLiteral("selected"), true))
+        << qPrintable(app->lastError());
     const QString totalsBefore =
         app->texts(QStringLiteral("statText"), QStringLiteral("trafficCard")).join(QLatin1Char('|'));
 
@@ -160,29 +170,35 @@ TEST_F(EndToEnd, ModeSelectorMemberAndGroupLatencyFollowOnTheScreens)
     CoreLine core(corePath());
 
     // Outbound mode: Global, on the screen and in the core.
-    ASSERT_EQ(app->texts(QStringLiteral("modeLabel"), QStringLiteral("modeCard")),
-              (QStringList{QStringLiteral("Rule"), QStringLiteral("Global"), QStringLiteral("Direct")}));
-    EXPECT_TRUE(app->visible(QStringLiteral("checkMark"), QStringLiteral("modeOption0")));
+    ASSERT_TRUE(app->waitForTexts(QStringLiteral("modeLabel"),
+                                  {QStringLiteral("Rule"), QStringLiteral("Global"), QStringLiteral("Direct")},
+                                  QStringLiteral("modeCard")))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(app->waitFor(QStringLiteral("checkMark"), QStringLiteral("modeOption0")));
     ASSERT_TRUE(app->click(QStringLiteral("modeOption1")));
     EXPECT_TRUE(app->waitFor(QStringLiteral("checkMark"), QStringLiteral("modeOption1")));
-    EXPECT_FALSE(app->visible(QStringLiteral("checkMark"), QStringLiteral("modeOption0")));
+    EXPECT_TRUE(app->waitForVisible(QStringLiteral("checkMark"), false, QStringLiteral("modeOption0")));
     EXPECT_EQ(core.call(QStringLiteral("core.queryMode")).toObject().value(QStringLiteral("mode")).toString(),
               QStringLiteral("Global"));
 
     // The selector's other member, chosen on the Proxies screen.
     ASSERT_TRUE(app->click(QStringLiteral("nav1")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("memberTitle")));
-    EXPECT_EQ(app->text(QStringLiteral("tab0")), QStringLiteral("proxy"));
-    ASSERT_EQ(app->texts(QStringLiteral("memberTitle")),
-              (QStringList{QStringLiteral("direct-a"), QStringLiteral("direct-b")}));
-    EXPECT_TRUE(app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 0).toBool());
+    EXPECT_TRUE(app->waitForText(QStringLiteral("tab0"), QStringLiteral("proxy"))) << qPrintable(app->lastError());
+    ASSERT_TRUE(
+        app->waitForTexts(QStringLiteral("memberTitle"), {QStringLiteral("direct-a"), QStringLiteral("direct-b")}))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), true, {}, 0))
+        << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("memberTitle"), {}, 1));
     EXPECT_TRUE(waitUntil(
         [&] {
             return app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 1).toBool();
         },
         10s));
-    EXPECT_FALSE(app->get(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), {}, 0).toBool());
+    EXPECT_TRUE(
+        app->waitForValue(QStringLiteral("memberTitle"), QStringLiteral("parent.parent.selected"), false, {}, 0))
+        << qPrintable(app->lastError());
     QString selected;
     for (const QJsonValue &g : core.call(QStringLiteral("core.queryProxies")).toArray()) {
         if (g.toObject().value(QStringLiteral("tag")).toString() == QLatin1String("proxy"))
@@ -216,8 +232,8 @@ TEST_F(EndToEnd, KilledCoreIsRestartedAndRunsTheProfileAgain)
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(waitForReadyHome());
     ASSERT_TRUE(waitForProfileRunning());
-    EXPECT_EQ(app->get(QStringLiteral("kernelStateIcon"), QStringLiteral("look")).toString(),
-              QStringLiteral("running"));
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("kernelStateIcon"), QStringLiteral("look"), QStringLiteral("running")))
+        << qPrintable(app->lastError());
 
     QList<qint64> recovery;
     for (int round = 0; round < rounds; ++round) {
@@ -285,7 +301,8 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
     ASSERT_TRUE(again.waitFor(QStringLiteral("homePage"), {}, 60s));
     ASSERT_TRUE(waitForProfileRunning());
     EXPECT_EQ(home.corePid(), core);
-    EXPECT_TRUE(again.get(QStringLiteral("tunOption"), QStringLiteral("selected")).toBool());
+    EXPECT_TRUE(again.waitForValue(QStringLiteral("tunOption"), QStringLiteral("selected"), true))
+        << qPrintable(again.lastError());
     ASSERT_TRUE(again.trayClick(QStringLiteral("Exit"))) << qPrintable(again.lastError());
     EXPECT_EQ(again.waitForExit(), 0);
     EXPECT_EQ(countOf(QString::fromUtf8(home.read(QStringLiteral("norvane.log"))), QStringLiteral("[startup] done: ")),
@@ -313,18 +330,22 @@ TEST_F(EndToEnd, AnImportLinkOpenedWhileTheAppRunsIsHandedOverAndImported)
 
     // The running app asks, and Import adds the profile and shows the Profiles screen.
     ASSERT_TRUE(app->waitFor(QStringLiteral("askDialog"), {}, 20s)) << qPrintable(app->lastError());
-    EXPECT_TRUE(app->visibleText(QStringLiteral("Import profile \"Link Sub\"?"), QStringLiteral("askDialog")));
+    EXPECT_TRUE(waitUntil(
+        [&] { return app->visibleText(QStringLiteral("Import profile \"Link Sub\"?"), QStringLiteral("askDialog")); }));
     ASSERT_TRUE(app->clickText(QStringLiteral("Import"), QStringLiteral("askDialog")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard1"), {}, 30s));
-    EXPECT_TRUE(app->visible(QStringLiteral("profilesPage")));
-    EXPECT_EQ(app->text(QStringLiteral("profileName"), QStringLiteral("profileCard1")), QStringLiteral("Link Sub"));
+    EXPECT_TRUE(app->waitFor(QStringLiteral("profilesPage")));
+    EXPECT_TRUE(
+        app->waitForText(QStringLiteral("profileName"), QStringLiteral("Link Sub"), QStringLiteral("profileCard1")))
+        << qPrintable(app->lastError());
     QString message;
     EXPECT_TRUE(app->waitForText(
         QStringLiteral("messageBarText"), [](const QString &t) { return !t.isEmpty(); }, &message));
     EXPECT_EQ(message, QStringLiteral("Profile imported successfully"));
     EXPECT_EQ(server.count("/linked"), 1);
     // Not the first profile: the selection stays.
-    EXPECT_TRUE(app->get(QStringLiteral("profileCard0"), QStringLiteral("selected")).toBool());
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("profileCard0"), QStringLiteral("selected"), true))
+        << qPrintable(app->lastError());
     EXPECT_EQ(home.profileFiles().size(), 2);
 }
 

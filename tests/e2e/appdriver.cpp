@@ -18,6 +18,7 @@
 
 namespace e2e {
 
+using testing_support::scaled;
 using testing_support::spin;
 using testing_support::waitUntil;
 
@@ -202,6 +203,13 @@ QProcessEnvironment E2eHome::environment() const
         env.insert(QStringLiteral("DISPLAY"), m_display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"),
                m_display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+    // Qt Quick's software renderer instead of OpenGL. Xvfb has no GPU, so OpenGL there is Mesa's
+    // llvmpipe: measured under the sanitizers it took 2.1 s of CPU to the Home screen's first frame
+    // against 0.8 s, and another 0.5 s in the three seconds after it against 0.03 s, with its
+    // render threads on top; several apps side by side on a busy machine then starve, and requests
+    // to them time out. These tests look at behaviour, not pixels (the render scripts draw with
+    // OpenGL).
+    env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
 #ifdef NORVANE_E2E_PRELOAD
     // Leak reports at exit that can be matched against the suppressions (see keepmodules.c).
@@ -301,7 +309,10 @@ bool AppDriver::start(QStringList arguments)
     m_socketPath = m_home.runtimeDir() + QStringLiteral("/automation-%1.sock").arg(run);
     m_outputPath = m_home.root() + QStringLiteral("/app-%1.log").arg(run);
     arguments << QStringLiteral("--automation") << m_socketPath;
-    m_process.setProcessEnvironment(m_home.environment());
+    QProcessEnvironment env = m_home.environment();
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        env.insert(it.key(), it.value());
+    m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardOutputFile(m_outputPath);
     m_process.setStandardInputFile(QProcess::nullDevice());
@@ -310,17 +321,19 @@ bool AppDriver::start(QStringList arguments)
         m_lastError = m_process.errorString();
         return false;
     }
-    // Under the sanitizers the app takes a few seconds to come up.
+    // Start-up gets the long deadline: the socket listens before the window and its QML are loaded,
+    // and the first answer comes once the event loop runs, which under the sanitizers on a busy
+    // machine takes a while.
     if (!connectSocket(60s))
         return false;
-    return request({{QStringLiteral("cmd"), QStringLiteral("ping")}}).value(QStringLiteral("ok")).toBool();
+    return request({{QStringLiteral("cmd"), QStringLiteral("ping")}}, 60s).value(QStringLiteral("ok")).toBool();
 }
 
 bool AppDriver::connectSocket(std::chrono::milliseconds limit)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < limit.count()) {
+    while (clock.elapsed() < scaled(limit).count()) {
         if (m_process.state() == QProcess::NotRunning) {
             m_lastError = QStringLiteral("the app ended before its automation socket answered");
             return false;
@@ -410,7 +423,7 @@ bool AppDriver::waitFor(const QString &name, const QString &within, std::chrono:
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < limit.count()) {
+    while (clock.elapsed() < scaled(limit).count()) {
         if (visible(name, within))
             return true;
         if (!running())
@@ -425,7 +438,7 @@ bool AppDriver::waitGone(const QString &name, const QString &within, std::chrono
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < limit.count()) {
+    while (clock.elapsed() < scaled(limit).count()) {
         const QJsonObject answer = request(itemRequest(QStringLiteral("items"), name, within));
         // A dialog that closed is no scope any more: gone as well.
         if (!answer.value(QStringLiteral("ok")).toBool() || answer.value(QStringLiteral("items")).toArray().isEmpty())
@@ -462,7 +475,7 @@ bool AppDriver::waitForText(const QString &name, const std::function<bool(const 
     QElapsedTimer clock;
     clock.start();
     QString seen;
-    while (clock.elapsed() < limit.count()) {
+    while (clock.elapsed() < scaled(limit).count()) {
         const QJsonArray found = items(name, within);
         if (!found.isEmpty()) {
             seen = found.first().toObject().value(QStringLiteral("text")).toString();
@@ -478,6 +491,57 @@ bool AppDriver::waitForText(const QString &name, const std::function<bool(const 
     }
     if (last)
         *last = seen;
+    return false;
+}
+
+bool AppDriver::waitForValue(const QString &name, const QString &property, const QJsonValue &expected,
+                             const QString &within, int index, std::chrono::milliseconds limit)
+{
+    QJsonValue seen;
+    const bool held = waitUntil(
+        [&] {
+            seen = get(name, property, within, index);
+            return seen == expected || !running();
+        },
+        limit);
+    if (held && seen == expected)
+        return true;
+    m_lastError = QStringLiteral("%1.%2 reads %3, not %4")
+                      .arg(name, property,
+                           QString::fromUtf8(QJsonDocument(QJsonArray{seen}).toJson(QJsonDocument::Compact)),
+                           QString::fromUtf8(QJsonDocument(QJsonArray{expected}).toJson(QJsonDocument::Compact)));
+    return false;
+}
+
+bool AppDriver::waitForText(const QString &name, const QString &expected, const QString &within, int index,
+                            std::chrono::milliseconds limit)
+{
+    return waitForValue(name, QStringLiteral("text"), expected, within, index, limit);
+}
+
+bool AppDriver::waitForTexts(const QString &name, const QStringList &expected, const QString &within,
+                             std::chrono::milliseconds limit)
+{
+    QStringList seen;
+    if (waitUntil(
+            [&] {
+                seen = texts(name, within);
+                return seen == expected || !running();
+            },
+            limit)
+        && seen == expected)
+        return true;
+    m_lastError = QStringLiteral("%1 shows [%2], not [%3]")
+                      .arg(name, seen.join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
+    return false;
+}
+
+bool AppDriver::waitForVisible(const QString &name, bool shown, const QString &within, std::chrono::milliseconds limit)
+{
+    if (waitUntil([&] { return visible(name, within) == shown || !running(); }, limit)
+        && visible(name, within) == shown)
+        return true;
+    m_lastError = QStringLiteral("%1 is %2").arg(name, shown ? QStringLiteral("not shown") : QStringLiteral("shown"));
     return false;
 }
 
@@ -503,7 +567,7 @@ bool AppDriver::clickText(const QString &text, const QString &within)
         r.insert(QStringLiteral("within"), within);
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 15000) {
+    while (clock.elapsed() < scaled(15s).count()) {
         if (request(r).value(QStringLiteral("ok")).toBool())
             return true;
         spin(40ms);
@@ -540,7 +604,7 @@ bool AppDriver::trayClick(const QString &label)
     QElapsedTimer clock;
     clock.start();
     qint64 lastOpen = -1000;
-    while (clock.elapsed() < 10000) {
+    while (clock.elapsed() < scaled(10s).count()) {
         if (clock.elapsed() - lastOpen >= 1000) {
             if (!request({{QStringLiteral("cmd"), QStringLiteral("trayOpen")}}).value(QStringLiteral("ok")).toBool())
                 return false;
@@ -581,7 +645,7 @@ QJsonValue CoreLine::call(const QString &method, const QJsonObject &params, std:
     m_socket.flush();
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < limit.count()) {
+    while (clock.elapsed() < scaled(limit).count()) {
         if (!waitForLine(m_socket, m_buffer, limit, [this] { return connected(); }))
             return QJsonValue::Null;
         // Events arrive on the same line as answers; skip them.

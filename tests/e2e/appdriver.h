@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -105,6 +106,16 @@ public:
     // Waits until the item's text satisfies the predicate; gives the last text seen.
     bool waitForText(const QString &name, const std::function<bool(const QString &)> &predicate,
                      QString *last = nullptr, const QString &within = {}, std::chrono::milliseconds limit = 15s);
+    // Waits until an item's property (its text, by default) reads `expected`, or every visible item
+    // of that name shows the `expected` texts in order; on failure lastError() says what was seen.
+    bool waitForValue(const QString &name, const QString &property, const QJsonValue &expected,
+                      const QString &within = {}, int index = 0, std::chrono::milliseconds limit = 15s);
+    bool waitForText(const QString &name, const QString &expected, const QString &within = {}, int index = 0,
+                     std::chrono::milliseconds limit = 15s);
+    bool waitForTexts(const QString &name, const QStringList &expected, const QString &within = {},
+                      std::chrono::milliseconds limit = 15s);
+    bool waitForVisible(const QString &name, bool visible, const QString &within = {},
+                        std::chrono::milliseconds limit = 15s);
     // Whether an item shows exactly this text.
     [[nodiscard]] bool visibleText(const QString &text, const QString &within = {});
     bool click(const QString &name, const QString &within = {}, int index = 0);
@@ -115,6 +126,9 @@ public:
     // Right click on the tray icon, then a click on the menu entry with this label.
     bool trayClick(const QString &label);
     [[nodiscard]] QString lastError() const { return m_lastError; }
+
+    // Variables added to the home's environment for the next start.
+    QHash<QString, QString> environment;
 
 private:
     bool connectSocket(std::chrono::milliseconds limit);

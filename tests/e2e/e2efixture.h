@@ -38,6 +38,7 @@ protected:
             // What the app said and logged, for the failure report.
             if (app->running())
                 (void)app->grab(QDir::temp().filePath(QStringLiteral("norvane-e2e-failure.png")));
+            std::fprintf(stderr, "---- last driver error: %s\n", qPrintable(app->lastError()));
             std::fprintf(stderr, "---- app output (last 4000 characters)\n%s\n", qPrintable(app->output().right(4000)));
             std::fprintf(stderr, "---- norvane.log (last 4000 characters)\n%s\n",
                          home.read(QStringLiteral("norvane.log")).right(4000).constData());
@@ -62,17 +63,19 @@ protected:
             .toUtf8();
     }
 
-    // config.json with the mixed inbound on a port of this test.
-    void writeCoreSettings() const
+    // config.json with the mixed inbound on a port of this test (open without the system proxy when
+    // portEnabled).
+    void writeCoreSettings(bool portEnabled = false) const
     {
         home.write(QStringLiteral("config.json"),
                    QStringLiteral(R"({
   "log": {"level": "info"},
   "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": %1}],
-  "port_enabled": false,
+  "port_enabled": %2,
   "api_enabled": false
 })")
                        .arg(mixedPort)
+                       .arg(portEnabled ? QStringLiteral("true") : QStringLiteral("false"))
                        .toUtf8());
     }
 

@@ -1,6 +1,8 @@
 // What goes wrong in real use, end to end: damaged settings, subscription servers that fail, and
 // profiles the core refuses. Each gives its message, and nothing that was there before is lost.
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
 
 #include "e2efixture.h"
 
@@ -21,7 +23,10 @@ protected:
     {
         if (!app->waitFor(QStringLiteral("errorDialog"), {}, limit))
             return QStringLiteral("(no error dialog)");
-        const QString message = app->text(QStringLiteral("errorMessage"), QStringLiteral("errorDialog"));
+        QString message;
+        app->waitForText(
+            QStringLiteral("errorMessage"), [](const QString &t) { return !t.isEmpty(); }, &message,
+            QStringLiteral("errorDialog"));
         app->click(QStringLiteral("okButton"), QStringLiteral("errorDialog"));
         app->waitGone(QStringLiteral("errorDialog"));
         return message;
@@ -65,8 +70,11 @@ TEST_F(Failures, SettingsOfTheWrongTypeAreReportedAndLeftAsTheyWere)
 
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(app->waitFor(QStringLiteral("initErrorBanner"), {}, 60s));
-    const QString shown = app->text(QStringLiteral("initErrorText"), QStringLiteral("initErrorBanner"));
-    EXPECT_TRUE(shown.contains(QStringLiteral("auto-start"))) << qPrintable(shown);
+    QString shown;
+    EXPECT_TRUE(app->waitForText(
+        QStringLiteral("initErrorText"), [](const QString &t) { return t.contains(QLatin1String("auto-start")); },
+        &shown, QStringLiteral("initErrorBanner")))
+        << qPrintable(shown);
     ASSERT_TRUE(app->trayClick(QStringLiteral("Exit")));
     EXPECT_EQ(app->waitForExit(), 0);
     EXPECT_EQ(home.read(QStringLiteral("settings.json")), text);
@@ -109,15 +117,18 @@ TEST_F(Failures, FailedImportsNameTheReasonAndKeepWhatWasThere)
         const QString message = errorShown();
         EXPECT_TRUE(c.expected(message)) << qPrintable(message);
         // The dialog is still there, ready to try again; Cancel closes it.
-        ASSERT_TRUE(app->visible(QStringLiteral("addUrlDialog")));
-        EXPECT_TRUE(
-            app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+        ASSERT_TRUE(app->waitFor(QStringLiteral("addUrlDialog")));
+        EXPECT_TRUE(app->waitForValue(QStringLiteral("okButton"), QStringLiteral("enabled"), true,
+                                      QStringLiteral("addUrlDialog")))
+            << qPrintable(app->lastError());
         ASSERT_TRUE(app->click(QStringLiteral("cancelButton"), QStringLiteral("addUrlDialog")));
         ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog")));
     }
 
-    EXPECT_EQ(app->texts(QStringLiteral("profileName")), QStringList{QStringLiteral("Seeded")});
-    EXPECT_TRUE(app->get(QStringLiteral("profileCard0"), QStringLiteral("selected")).toBool());
+    EXPECT_TRUE(app->waitForTexts(QStringLiteral("profileName"), {QStringLiteral("Seeded")}))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("profileCard0"), QStringLiteral("selected"), true))
+        << qPrintable(app->lastError());
     EXPECT_EQ(home.profileFiles(), QStringList{QStringLiteral("1700000000000.json")});
     EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000000.json")), profileText());
     EXPECT_TRUE(waitForProfileRunning());
@@ -142,18 +153,21 @@ TEST_F(Failures, ASlowServerKeepsTheDialogBusyUntilTheProfileArrives)
     ASSERT_TRUE(submitUrl(server.url(QStringLiteral("/slow"))));
 
     ASSERT_TRUE(app->waitFor(QStringLiteral("busyRing"), QStringLiteral("addUrlDialog"), 5s));
-    EXPECT_FALSE(
-        app->get(QStringLiteral("okButton"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
-    EXPECT_FALSE(
-        app->get(QStringLiteral("urlField"), QStringLiteral("enabled"), QStringLiteral("addUrlDialog")).toBool());
+    EXPECT_TRUE(
+        app->waitForValue(QStringLiteral("okButton"), QStringLiteral("enabled"), false, QStringLiteral("addUrlDialog")))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(
+        app->waitForValue(QStringLiteral("urlField"), QStringLiteral("enabled"), false, QStringLiteral("addUrlDialog")))
+        << qPrintable(app->lastError());
     ASSERT_TRUE(app->waitGone(QStringLiteral("addUrlDialog"), {}, 60s));
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard0")));
     EXPECT_FALSE(app->visible(QStringLiteral("errorDialog")));
     EXPECT_TRUE(waitForProfileRunning());
 }
 
-// A body that never completes fails after the 180-second limit. It takes three minutes, nearly all
-// of them waiting, so it costs the suite little beside the other tests.
+// A body that never completes fails once its time limit has passed. The app is given a limit of a
+// few seconds for this (the real one is three minutes; the integration tests check the limit in
+// milliseconds against the same download code).
 TEST_F(Failures, AStalledDownloadFailsAfterItsTimeLimit)
 {
     writeCoreSettings();
@@ -161,14 +175,18 @@ TEST_F(Failures, AStalledDownloadFailsAfterItsTimeLimit)
     HttpTestServer::Response stalled = HttpTestServer::Response::ok(profileText());
     stalled.stallAfterBytes = 10;
     server.route("/stalled", stalled);
+    app->environment.insert(QStringLiteral("NORVANE_AUTOMATION_DOWNLOAD_LIMIT_MS"), QStringLiteral("4000"));
     ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("nav2")));
     ASSERT_TRUE(submitUrl(server.url(QStringLiteral("/stalled"))));
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(errorShown(200s), QStringLiteral("Import failed: Download not complete within 180 s"));
-    EXPECT_GE(clock.elapsed(), 175000);
+    EXPECT_EQ(errorShown(60s), QStringLiteral("Import failed: Download not complete within 4 s"));
+    EXPECT_GE(clock.elapsed(), 3900);
+    EXPECT_EQ(server.count("/stalled"), 1);
     EXPECT_TRUE(home.profileFiles().isEmpty());
+    // The dialog stays for another try.
+    EXPECT_TRUE(app->waitFor(QStringLiteral("addUrlDialog")));
 }
 
 // Choosing a stored profile that the core refuses: the core's reason is shown and the profile that
@@ -189,8 +207,66 @@ TEST_F(Failures, AProfileTheCoreRefusesIsReportedAndThePreviousOneKeepsRunning)
     EXPECT_TRUE(message.contains(QStringLiteral("nowhere"))) << qPrintable(message);
     EXPECT_TRUE(waitForProfileRunning(5s)) << "the previous profile no longer runs";
     EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000001.json")), refused);
-    EXPECT_EQ(app->texts(QStringLiteral("profileName")),
-              (QStringList{QStringLiteral("Seeded"), QStringLiteral("Broken")}));
+    EXPECT_TRUE(app->waitForTexts(QStringLiteral("profileName"), {QStringLiteral("Seeded"), QStringLiteral("Broken")}))
+        << qPrintable(app->lastError());
+    // What runs is what is selected, on screen and in settings.json.
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("profileCard0"), QStringLiteral("selected"), true))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("profileCard1"), QStringLiteral("selected"), false))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(waitUntil([&] {
+        return QJsonDocument::fromJson(home.read(QStringLiteral("settings.json")))
+                   .object()
+                   .value(QStringLiteral("selected-file"))
+                   .toString()
+            == QLatin1String("1700000000000.json");
+    })) << home.read(QStringLiteral("settings.json")).constData();
+}
+
+// A port that another program holds: the core cannot open it and goes back to the old one, and the
+// Settings screen and config.json show the old port again, so that the next start works too.
+TEST_F(Failures, APortInUseLeavesTheOldPortOnScreenAndOnDisk)
+{
+    writeCoreSettings(true);
+    writeAppSettings({storedProfile(QStringLiteral("1700000000000.json"), QStringLiteral("Seeded"), profileText())});
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    const QString taken = QString::number(holder.serverPort());
+    const QString before = QString::number(mixedPort);
+    auto savedPort = [&] {
+        const QJsonArray inbounds = QJsonDocument::fromJson(home.read(QStringLiteral("config.json")))
+                                        .object()
+                                        .value(QStringLiteral("inbounds"))
+                                        .toArray();
+        return inbounds.isEmpty() ? -1 : inbounds.first().toObject().value(QStringLiteral("listen_port")).toInt();
+    };
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(waitForReadyHome());
+    ASSERT_TRUE(waitForProfileRunning());
+
+    ASSERT_TRUE(app->click(QStringLiteral("nav3")));
+    ASSERT_TRUE(app->waitForValue(QStringLiteral("tilePort"), QStringLiteral("subtitle"), before))
+        << qPrintable(app->lastError());
+    ASSERT_TRUE(app->click(QStringLiteral("tilePort")));
+    const QString dialog = QStringLiteral("settingsEditDialog");
+    ASSERT_TRUE(app->waitForValue(QStringLiteral("editField"), QStringLiteral("activeFocus"), true, dialog))
+        << qPrintable(app->lastError());
+    // The field holds the current port, the cursor after it.
+    for (qsizetype i = 0; i < before.size(); ++i)
+        ASSERT_TRUE(app->key(QStringLiteral("Backspace")));
+    ASSERT_TRUE(app->type(taken));
+    ASSERT_TRUE(app->waitForText(QStringLiteral("editField"), taken, dialog)) << qPrintable(app->lastError());
+    ASSERT_TRUE(app->click(QStringLiteral("okButton"), dialog));
+
+    const QString message = errorShown();
+    EXPECT_TRUE(message.contains(taken)) << qPrintable(message);
+    EXPECT_TRUE(app->waitForValue(QStringLiteral("tilePort"), QStringLiteral("subtitle"), before))
+        << qPrintable(app->lastError());
+    EXPECT_TRUE(waitUntil([&] { return savedPort() == mixedPort; })) << savedPort();
+    // The core went back to the old port: traffic still flows through it.
+    EXPECT_TRUE(waitForProfileRunning());
+    EXPECT_TRUE(
+        waitUntil([&] { return getThroughProxy(mixedPort, server.url(QStringLiteral("/hello"))).status == 200; }, 15s));
 }
 
 } // namespace

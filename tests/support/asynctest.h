@@ -8,15 +8,36 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QString>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 // Runs coroutines and waits for conditions in tests, always under a watchdog so that a hang fails
 // the test instead of blocking the run.
+//
+// Every deadline here is multiplied by NORVANE_TEST_TIME_FACTOR (a number, 1 when unset or not
+// above 1): a slow or busy machine gets longer deadlines without any test changing. A deadline is
+// only ever the point where a test gives up on a condition, never a time it waits out.
 namespace testing_support {
 
 using namespace std::chrono_literals;
+
+inline double timeFactor()
+{
+    static const double factor = [] {
+        bool ok = false;
+        const double f = qEnvironmentVariable("NORVANE_TEST_TIME_FACTOR").toDouble(&ok);
+        return ok && f > 1 ? f : 1.0;
+    }();
+    return factor;
+}
+
+// A deadline stretched by the machine's time factor.
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit)
+{
+    return std::chrono::milliseconds(qint64(double(limit.count()) * timeFactor()));
+}
 
 struct WatchdogExpired : std::runtime_error
 {
@@ -44,7 +65,7 @@ template <typename T> T run(QCoro::Task<T> task, std::chrono::milliseconds watch
     };
     auto w = wrapper(std::move(task));
     if (!finished) {
-        QTimer::singleShot(watchdog, &loop, [&loop]() { loop.exit(1); });
+        QTimer::singleShot(scaled(watchdog), &loop, [&loop]() { loop.exit(1); });
         loop.exec();
     }
     if (!finished)
@@ -70,7 +91,7 @@ inline void run(QCoro::Task<> task, std::chrono::milliseconds watchdog = 15s)
     };
     auto w = wrapper(std::move(task));
     if (!finished) {
-        QTimer::singleShot(watchdog, &loop, [&loop]() { loop.exit(1); });
+        QTimer::singleShot(scaled(watchdog), &loop, [&loop]() { loop.exit(1); });
         loop.exec();
     }
     if (!finished)
@@ -79,20 +100,22 @@ inline void run(QCoro::Task<> task, std::chrono::milliseconds watchdog = 15s)
         std::rethrow_exception(error);
 }
 
-// Processes events until predicate holds or the limit passes; returns whether it held.
+// Processes events until predicate holds or the (scaled) limit passes; returns whether it held.
 inline bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds limit = 5s)
 {
+    const qint64 deadline = scaled(limit).count();
     QElapsedTimer timer;
     timer.start();
     while (!predicate()) {
-        if (timer.elapsed() > limit.count())
+        if (timer.elapsed() > deadline)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
 }
 
-// Lets the event loop run for a while (to show that something does not happen).
+// Lets the event loop run for a while, to show that something does not happen (never to wait for
+// something that does: that is waitUntil's job).
 inline void spin(std::chrono::milliseconds duration)
 {
     QElapsedTimer timer;
