@@ -33,6 +33,8 @@ protected:
 TEST_F(CoreSwitchesTest, EditsInABurstReloadOnceAfterTheLast)
 {
     runningWithProfile();
+    // Long enough that the gap between the edits (and a busy machine stretching it) stays inside it.
+    switches.timings.reloadDebounce = scaled(1s);
     const int before = starts();
     QElapsedTimer clock;
     switches.updateCoreConfig({.mixedPort = 1080});
@@ -55,8 +57,8 @@ TEST_F(CoreSwitchesTest, EditsInABurstReloadOnceAfterTheLast)
               1);
     EXPECT_TRUE(home.read(QStringLiteral("config.json")).contains("\"listen_port\": 1080")) << "saved at once";
 
-    ASSERT_TRUE(waitUntil([&] { return starts() == before + 1; }, 2s));
-    EXPECT_GE(clock.elapsed(), 90);
+    ASSERT_TRUE(waitUntil([&] { return starts() == before + 1; }, 5s));
+    EXPECT_GE(clock.elapsed(), scaled(1s).count() * 95 / 100); // coarse timers may fire 5% early
     EXPECT_EQ(logged(QStringLiteral("[INFO] [tun] _scheduleReload: firing asyncProfile (tun=false)")).size(), 1);
     EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"listen_port\":1080")));
     spin(250ms);

@@ -152,7 +152,7 @@ TEST_F(JsonRpcClientTest, TimeoutsDependOnTheMethodAndLateAnswersLeaveNoTrace)
     EXPECT_EQ(failureOf(client->call(QStringLiteral("core.testDelay"))), "Request core.testDelay timed out");
     const qint64 longWait = t.elapsed();
     EXPECT_GE(shortWait, 80);
-    EXPECT_LT(shortWait, 300);
+    EXPECT_LT(shortWait, scaled(300ms).count());
     EXPECT_GE(longWait, 400);
 
     for (const char *m : {"core.startWithContent", "core.stop", "core.testDelay", "core.testGroupDelay"})
@@ -251,7 +251,7 @@ TEST(JsonRpcClient, ConnectFailsAtOnceWhenNothingListens)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(failureOf(client.connect()).empty());
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_LT(t.elapsed(), scaled(1000ms).count());
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(log.matching(QStringLiteral("[ipc] IPC connect failed: ") + client.socketPath()).size(), 1);
     EXPECT_EQ(failureOf(client.call(QStringLiteral("core.queryState"))), "Not connected");

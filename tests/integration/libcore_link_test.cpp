@@ -472,7 +472,7 @@ TEST_F(LibCoreLinkTest, HeartbeatDetectsAStalledServiceAndReconnects)
     clock.start();
     ASSERT_TRUE(waitUntil([&] { return states.contains(QStringLiteral("destroyed")); }));
     // Detected within one interval plus the probe limit (with slack for a loaded machine).
-    EXPECT_LT(clock.elapsed(), 40 + 150 + 400);
+    EXPECT_LT(clock.elapsed(), scaled(40ms + 150ms + 400ms).count());
     ASSERT_TRUE(waitUntil([&] { return lib->kernelState.peek() == QLatin1String("created"); }));
     EXPECT_TRUE(logged(
         QStringLiteral("[WARNING] [ipc] IPC heartbeat failed: IPC heartbeat timed out after 150 ms, reconnecting")));

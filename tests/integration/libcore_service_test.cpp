@@ -254,7 +254,7 @@ TEST_F(LibCoreServiceTest, AFrozenServiceIsDetectedByTheHeartbeatAndRecoversWhen
     ASSERT_TRUE(package.signal(pid, SIGSTOP));
     ASSERT_TRUE(waitUntil([&] { return states.contains(QStringLiteral("destroyed")); }, 5s));
     const qint64 detected = clock.elapsed();
-    EXPECT_LT(detected, 100 + 300 + 500);
+    EXPECT_LT(detected, scaled(100ms + 300ms + 500ms).count());
     EXPECT_TRUE(logged(
         QStringLiteral("[WARNING] [ipc] IPC heartbeat failed: IPC heartbeat timed out after 300 ms, reconnecting")));
 

@@ -147,7 +147,7 @@ TEST_F(ServiceManagerLinuxTest, StartRunsThePackagedCopyDetachedAndStopEndsIt)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(run(manager->stop()));
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_LT(clock.elapsed(), scaled(2000ms).count());
     EXPECT_FALSE(run(manager->isRunning()));
     EXPECT_TRUE(package.waitGone(started[0].pid));
     EXPECT_EQ(manager->processId(), 0);
@@ -540,7 +540,7 @@ TEST_F(ServiceManagerLinuxTest, StopAfterTheServiceDiedReturnsAtOnce)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(run(manager->stop()));
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), scaled(500ms).count());
     EXPECT_EQ(manager->processId(), 0);
     EXPECT_TRUE(log.matching(QStringLiteral("force pkill")).isEmpty());
 }

@@ -14,6 +14,7 @@
 using namespace norvane;
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
+using testing_support::scaled;
 using testing_support::spin;
 using testing_support::TempHome;
 using testing_support::waitUntil;
@@ -213,7 +214,7 @@ TEST(AppState, AutoSaveWritesOnceOneSecondAfterTheLastChange)
     EXPECT_FALSE(home.exists(kSettings)) << "saved before the debounce passed";
     ASSERT_TRUE(waitUntil([&] { return home.exists(kSettings); }, 2s));
     EXPECT_GE(clock.elapsed(), 950);
-    EXPECT_LE(clock.elapsed(), 1600);
+    EXPECT_LE(clock.elapsed(), scaled(1600ms).count());
     EXPECT_TRUE(home.read(kSettings).contains("\"tun-stack\": \"gvisor\""));
     QFile::remove(home.file(kSettings));
     spin(1200ms);
