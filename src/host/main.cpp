@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QIcon>
 
+#ifdef NORVANE_AUTOMATION
 #include "automation.h"
+#endif
 #include "desktoptrayplugin.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
@@ -31,8 +33,10 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     QStringList arguments = QApplication::arguments().mid(1);
+#ifdef NORVANE_AUTOMATION
     // End-to-end tests and benchmarks drive the app over a local socket; only this option turns it on.
     const std::optional<QString> automationSocket = Automation::takeOption(arguments);
+#endif
 
     // One instance per user: a later start hands its arguments (an import link, say) to this one.
     SingleInstance instance(SingleInstance::defaultSocketPath());
@@ -58,6 +62,7 @@ int main(int argc, char *argv[])
     tray.serve();
 
     WindowManager &window = WindowManager::instance();
+#ifdef NORVANE_AUTOMATION
     std::unique_ptr<Automation> automation;
     if (automationSocket) {
         automation = std::make_unique<Automation>(
@@ -76,6 +81,7 @@ int main(int argc, char *argv[])
         if (ok && limitMs > 0)
             SubscriptionService::instance().timings.bodyTimeout = std::chrono::milliseconds(limitMs);
     }
+#endif
     window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
 
     // Import links: the one the program was started with, and those of later starts.
@@ -97,8 +103,10 @@ int main(int argc, char *argv[])
         }
     };
     auto started = start();
+#ifdef NORVANE_AUTOMATION
     if (automation)
         automation->watchWindow(window.window());
+#endif
 
     return QApplication::exec();
 }
