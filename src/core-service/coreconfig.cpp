@@ -456,12 +456,10 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
 
     if (const json::object *experimental = top.object("experimental")) {
         if (const json::object *clash = Reader(*experimental, "experimental").object("clash_api")) {
-            if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode")) {
-                config.defaultMode = canonicalMode(*mode);
-                if (!config.defaultMode)
-                    throw ConfigError("experimental.clash_api.default_mode: unknown mode " + quoted(*mode)
-                                      + " (expected Rule, Global or Direct)");
-            }
+            // Mode names are free-form in the format ("Enhanced" is as good as "Rule"); the three
+            // that Clash knows are kept in their usual spelling.
+            if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode"); mode && !mode->empty())
+                config.defaultMode = canonicalMode(*mode).value_or(*mode);
         }
     }
     return config;

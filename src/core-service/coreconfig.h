@@ -91,7 +91,7 @@ struct CoreConfig
     RouteSpec route;
     LogLevel logLevel = LogLevel::info;
     bool logDisabled = false;
-    std::optional<std::string> defaultMode; // canonical "Rule", "Global" or "Direct"
+    std::optional<std::string> defaultMode; // "Rule", "Global", "Direct" in that spelling, or any other name
 
     [[nodiscard]] const OutboundSpec *outbound(std::string_view tag) const;
     [[nodiscard]] std::string finalOutbound() const;

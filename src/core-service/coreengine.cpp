@@ -1,9 +1,12 @@
 #include "core-service/coreengine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +28,47 @@ using asio::use_awaitable;
 
 constexpr auto defaultTestLimit = std::chrono::milliseconds(3000);
 constexpr auto maxTestLimit = std::chrono::milliseconds(25000);
+
+// A rule provider's file as a profile in the home directory names it: a path inside the home
+// (relative to it, or absolute below it), read as the real user without following a final symbolic
+// link. Anything else is out of reach.
+std::optional<std::string> readHomeFile(const Privileges &privileges, const std::string &home, const std::string &named)
+{
+    namespace fs = std::filesystem;
+    if (named.empty() || home.empty())
+        return std::nullopt;
+    const fs::path base = fs::path(home).lexically_normal();
+    fs::path path = fs::path(named).lexically_normal();
+    if (path.is_relative())
+        path = (base / path).lexically_normal();
+    const fs::path inside = path.lexically_relative(base);
+    if (inside.empty() || inside.is_absolute() || *inside.begin() == "..")
+        return std::nullopt;
+    Privileges::AsRealUser asUser(privileges);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, std::size_t(n));
+        if (content.size() > maxConvertedBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return content;
+}
 
 const json::object &paramsObject(const RpcRequest &request)
 {
@@ -301,8 +345,21 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
     }
     if (method == "core.convert") {
         const std::string content = requireString(params, "content");
+        // Only a profile that lives in the home directory (one the predecessor kept there) may name
+        // files of its own; a downloaded one never makes the core read a local file.
+        ConversionOptions options;
+        if (const json::value *homeFiles = params.if_contains("home_files"); homeFiles && homeFiles->is_bool()
+                                                                              && homeFiles->get_bool()) {
+            options.readLocalFile = [this](const std::string &path) {
+                return readHomeFile(m_options.privileges, m_options.home, path);
+            };
+        }
         try {
-            co_return json::object{{"json", convertProfile(content)}};
+            ConversionResult converted = convertProfileWithWarnings(content, options);
+            json::array warnings;
+            for (const ConversionWarning &w : converted.warnings)
+                warnings.push_back(w.toJson());
+            co_return json::object{{"json", std::move(converted.json)}, {"warnings", std::move(warnings)}};
         } catch (const ConfigError &e) {
             throw RpcFailure(rpccode::operationFailed, e.what());
         }

@@ -311,9 +311,9 @@ TEST(CoreServiceConvert, ASingBoxConfigurationPassesThroughAndAnythingElseIsAnEr
               "duplicate name \"a\""},
              {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nproxy-groups:\n  - {name: g, type: select, "
               "proxies: [b]}\n",
-              "proxy group \"g\": \"b\" is not a proxy or group"},
+              "proxy group \"g\": \"b\" is neither a proxy nor a proxy group"},
              {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules:\n  - DOMAIN,x.test,nowhere\n",
-              "rules[0]: \"nowhere\" is not a proxy or group"},
+              "\"nowhere\" is neither a proxy nor a proxy group"},
              {"proxies:\n  - {name: a, type: socks5, server: h, port: 1}\nrules:\n  - IP-CIDR,1.2.3.0/99,a\n",
               "is not an address block"},
          }) {
@@ -362,19 +362,19 @@ rules:
     };
     EXPECT_EQ(
         boost::json::serialize(find("s5")),
-        R"({"type":"socks","tag":"s5","server":"10.0.0.1","server_port":1080,"version":"5","username":"u","password":"p"})");
+        R"({"type":"socks","tag":"s5","server":"10.0.0.1","server_port":1080,"version":"5","username":"u","password":"p","network":"tcp"})");
     EXPECT_EQ(
         boost::json::serialize(find("web")),
         R"({"type":"http","tag":"web","server":"proxy.test","server_port":3128,"tls":{"enabled":true,"server_name":"proxy.test"}})");
     EXPECT_EQ(
         boost::json::serialize(find("ss1")),
-        R"({"type":"shadowsocks","tag":"ss1","server":"ss.test","server_port":8388,"method":"aes-128-gcm","password":"pw","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=cdn.test"})");
+        R"({"type":"shadowsocks","tag":"ss1","server":"ss.test","server_port":8388,"method":"aes-128-gcm","password":"pw","network":"tcp","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=cdn.test"})");
     EXPECT_EQ(
         boost::json::serialize(find("vm")),
-        R"({"type":"vmess","tag":"vm","server":"vm.test","server_port":443,"uuid":"11111111-2222-3333-4444-555555555555","alter_id":0,"security":"auto","tls":{"enabled":true,"server_name":"vm.test"},"transport":{"type":"ws","path":"/ws","headers":{"Host":"vm.test"}}})");
+        R"({"type":"vmess","tag":"vm","server":"vm.test","server_port":443,"uuid":"11111111-2222-3333-4444-555555555555","alter_id":0,"security":"auto","network":"tcp","tls":{"enabled":true,"server_name":"vm.test"},"transport":{"type":"ws","path":"/ws","headers":{"Host":"vm.test"}}})");
     EXPECT_EQ(
         boost::json::serialize(find("tj")),
-        R"({"type":"trojan","tag":"tj","server":"tj.test","server_port":443,"password":"pw","tls":{"enabled":true,"server_name":"tj.test","insecure":true}})");
+        R"({"type":"trojan","tag":"tj","server":"tj.test","server_port":443,"password":"pw","network":"tcp","tls":{"enabled":true,"server_name":"tj.test","insecure":true}})");
     EXPECT_EQ(boost::json::serialize(find("odd")),
               R"({"type":"snell","tag":"odd","server":"sn.test","server_port":1234})");
     EXPECT_EQ(boost::json::serialize(find("Proxy")),
