@@ -36,7 +36,7 @@ fuzz_one() {
   seeds=tests/fuzz/seeds/${name#fuzz_}
   local dirs=("$corpus")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  QT_QPA_PLATFORM=offscreen "$t" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+  QT_QPA_PLATFORM=offscreen "$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -rss_limit_mb=4096 \
     -artifact_prefix="$out/$name-" "${dirs[@]}" >"$out/$name.log" 2>&1
   echo $? >"$out/$name.rc"
 }

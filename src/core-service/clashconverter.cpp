@@ -67,25 +67,40 @@ bool tooDeep(std::string_view text)
 }
 
 // Counts what a conversion reads and writes. yaml-cpp shares the nodes an alias points to, so a
-// small document can stand for an enormous one; every node visited through any path counts.
+// small document can stand for an enormous one; every node visited through any path counts. The
+// bounds grow with the text (a real profile expands to about as many values as it has bytes, even
+// with templates merged into every entry) up to the limits of any profile.
 class Budget
 {
 public:
+    explicit Budget(std::size_t inputBytes) { allow(inputBytes); }
+
+    // More text to read (a rule provider's file) raises the bounds as the profile's own text does.
+    void allow(std::size_t inputBytes)
+    {
+        m_input += inputBytes;
+        m_maxNodes = std::clamp<std::size_t>(2 * m_input, 100'000, maxConvertedNodes);
+        m_maxBytes = std::clamp<std::size_t>(8 * m_input, 4 * 1024 * 1024, maxConvertedBytes);
+    }
     void node()
     {
-        if (++m_nodes > maxConvertedNodes)
+        if (++m_nodes > m_maxNodes)
             throw ConfigError("the profile is too large: with its YAML aliases expanded it has more than "
-                              + std::to_string(maxConvertedNodes) + " values (the limit for a profile)");
+                              + std::to_string(m_maxNodes) + " values (the limit for a profile of this size)");
     }
     void bytes(std::size_t n)
     {
         m_bytes += n;
-        if (m_bytes > maxConvertedBytes)
+        if (m_bytes > m_maxBytes)
             throw ConfigError("the profile is too large: with its YAML aliases expanded it holds more than "
-                              + std::to_string(maxConvertedBytes / (1024 * 1024)) + " MiB of text (the limit for a profile)");
+                              + std::to_string(m_maxBytes / (1024 * 1024))
+                              + " MiB of text (the limit for a profile of this size)");
     }
 
 private:
+    std::size_t m_input = 0;
+    std::size_t m_maxNodes = 0;
+    std::size_t m_maxBytes = 0;
     std::size_t m_nodes = 0;
     std::size_t m_bytes = 0;
 };
@@ -320,8 +335,9 @@ json::array stringArray(const std::vector<std::string> &values)
 class Converter
 {
 public:
-    explicit Converter(const ConversionOptions &options)
+    Converter(const ConversionOptions &options, std::size_t inputBytes)
         : m_options(options)
+        , m_budget(inputBytes)
     {
     }
 
@@ -1147,7 +1163,7 @@ void Converter::readRuleProviders(const YAML::Node &map)
                                          + " was left out: it reads a file of this computer, which a profile may not");
                     continue;
                 }
-                m_budget.bytes(content->size());
+                m_budget.allow(content->size());
                 try {
                     entries = clashPayloadEntries(*content, format, maxConvertedNodes);
                 } catch (const ConfigError &e) {
@@ -1222,7 +1238,6 @@ void Converter::convertRules(const YAML::Node &list)
             ++m_rulesLeftOut[line.kind];
             continue;
         }
-        const std::string target = targetTag(line.target, named);
         ClashCondition c;
         try {
             c = convertClashCondition(line, context);
@@ -1230,9 +1245,10 @@ void Converter::convertRules(const YAML::Node &list)
             throw ConfigError(named + ": " + e.what());
         }
         if (!c.rule) {
-            ++m_rulesLeftOut[c.leftOutKind];
+            ++m_rulesLeftOut[c.leftOutKind]; // its target may name what was left out with it (SUB-RULE)
             continue;
         }
+        const std::string target = targetTag(line.target, named);
         if (c.needsAddresses && !resolving) {
             // Clash looks a name up at the first address rule that allows it; from there on every
             // rule also sees the addresses.
@@ -1452,7 +1468,7 @@ ConversionResult convertProfileWithWarnings(std::string_view content, const Conv
     if (!isClashProfile(root))
         throw ConfigError("unsupported content: neither a sing-box JSON configuration nor a Clash YAML profile");
     try {
-        Converter converter(options);
+        Converter converter(options, text.size());
         return converter.run(root);
     } catch (const YAML::Exception &e) {
         throw ConfigError("invalid Clash profile: " + e.msg);

@@ -25,7 +25,8 @@ inline constexpr std::string_view defaultGeoRuleSetUrl
 
 // Bounds on one conversion. A profile may be at most as large as a subscription download (64 MiB);
 // YAML aliases can make a small text expand into far more than that, so the expanded document is
-// measured while it is read, and so is the converted result.
+// measured while it is read (within these limits, in proportion to the profile's own size), and so
+// is the converted result.
 inline constexpr std::size_t maxConvertedBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t maxConvertedNodes = 4'000'000;
 

@@ -1,12 +1,14 @@
 // Feeds random bytes to everything norvane-core parses from the outside: the control socket's request
-// lines (with the configurations and profiles that core.checkConfig and core.convert read), and the
-// mixed port's HTTP proxy request heads, SOCKS5 addresses, and the responses and chunked bodies it
-// passes on for plain HTTP requests.
+// lines (with the configurations and profiles that core.checkConfig and core.convert read), the
+// payloads of Clash rule providers and single Clash rule lines, and the mixed port's HTTP proxy
+// request heads, SOCKS5 addresses, and the responses and chunked bodies it passes on for plain HTTP
+// requests.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "core-service/clashconverter.h"
+#include "core-service/clashrules.h"
 #include "core-service/coreconfig.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/proxyprotocol.h"
@@ -72,7 +74,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const ConfigError &) {
     }
     try {
-        (void)convertProfile(input);
+        // A profile that may name files: every one of them reads as the input again.
+        ConversionOptions options;
+        options.readLocalFile = [input](const std::string &) { return std::optional<std::string>(std::string(input)); };
+        (void)convertProfileWithWarnings(input, options);
+    } catch (const ConfigError &) {
+    }
+
+    // The whole input as a rule provider's payload, and its first line as a rule.
+    for (const char *format : {"yaml", "text"}) {
+        try {
+            const auto entries = clashPayloadEntries(input, format, 100000);
+            for (const char *behavior : {"domain", "ipcidr", "classical"})
+                (void)convertClashPayload(entries, behavior);
+        } catch (const ConfigError &) {
+        }
+    }
+    try {
+        ClashRuleContext route;
+        route.geoTag = [](const std::string &kind, const std::string &code) { return kind + "-" + code; };
+        route.providerTag = [](const std::string &p) { return std::optional<std::string>(p); };
+        (void)convertClashCondition(splitClashRule(input.substr(0, input.find('\n')), true), route);
     } catch (const ConfigError &) {
     }
 
