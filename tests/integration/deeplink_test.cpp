@@ -42,11 +42,13 @@ protected:
         links.setReceiver(&receiver);
         links.waitForFrame = []() -> QCoro::Task<> { co_await sleepFor(std::chrono::milliseconds(0)); };
         links.navigate = [this](const QString &location) { navigated << location; };
-        links.importSubscription = [this](QString url, std::optional<QString> name) -> QCoro::Task<> {
+        links.importSubscription = [this](QString url,
+                                          std::optional<QString> name) -> QCoro::Task<QList<ConversionWarning>> {
             imports << url + QStringLiteral(" | ") + name.value_or(QStringLiteral("<none>"));
             co_await sleepFor(std::chrono::milliseconds(5));
             if (!importError.isEmpty())
                 throw StateError(importError);
+            co_return QList<ConversionWarning>(leftOut); // a copy: the next link gives the same
         };
         Dialogs::instance().attach(&presenter);
         MessageBar::instance().attach(&presenter);
@@ -84,6 +86,7 @@ protected:
     QStringList navigated;
     QStringList messages;
     QString importError;
+    QList<ConversionWarning> leftOut;
     int answer = 1;
     bool holdDialog = false;
     int heldId = -1;
@@ -105,6 +108,20 @@ TEST(DeepLinkParse, DecodesQueryComponentsOnce)
                                            QStringLiteral("/home/u/file"), QStringLiteral("C:\\x"),
                                            QStringLiteral("https://a")}),
               (QStringList{QStringLiteral("clash://install-sub?url=x"), QStringLiteral("https://a")}));
+}
+
+TEST_F(DeepLinkTest, AnImportThatLeftSomethingOutSaysWhatInEitherLanguage)
+{
+    leftOut = {ConversionWarning{QStringLiteral("rules"), QStringLiteral("SCRIPT"), 3, {}, QStringLiteral("3 rules")},
+               ConversionWarning{QStringLiteral("rule-provider"), QStringLiteral("geo"), 1, QStringLiteral("mrs"), {}},
+               ConversionWarning{QStringLiteral("from-a-newer-core"), {}, 1, {}, QStringLiteral("the core's own words")}};
+    open(link(QStringLiteral("https://sub.example.com/a")));
+    EXPECT_EQ(messages.last(), QStringLiteral("Imported; 3 rules of kind SCRIPT were left out; rule provider geo was left "
+                                              "out (its mrs format cannot be read); the core's own words"));
+    LocaleSettings::instance().setLocale(AppLocale::zh);
+    leftOut.resize(1);
+    open(link(QStringLiteral("https://sub.example.com/b")));
+    EXPECT_EQ(messages.last(), QStringLiteral("已导入；3 条 SCRIPT 类规则未导入"));
 }
 
 TEST_F(DeepLinkTest, ConfirmImportSwitchAndReport)

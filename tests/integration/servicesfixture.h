@@ -13,6 +13,7 @@
 #include "core/libcore.h"
 #include "fakecore.h"
 #include "fakeservicemanager.h"
+#include "i18n/localesettings.h"
 #include "logcapture.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
@@ -30,6 +31,8 @@ class ServicesFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Messages the user sees are checked in English.
+        norvane::LocaleSettings::instance().setLocale(norvane::AppLocale::en);
         lib = std::make_unique<norvane::LibCore>();
         lib->homePathOverride = home.path();
         lib->timings.heartbeatInterval = 60s;

@@ -54,7 +54,7 @@ TEST_F(LocaleTest, EveryKeyHasATextInBothLanguages)
 {
     const QStringList english = idsIn(i18nSource("norvane_en.ts"));
     const QStringList chinese = idsIn(i18nSource("norvane_zh_CN.ts"));
-    ASSERT_EQ(english.size(), 172);
+    ASSERT_EQ(english.size(), 189);
     EXPECT_EQ(QSet<QString>(english.cbegin(), english.cend()).size(), english.size()) << "duplicate key";
     EXPECT_EQ(chinese, english);
 
@@ -117,8 +117,9 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
     // No text of either language keeps a placeholder that nobody fills: every placeholder is one of
     // the parameter names.
     static const QRegularExpression placeholder(QStringLiteral("\\{(\\w+)\\}"));
-    const QSet<QString> known{QStringLiteral("error"), QStringLiteral("name"), QStringLiteral("validation"),
-                              QStringLiteral("current"), QStringLiteral("latest")};
+    const QSet<QString> known{QStringLiteral("error"),    QStringLiteral("name"),     QStringLiteral("validation"),
+                              QStringLiteral("current"),  QStringLiteral("latest"),   QStringLiteral("reason"),
+                              QStringLiteral("warnings"), QStringLiteral("count"),    QStringLiteral("profiles")};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const QString &id : idsIn(i18nSource("norvane_en.ts"))) {

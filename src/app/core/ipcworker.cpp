@@ -242,4 +242,29 @@ QCoro::Task<QString> IpcWorker::convertRpc(QString content)
     throw StateError(QStringLiteral("core.convert returned no json result"));
 }
 
+QCoro::Task<ConvertedProfile> IpcWorker::convertProfileRpc(QString content, bool homeFiles)
+{
+    json::object params;
+    params["content"] = json::fromQString(content);
+    if (homeFiles)
+        params["home_files"] = true;
+    const json::value result = co_await callRpc(QStringLiteral("core.convert"), std::move(params));
+    ConvertedProfile converted;
+    if (result.is_object()) {
+        const json::object &o = result.get_object();
+        if (const json::value *j = o.if_contains("json"); j && j->is_string())
+            converted.json = json::toQString(j->get_string());
+        // An addition older cores do not send: absent or malformed, it says nothing.
+        if (const json::value *w = o.if_contains("warnings"); w && w->is_array()) {
+            for (const json::value &e : w->get_array()) {
+                if (auto warning = ConversionWarning::fromJson(e))
+                    converted.warnings.append(std::move(*warning));
+            }
+        }
+    }
+    if (converted.json.isEmpty())
+        throw StateError(QStringLiteral("core.convert returned no json result"));
+    co_return converted;
+}
+
 } // namespace norvane

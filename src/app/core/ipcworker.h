@@ -11,6 +11,7 @@
 
 #include "core/coredecoders.h"
 #include "core/ipc/jsonrpcclient.h"
+#include "domain/convertedprofile.h"
 
 // The typed face of the core's JSON-RPC interface: one operation per core method, with its params
 // built and its result decoded, and the six core events forwarded as (code, payload text) to one
@@ -60,6 +61,9 @@ public:
     QCoro::Task<DelayMap> testGroupDelay(QString groupTag);
     QCoro::Task<> stopCore();
     QCoro::Task<QString> convertRpc(QString content);
+    // The same with the core's list of what it could not carry over. homeFiles: the profile lives in
+    // the home directory and may name rule files there (never for downloaded content).
+    QCoro::Task<ConvertedProfile> convertProfileRpc(QString content, bool homeFiles);
 
     static constexpr int delayTestTimeoutMs = 3000;
     std::chrono::milliseconds disconnectLimit{3000};

@@ -7,6 +7,7 @@
 #include "core/servicemanager.h"
 #include "domain/constants.h"
 #include "domain/logentry.h"
+#include "i18n/tr.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -346,6 +347,18 @@ QCoro::Task<QString> LibCore::convert(QString content)
 {
     IpcWorker *w = worker();
     co_return co_await w->convertRpc(std::move(content));
+}
+
+QCoro::Task<ConvertedProfile> LibCore::convertProfile(QString content, bool homeFiles)
+{
+    IpcWorker *w = worker();
+    std::optional<QString> refused;
+    try {
+        co_return co_await w->convertProfileRpc(std::move(content), homeFiles);
+    } catch (const JsonRpcException &e) {
+        refused = e.error().message;
+    }
+    throw Error(norvane::tr("profiles.convertFailed", {{"reason", *refused}}));
 }
 
 QCoro::Task<> LibCore::setMode(QString mode)

@@ -81,6 +81,9 @@ public:
     QCoro::Task<> startCoreWithContent(QString content, QString ruleSetProxy);
     QCoro::Task<QString> checkConfig(QString content); // "" means valid
     QCoro::Task<QString> convert(QString content);
+    // A profile converted for import, with what the conversion left out. A profile the core cannot
+    // convert fails with the core's reason in a translated sentence (no internal names in it).
+    QCoro::Task<ConvertedProfile> convertProfile(QString content, bool homeFiles = false);
     QCoro::Task<> setMode(QString mode);                      // the core's name: "Rule", "Global", "Direct"
     QCoro::Task<> selectProxy(QString group, QString member); // then records it in selectedProxies
     QCoro::Task<qint64> testDelay(QString tag);

@@ -215,6 +215,76 @@
         <source>Config validation failed: {validation}</source>
         <translation>Config validation failed: {validation}</translation>
     </message>
+    <message id="profiles.convertFailed">
+        <source>This profile cannot be used: {reason}</source>
+        <translation>This profile cannot be used: {reason}</translation>
+    </message>
+    <message id="profiles.importedWithWarnings">
+        <source>Imported; {warnings}</source>
+        <translation>Imported; {warnings}</translation>
+    </message>
+    <message id="profiles.leftOut.rule">
+        <source>1 rule of kind {name} was left out</source>
+        <translation>1 rule of kind {name} was left out</translation>
+    </message>
+    <message id="profiles.leftOut.rules">
+        <source>{count} rules of kind {name} were left out</source>
+        <translation>{count} rules of kind {name} were left out</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProviderMrs">
+        <source>rule provider {name} was left out (its mrs format cannot be read)</source>
+        <translation>rule provider {name} was left out (its mrs format cannot be read)</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProviderFile">
+        <source>rule provider {name} was left out (it reads a file on this computer)</source>
+        <translation>rule provider {name} was left out (it reads a file on this computer)</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProvider">
+        <source>rule provider {name} was left out (it has no usable rules)</source>
+        <translation>rule provider {name} was left out (it has no usable rules)</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProviderOption">
+        <source>option {name} of {count} rule providers was left out</source>
+        <translation>option {name} of {count} rule providers was left out</translation>
+    </message>
+    <message id="profiles.leftOut.proxyOption">
+        <source>option {name} of {count} proxies was left out</source>
+        <translation>option {name} of {count} proxies was left out</translation>
+    </message>
+    <message id="profiles.leftOut.proxyType">
+        <source>{count} proxies of type {name} cannot be used</source>
+        <translation>{count} proxies of type {name} cannot be used</translation>
+    </message>
+    <message id="profiles.leftOut.proxyProvider">
+        <source>proxies of provider {name} were left out of {count} groups</source>
+        <translation>proxies of provider {name} were left out of {count} groups</translation>
+    </message>
+    <message id="profiles.leftOut.groupType">
+        <source>{count} groups of type {name} now pick the fastest proxy</source>
+        <translation>{count} groups of type {name} now pick the fastest proxy</translation>
+    </message>
+    <message id="profiles.leftOut.groupOption">
+        <source>option {name} of {count} groups was left out</source>
+        <translation>option {name} of {count} groups was left out</translation>
+    </message>
+    <message id="profiles.leftOut.setting">
+        <source>setting {name} was left out</source>
+        <translation>setting {name} was left out</translation>
+    </message>
+    <message id="profiles.leftOut.mode">
+        <source>mode {name} is unknown; Rule mode is used</source>
+        <translation>mode {name} is unknown; Rule mode is used</translation>
+    </message>
+    <message id="migrate.notMigratedTitle">
+        <source>Profiles not converted</source>
+        <translation>Profiles not converted</translation>
+    </message>
+    <message id="migrate.notMigrated">
+        <source>These profiles of the previous version could not be converted and were left as they were:
+{profiles}</source>
+        <translation>These profiles of the previous version could not be converted and were left as they were:
+{profiles}</translation>
+    </message>
     <message id="profiles.subscriptionExists">
         <source>Subscription already exists</source>
         <translation>Subscription already exists</translation>

@@ -215,6 +215,76 @@
         <source>Config validation failed: {validation}</source>
         <translation>配置校验失败: {validation}</translation>
     </message>
+    <message id="profiles.convertFailed">
+        <source>This profile cannot be used: {reason}</source>
+        <translation>无法使用此配置: {reason}</translation>
+    </message>
+    <message id="profiles.importedWithWarnings">
+        <source>Imported; {warnings}</source>
+        <translation>已导入；{warnings}</translation>
+    </message>
+    <message id="profiles.leftOut.rule">
+        <source>1 rule of kind {name} was left out</source>
+        <translation>{count} 条 {name} 类规则未导入</translation>
+    </message>
+    <message id="profiles.leftOut.rules">
+        <source>{count} rules of kind {name} were left out</source>
+        <translation>{count} 条 {name} 类规则未导入</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProviderMrs">
+        <source>rule provider {name} was left out (its mrs format cannot be read)</source>
+        <translation>规则集 {name} 未导入（无法读取 mrs 格式）</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProviderFile">
+        <source>rule provider {name} was left out (it reads a file on this computer)</source>
+        <translation>规则集 {name} 未导入（它会读取本机文件）</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProvider">
+        <source>rule provider {name} was left out (it has no usable rules)</source>
+        <translation>规则集 {name} 未导入（没有可用的规则）</translation>
+    </message>
+    <message id="profiles.leftOut.ruleProviderOption">
+        <source>option {name} of {count} rule providers was left out</source>
+        <translation>{count} 个规则集的选项 {name} 未导入</translation>
+    </message>
+    <message id="profiles.leftOut.proxyOption">
+        <source>option {name} of {count} proxies was left out</source>
+        <translation>{count} 个节点的选项 {name} 未导入</translation>
+    </message>
+    <message id="profiles.leftOut.proxyType">
+        <source>{count} proxies of type {name} cannot be used</source>
+        <translation>{count} 个 {name} 类型的节点无法使用</translation>
+    </message>
+    <message id="profiles.leftOut.proxyProvider">
+        <source>proxies of provider {name} were left out of {count} groups</source>
+        <translation>{count} 个策略组中来自 {name} 的节点未导入</translation>
+    </message>
+    <message id="profiles.leftOut.groupType">
+        <source>{count} groups of type {name} now pick the fastest proxy</source>
+        <translation>{count} 个 {name} 类型的策略组改为选择最快的节点</translation>
+    </message>
+    <message id="profiles.leftOut.groupOption">
+        <source>option {name} of {count} groups was left out</source>
+        <translation>{count} 个策略组的选项 {name} 未导入</translation>
+    </message>
+    <message id="profiles.leftOut.setting">
+        <source>setting {name} was left out</source>
+        <translation>设置 {name} 未导入</translation>
+    </message>
+    <message id="profiles.leftOut.mode">
+        <source>mode {name} is unknown; Rule mode is used</source>
+        <translation>未知模式 {name}，将使用规则模式</translation>
+    </message>
+    <message id="migrate.notMigratedTitle">
+        <source>Profiles not converted</source>
+        <translation>配置未转换</translation>
+    </message>
+    <message id="migrate.notMigrated">
+        <source>These profiles of the previous version could not be converted and were left as they were:
+{profiles}</source>
+        <translation>以下旧版本的配置未能转换，已保持原样:
+{profiles}</translation>
+    </message>
     <message id="profiles.subscriptionExists">
         <source>Subscription already exists</source>
         <translation>该订阅已存在</translation>

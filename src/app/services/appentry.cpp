@@ -1,5 +1,8 @@
 #include "services/appentry.h"
 
+#include <utility>
+
+#include <QCoroSignal>
 #include <QGuiApplication>
 #include <QVariantMap>
 
@@ -20,6 +23,7 @@
 #include "storage/coreconfigstorage.h"
 #include "ui/appbindings.h"
 #include "ui/appview.h"
+#include "ui/dialogs.h"
 #include "ui/methodchannel.h"
 #include "ui/windowmanager.h"
 #include "util/async.h"
@@ -97,6 +101,9 @@ QCoro::Task<> AppEntry::main(QStringList arguments, AppView *view)
             AppState::instance().initError.set(errorText(e));
     }
     AppState::instance().appReady.set(true);
+    if (!m_notMigrated.isEmpty()) {
+        [[maybe_unused]] auto told = tellNotMigrated(std::exchange(m_notMigrated, {}));
+    }
     core().startHeartbeat();
     if (startStartupChecks)
         startStartupChecks();
@@ -134,7 +141,7 @@ QCoro::Task<> AppEntry::initApp()
 
     {
         LegacyMigration migration(&lib);
-        co_await migration.migrateLegacy();
+        m_notMigrated = co_await migration.migrateLegacy();
     }
     log(QStringLiteral("migrateLegacy: %1ms").arg(elapsed()));
 
@@ -186,6 +193,19 @@ QCoro::Task<> AppEntry::initApp()
     if (!state.selectedFile.peek() && kernelState() == QLatin1String("created"))
         lib.kernelState.set(QStringLiteral("initialized"));
     log(QStringLiteral("done: %1ms finalState=%2").arg(elapsed()).arg(kernelState()));
+}
+
+QCoro::Task<> AppEntry::tellNotMigrated(QStringList lines)
+{
+    // The main shell presents dialogs once it is on screen, shortly after start-up is ready.
+    Dialogs &dialogs = Dialogs::instance();
+    if (!dialogs.hasContext())
+        (void)co_await qCoro(&dialogs, &Dialogs::hasContextChanged, std::chrono::seconds(10));
+    if (!dialogs.hasContext())
+        co_return; // no window to say it in; the log has every failure
+    (void)co_await dialogs.ask(norvane::tr("migrate.notMigratedTitle"),
+                               norvane::tr("migrate.notMigrated", {{"profiles", lines.join(QLatin1Char('\n'))}}),
+                               {norvane::tr("common.close")});
 }
 
 void AppEntry::initTerminationHook()

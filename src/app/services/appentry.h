@@ -64,7 +64,12 @@ private:
     [[nodiscard]] LibCore &core() const;
 
     LibCore *m_core = nullptr; // null: LibCore::instance()
+    // Tells the user once which of the predecessor's profiles could not be converted, when the main
+    // window can show it.
+    QCoro::Task<> tellNotMigrated(QStringList lines);
+
     QElapsedTimer m_stopwatch;
+    QStringList m_notMigrated;
     std::unique_ptr<MethodChannel> m_lifecycle;
 };
 

@@ -88,9 +88,13 @@ std::optional<QString> AppState::resolveSelected(const std::optional<QString> &s
                 return stored;
         }
     }
-    if (list.isEmpty())
-        return std::nullopt;
-    return list.first().file;
+    // The fallback is the first profile that can be activated: one the predecessor left in YAML
+    // (its conversion failed) cannot.
+    for (const Profile &p : list) {
+        if (!p.file.endsWith(QLatin1String(".yaml")) && !p.file.endsWith(QLatin1String(".yml")))
+            return p.file;
+    }
+    return std::nullopt;
 }
 
 void AppState::initAppConfig()

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "i18n/tr.h"
+#include "services/conversionnotes.h"
 #include "services/importlinkreceiver.h"
 #include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
@@ -47,8 +48,8 @@ QString decodeComponent(QByteArray raw)
 DeepLinks::DeepLinks(QObject *parent)
     : QObject(parent)
 {
-    importSubscription = [](QString url, std::optional<QString> name) -> QCoro::Task<> {
-        co_await SubscriptionService::instance().importSubscription(std::move(url), std::move(name));
+    importSubscription = [](QString url, std::optional<QString> name) -> QCoro::Task<QList<ConversionWarning>> {
+        co_return co_await SubscriptionService::instance().importSubscription(std::move(url), std::move(name));
     };
     waitForFrame = []() -> QCoro::Task<> {
         // A window that has just been shown draws its first frame before a dialog goes on it.
@@ -205,8 +206,9 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         co_return;
 
     QString failure;
+    QList<ConversionWarning> leftOut;
     try {
-        co_await importSubscription(url, name);
+        leftOut = co_await importSubscription(url, name);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
@@ -214,7 +216,10 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         logLink(QStringLiteral("imported subscription from: ") + forLog(url));
         if (navigate)
             navigate(QStringLiteral("/profiles"));
-        MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
+        if (leftOut.isEmpty())
+            MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
+        else
+            MessageBar::instance().replace(importedWithWarningsText(leftOut), leftOutMessageMs);
     } else {
         logLink(QStringLiteral("import failed: ") + forLog(failure));
         MessageBar::instance().replace(norvane::tr("deepLink.importFailed", {{"error", failure}}));

@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #endif
 
+#include "domain/convertedprofile.h"
 #include "services/processinstance.h"
 
 // One-click import links of subscription providers: clash://install-config?url=<subscription
@@ -60,7 +61,8 @@ public:
 
     // Seams for tests; each has a working default.
     void setReceiver(ImportLinkReceiver *receiver) { m_receiver = receiver; }
-    std::function<QCoro::Task<>(QString url, std::optional<QString> name)> importSubscription;
+    // Gives what the conversion left out (said in the success message).
+    std::function<QCoro::Task<QList<ConversionWarning>>(QString url, std::optional<QString> name)> importSubscription;
     std::function<QCoro::Task<>()> waitForFrame;
     std::function<void(const QString &location)> navigate;
 

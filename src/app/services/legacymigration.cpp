@@ -2,10 +2,13 @@
 
 #include <climits>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <yaml-cpp/yaml.h>
 
@@ -17,6 +20,7 @@
 #include "storage/atomicfile.h"
 #include "storage/coreconfigstorage.h"
 #include "util/errors.h"
+#include "util/json.h"
 #include "util/logfilewriter.h"
 
 namespace norvane {
@@ -114,6 +118,76 @@ std::optional<int> readInt(const YAML::Node &map, const char *key)
     return int(v);
 }
 
+bool isYamlFile(const QString &file)
+{
+    return file.endsWith(QLatin1String(".yaml")) || file.endsWith(QLatin1String(".yml"));
+}
+
+QString fingerprint(const QByteArray &content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
+
+// What a pending migration already did: the content of config.yaml it has read, and the profiles
+// that failed with the content they had and why. Kept beside the marker, gone with it.
+struct MigrationRecord
+{
+    struct Failure
+    {
+        QString print;
+        QString reason;
+    };
+    QString config;
+    QHash<QString, Failure> failures;
+
+    static QString path() { return Constants::homePath(QStringLiteral("legacy-migration.json")); }
+
+    static MigrationRecord load()
+    {
+        MigrationRecord r;
+        if (!QFile::exists(path()))
+            return r;
+        try {
+            const json::value v = json::parse(AtomicFile::read(path()));
+            const json::object &o = v.as_object();
+            if (const json::value *c = o.if_contains("config"); c && c->is_string())
+                r.config = json::toQString(c->get_string());
+            if (const json::value *f = o.if_contains("failed"); f && f->is_object()) {
+                for (const auto &kv : f->get_object()) {
+                    if (!kv.value().is_object())
+                        continue;
+                    const json::object &e = kv.value().get_object();
+                    const json::value *print = e.if_contains("sha256");
+                    const json::value *reason = e.if_contains("reason");
+                    if (print && print->is_string())
+                        r.failures.insert(json::toQString(kv.key()),
+                                          {json::toQString(print->get_string()),
+                                           reason && reason->is_string() ? json::toQString(reason->get_string())
+                                                                         : QString()});
+                }
+            }
+        } catch (const std::exception &e) {
+            // Forgetting only means trying once more.
+            logMigrate(QStringLiteral("read legacy-migration.json failed: ") + errorText(e), LogLevel::warning);
+            return {};
+        }
+        return r;
+    }
+
+    void save() const
+    {
+        json::object failed;
+        for (auto it = failures.cbegin(); it != failures.cend(); ++it)
+            failed[json::fromQString(it.key())]
+                = json::object{{"sha256", json::fromQString(it->print)}, {"reason", json::fromQString(it->reason)}};
+        json::object o{{"config", json::fromQString(config)}, {"failed", std::move(failed)}};
+        AtomicFile::write(path(), QByteArray::fromStdString(json::toCompact(o)), QStringLiteral(".tmp"),
+                          AtomicFile::Durability::replaceOnly);
+    }
+
+    static void remove() { QFile::remove(path()); }
+};
+
 } // namespace
 
 LegacyMigration::LegacyMigration(LibCore *core)
@@ -126,7 +200,7 @@ LibCore &LegacyMigration::core() const
     return m_core ? *m_core : LibCore::instance();
 }
 
-SingboxConfig LegacyMigration::parseLegacyConfig(const QByteArray &yaml)
+SingboxConfig LegacyMigration::parseLegacyConfig(const QByteArray &yaml, QStringList *skipped)
 {
     YAML::Node loaded;
     try {
@@ -138,24 +212,56 @@ SingboxConfig LegacyMigration::parseLegacyConfig(const QByteArray &yaml)
     if (!root.IsMap())
         throw Error(QStringLiteral("config.yaml is not a mapping"));
     SingboxConfig c;
-    if (const auto mode = readString(root, "mode"))
-        c.mode = modeFromName(*mode);
-    if (const auto level = readString(root, "log-level"))
-        c.logLevel = logLevelFromName(*level);
-    c.mixedPort = readInt(root, "mixed-port");
-    c.allowLan = readBool(root, "allow-lan");
-    c.ipv6 = readBool(root, "ipv6");
-    c.externalController = readBool(root, "external-controller");
-    c.externalControllerAddr = readString(root, "external-controller-addr");
-    c.portEnabled = readBool(root, "port-enabled");
-    c.systemProxy = readBool(root, "mixed-system-proxy");
+    // Each key on its own: one of an unexpected type costs only itself.
+    auto read = [&](auto &&apply) {
+        try {
+            apply();
+        } catch (const Error &e) {
+            if (skipped)
+                skipped->append(e.message() + QStringLiteral("; skipped"));
+        }
+    };
+    read([&] {
+        if (const auto mode = readString(root, "mode"))
+            c.mode = modeFromName(*mode);
+    });
+    read([&] {
+        if (const auto level = readString(root, "log-level"))
+            c.logLevel = logLevelFromName(*level);
+    });
+    read([&] { c.mixedPort = readInt(root, "mixed-port"); });
+    read([&] { c.allowLan = readBool(root, "allow-lan"); });
+    read([&] { c.ipv6 = readBool(root, "ipv6"); });
+    read([&] {
+        // The predecessor wrote a switch here; real files of its kind hold the address itself
+        // ("127.0.0.1:9090"), which means the controller is on at that address ("" means off).
+        const std::optional<YAML::Node> n = present(root, "external-controller");
+        if (n && n->IsScalar() && kindOf(*n) == ScalarKind::string) {
+            const QString address = QString::fromStdString(n->Scalar()).trimmed();
+            c.externalController = !address.isEmpty();
+            if (!address.isEmpty())
+                c.externalControllerAddr = address;
+            return;
+        }
+        c.externalController = readBool(root, "external-controller");
+    });
+    read([&] {
+        if (const auto address = readString(root, "external-controller-addr"))
+            c.externalControllerAddr = address;
+    });
+    read([&] { c.portEnabled = readBool(root, "port-enabled"); });
+    read([&] { c.systemProxy = readBool(root, "mixed-system-proxy"); });
     return c;
 }
 
 std::optional<SingboxConfig> LegacyMigration::loadLegacyConfig()
 {
     try {
-        return parseLegacyConfig(AtomicFile::read(Constants::homePath(kMarker)));
+        QStringList skipped;
+        SingboxConfig c = parseLegacyConfig(AtomicFile::read(Constants::homePath(kMarker)), &skipped);
+        for (const QString &line : skipped)
+            logMigrate(QStringLiteral("read legacy config.yaml: ") + line, LogLevel::warning);
+        return c;
     } catch (const std::exception &e) {
         logMigrate(QStringLiteral("read legacy config.yaml failed: ") + errorText(e), LogLevel::warning);
         return std::nullopt;
@@ -179,26 +285,41 @@ QCoro::Task<Profile> LegacyMigration::convertLocalFile(Conversion convert, QStri
     co_return p;
 }
 
-QCoro::Task<> LegacyMigration::migrateLegacy()
+QCoro::Task<QStringList> LegacyMigration::migrateLegacy()
 {
     const QString marker = Constants::homePath(kMarker);
     if (!QFile::exists(marker))
-        co_return;
+        co_return QStringList();
     QElapsedTimer clock;
     clock.start();
     bool keepMarker = false;
+    QStringList notMigrated;
+    MigrationRecord record = MigrationRecord::load();
 
-    // Core settings, saved exactly as read.
-    if (const std::optional<SingboxConfig> legacy = loadLegacyConfig()) {
+    // Core settings, saved exactly as read; once per content of config.yaml, so that a later start
+    // (kept pending by a profile that failed) does not put back settings the user has changed since.
+    const QByteArray configText = [&] {
+        try {
+            return AtomicFile::read(marker);
+        } catch (const std::exception &) {
+            return QByteArray();
+        }
+    }();
+    const QString configPrint = fingerprint(configText);
+    if (record.config == configPrint) {
+        logMigrate(QStringLiteral("migrate core config: config.yaml unchanged since the last start, not read again"));
+    } else if (const std::optional<SingboxConfig> legacy = loadLegacyConfig()) {
         try {
             CoreConfigStorage::save(*legacy);
             logMigrate(QStringLiteral("migrate core config: config.yaml → config.json"));
+            record.config = configPrint;
         } catch (const std::exception &e) {
             logMigrate(QStringLiteral("migrate core config failed: ") + errorText(e), LogLevel::warning);
             keepMarker = true;
         }
     } else {
         logMigrate(QStringLiteral("migrate core config: config.yaml parse returned null"), LogLevel::warning);
+        record.config = configPrint;
         keepMarker = true;
     }
 
@@ -211,11 +332,17 @@ QCoro::Task<> LegacyMigration::migrateLegacy()
         const AppStoredConfig stored = AppStoredConfig::fromJson(AppSettingsStorage::load());
         const QString directory = Constants::profilesDir();
         LibCore *lib = &core();
-        const Conversion convert = [lib](QString text) { return lib->convert(std::move(text)); };
+        const Conversion convert = [lib](QString text) -> QCoro::Task<QString> {
+            // The predecessor's profiles live in this home: their rule files there may be read.
+            const ConvertedProfile result = co_await lib->convertProfile(std::move(text), true);
+            co_return result.json;
+        };
         QList<Profile> list;
+        QSet<QString> stillYaml;
         std::optional<QString> selected = stored.selectedFile;
+        QHash<QString, MigrationRecord::Failure> failures;
         for (const Profile &p : stored.profiles) {
-            if (!p.file.endsWith(QLatin1String(".yaml")) && !p.file.endsWith(QLatin1String(".yml"))) {
+            if (!isYamlFile(p.file)) {
                 list.append(p);
                 continue;
             }
@@ -223,6 +350,17 @@ QCoro::Task<> LegacyMigration::migrateLegacy()
             const QString oldPath = QDir(directory).filePath(p.file);
             if (!QFile::exists(oldPath)) {
                 list.append(p);
+                continue;
+            }
+            const QString print = fingerprint(AtomicFile::read(oldPath));
+            if (const auto it = record.failures.constFind(p.file); it != record.failures.constEnd() && it->print == print) {
+                // Failed before with exactly this content, and the user was told then.
+                logMigrate(QStringLiteral("legacy profile not converted again (unchanged since it failed): ") + p.file);
+                failures.insert(p.file, *it);
+                list.append(p);
+                stillYaml.insert(p.file);
+                ++failed;
+                keepMarker = true;
                 continue;
             }
             std::exception_ptr failure;
@@ -233,10 +371,13 @@ QCoro::Task<> LegacyMigration::migrateLegacy()
                 failure = std::current_exception();
             }
             if (failure) {
-                logMigrate(QStringLiteral("legacy profile migration failed: ") + p.file + QStringLiteral(": ")
-                               + errorText(failure),
+                const QString reason = errorText(failure);
+                logMigrate(QStringLiteral("legacy profile migration failed: ") + p.file + QStringLiteral(": ") + reason,
                            LogLevel::warning);
+                failures.insert(p.file, {print, reason});
+                notMigrated.append(QStringLiteral("%1 (%2): %3").arg(p.name, p.file, reason));
                 list.append(p);
+                stillYaml.insert(p.file);
                 ++failed;
                 keepMarker = true;
                 continue;
@@ -249,7 +390,24 @@ QCoro::Task<> LegacyMigration::migrateLegacy()
             list.append(fresh);
             ++converted;
         }
-        if (converted > 0) {
+        record.failures = failures;
+        // A profile that is still YAML cannot be activated: the selection moves to the first one
+        // that can (or to none), instead of failing at every activation.
+        bool selectionMoved = false;
+        if (selected && stillYaml.contains(*selected)) {
+            std::optional<QString> usable;
+            for (const Profile &p : list) {
+                if (!isYamlFile(p.file)) {
+                    usable = p.file;
+                    break;
+                }
+            }
+            logMigrate(QStringLiteral("selected profile %1 is not converted; selected instead: %2")
+                           .arg(*selected, usable.value_or(QStringLiteral("none"))));
+            selected = usable;
+            selectionMoved = true;
+        }
+        if (converted > 0 || selectionMoved) {
             AppStoredConfig updated = stored.copyWith(list);
             updated.selectedFile = selected;
             AppSettingsStorage::save(updated.toJson());
@@ -274,7 +432,15 @@ QCoro::Task<> LegacyMigration::migrateLegacy()
         if (!f.remove())
             logMigrate(QStringLiteral("delete legacy config.yaml marker failed: ") + f.errorString(),
                        LogLevel::warning);
+        MigrationRecord::remove();
+    } else {
+        try {
+            record.save();
+        } catch (const std::exception &e) {
+            logMigrate(QStringLiteral("save legacy-migration.json failed: ") + errorText(e), LogLevel::warning);
+        }
     }
+    co_return notMigrated;
 }
 
 } // namespace norvane

@@ -17,6 +17,7 @@
 #include "domain/subscriptioninfo.h"
 #include "i18n/tr.h"
 #include "services/appstate.h"
+#include "services/conversionnotes.h"
 #include "services/urlmasking.h"
 #include "storage/atomicfile.h"
 #include "util/async.h"
@@ -206,7 +207,8 @@ bool SubscriptionService::isDue(const Profile &profile, const QDateTime &now)
 }
 
 QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QString> name, QString directory,
-                                                               QString url, std::optional<int> interval)
+                                                               QString url, std::optional<int> interval,
+                                                               QList<ConversionWarning> *warnings)
 {
     const QString masked = maskUrl(url);
     // Qt's network stack also reads file:, qrc: and data: URLs; a link must never import a local file.
@@ -378,10 +380,10 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         state->result.body.clear();
 
         state->phase = Phase::convert;
-        const QString converted = co_await core().convert(text);
+        const ConvertedProfile converted = co_await core().convertProfile(text);
 
         state->phase = Phase::save;
-        AtomicFile::write(target, converted.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
+        AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
         logSub(QStringLiteral("subscription saved: ") + QString::number(bodySize) + QStringLiteral(" bytes in ")
                + QString::number(clock.elapsed()) + QStringLiteral("ms"));
 
@@ -405,6 +407,9 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         profile.type = ProfileType::url;
         profile.time = QDateTime::currentDateTime();
         profile.url = url;
+        logConversionWarnings(QStringLiteral("sub"), profile.name, converted.warnings);
+        if (warnings)
+            *warnings = converted.warnings;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -433,7 +438,8 @@ QCoro::Task<> SubscriptionService::validateConfigFile(LibCore &core, QString pat
     throw Error(norvane::tr("profiles.configValidationFailed", {{"validation", verdict}}));
 }
 
-QCoro::Task<> SubscriptionService::importSubscription(QString url, std::optional<QString> name)
+QCoro::Task<QList<ConversionWarning>> SubscriptionService::importSubscription(QString url,
+                                                                              std::optional<QString> name)
 {
     AppState &app = AppState::instance();
     for (const Profile &p : app.profiles.peek()) {
@@ -441,7 +447,8 @@ QCoro::Task<> SubscriptionService::importSubscription(QString url, std::optional
             throw StateError(norvane::tr("profiles.subscriptionExists"));
     }
     const QString directory = AppState::profilesFullPath();
-    const Profile profile = co_await downloadSubscription(name, directory, url, std::nullopt);
+    QList<ConversionWarning> warnings;
+    const Profile profile = co_await downloadSubscription(name, directory, url, std::nullopt, &warnings);
     co_await validateConfigFile(QDir(directory).filePath(profile.file));
 
     QList<Profile> list = app.profiles.peek();
@@ -450,6 +457,7 @@ QCoro::Task<> SubscriptionService::importSubscription(QString url, std::optional
     app.profiles.set(std::move(list));
     if (wasEmpty)
         app.selectedFile.set(profile.file);
+    co_return warnings;
 }
 
 QCoro::Task<Profile> SubscriptionService::refreshProfile(Profile profile)

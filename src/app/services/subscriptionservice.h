@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include "domain/convertedprofile.h"
 #include "domain/profile.h"
 #include "services/processinstance.h"
 #include "util/errors.h"
@@ -54,11 +55,14 @@ public:
 
     // Downloads a new subscription into the profiles directory, validates it and appends it to the
     // list; selects it when the list was empty. Throws StateError when the URL is already listed.
-    QCoro::Task<> importSubscription(QString url, std::optional<QString> name = std::nullopt);
+    // Gives what the conversion left out, for the caller to tell the user.
+    QCoro::Task<QList<ConversionWarning>> importSubscription(QString url, std::optional<QString> name = std::nullopt);
     // Downloads url into directory as a new profile file. Name and interval come from the
-    // arguments, else from the response headers.
+    // arguments, else from the response headers. What the conversion left out is logged, and
+    // handed over in *warnings when given.
     QCoro::Task<Profile> downloadSubscription(std::optional<QString> name, QString directory, QString url,
-                                              std::optional<int> interval = std::nullopt);
+                                              std::optional<int> interval = std::nullopt,
+                                              QList<ConversionWarning> *warnings = nullptr);
     // Has the core check a profile file; an invalid file is deleted and the check's text thrown.
     QCoro::Task<> validateConfigFile(QString path);
     // The same with a given controller.

@@ -13,11 +13,13 @@
 #include "i18n/relativetime.h"
 #include "i18n/tr.h"
 #include "services/appstate.h"
+#include "services/conversionnotes.h"
 #include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
 #include "storage/atomicfile.h"
 #include "ui/dialogs.h"
 #include "ui/format.h"
+#include "ui/messagebar.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -255,15 +257,18 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
     [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> dialog,
        QString url) -> QCoro::Task<> {
         std::exception_ptr failure;
+        QList<ConversionWarning> leftOut;
         try {
             if (!subscriptions)
                 throw StateError(QStringLiteral("Not initialized"));
-            co_await subscriptions->importSubscription(url);
+            leftOut = co_await subscriptions->importSubscription(url);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure)
             showError(norvane::tr("profiles.importFailed", {{"error", errorText(failure)}}));
+        else if (!leftOut.isEmpty())
+            MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
         if (self && dialog)
             Q_EMIT self->importFinished(dialog, !failure);
     }(this, m_subscriptions, dialog, url);
@@ -288,17 +293,20 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
     [](QPointer<AppState> app, QPointer<LibCore> core, QPointer<QObject> page, QString path, QString name,
        QString baseName) -> QCoro::Task<> {
         std::exception_ptr failure;
+        QList<ConversionWarning> leftOut;
         try {
             if (!app || !core)
                 throw StateError(QStringLiteral("Not initialized"));
             const QByteArray content = AtomicFile::read(path);
-            const QString converted = co_await core->convert(QString::fromUtf8(content));
+            const ConvertedProfile converted = co_await core->convertProfile(QString::fromUtf8(content));
+            leftOut = converted.warnings;
             const QString file = QStringLiteral("%1_%2.json").arg(baseName).arg(QDateTime::currentMSecsSinceEpoch());
             const QString directory = AppState::profilesFullPath();
             if (!QDir().mkpath(directory))
                 throw IoError(QStringLiteral("Cannot create %1").arg(directory));
             const QString target = QDir(directory).filePath(file);
-            AtomicFile::write(target, converted.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
+            AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"),
+                              AtomicFile::Durability::replaceOnly);
             if (!core)
                 throw StateError(QStringLiteral("Not initialized"));
             co_await SubscriptionService::validateConfigFile(*core, target);
@@ -320,6 +328,11 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
         }
         if (failure && page)
             showError(norvane::tr("profiles.fileCopyFailed", {{"error", errorText(failure)}}));
+        if (!failure) {
+            logConversionWarnings(QStringLiteral("profiles"), name, leftOut);
+            if (!leftOut.isEmpty())
+                MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+        }
     }(m_app, m_core, page, path, name, picked.completeBaseName());
 }
 
