@@ -280,8 +280,8 @@ public:
             return nullptr;
         if (!v->IsMap())
             fail(std::string(key) + " must be a mapping");
-        m_children.push_back(std::make_unique<Item>(*v, m_where + "." + std::string(key), m_budget,
-                                                    m_prefix + std::string(key) + "."));
+        m_children.push_back(
+            std::make_unique<Item>(*v, m_where + "." + std::string(key), m_budget, m_prefix + std::string(key) + "."));
         return m_children.back().get();
     }
 
@@ -760,8 +760,8 @@ json::object Converter::convertProxy(const Item &p, const std::string &name)
             std::size_t start = 0;
             for (;;) {
                 const auto comma = s.find_first_of(",/", start);
-                list.push_back(json::value(s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                      : comma - start)));
+                list.push_back(
+                    json::value(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
                 if (comma == std::string::npos)
                     break;
                 start = comma + 1;
@@ -946,7 +946,8 @@ json::array Converter::groupMembers(const Item &g)
         add(targetTag(m, g.where()));
 
     // Proxies chosen by name pattern from every proxy of the profile.
-    const bool includeAll = g.boolean("include-all").value_or(false) || g.boolean("include-all-proxies").value_or(false);
+    const bool includeAll = g.boolean("include-all").value_or(false)
+        || g.boolean("include-all-proxies").value_or(false);
     bool unreadable = false;
     const auto filters = filterPatterns(g.text("filter"), unreadable);
     const auto excludes = filterPatterns(g.text("exclude-filter"), unreadable);
@@ -955,7 +956,8 @@ json::array Converter::groupMembers(const Item &g)
         std::size_t start = 0;
         for (;;) {
             const auto bar = types->find('|', start);
-            excludedTypes.insert(lower(types->substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
+            excludedTypes.insert(
+                lower(types->substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
             if (bar == std::string::npos)
                 break;
             start = bar + 1;
@@ -965,10 +967,12 @@ json::array Converter::groupMembers(const Item &g)
         ++m_groupOptions["filter"];
     if (includeAll) {
         for (const std::string &proxy : m_proxyNames) {
-            if (!filters.empty()
-                && std::none_of(filters.begin(), filters.end(), [&](const auto &re) { return RE2::PartialMatch(proxy, *re); }))
+            if (!filters.empty() && std::none_of(filters.begin(), filters.end(), [&](const auto &re) {
+                    return RE2::PartialMatch(proxy, *re);
+                }))
                 continue;
-            if (std::any_of(excludes.begin(), excludes.end(), [&](const auto &re) { return RE2::PartialMatch(proxy, *re); }))
+            if (std::any_of(excludes.begin(), excludes.end(),
+                            [&](const auto &re) { return RE2::PartialMatch(proxy, *re); }))
                 continue;
             if (excludedTypes.contains(m_proxyTypes[proxy]))
                 continue;
@@ -1059,7 +1063,8 @@ void Converter::convertGroups()
             json::object out;
             const bool tested = type == "url-test" || type == "fallback" || type == "load-balance";
             if (!tested && type != "select")
-                g->fail("the group type " + quoted(type) + " is not one of select, url-test, fallback, load-balance, relay");
+                g->fail("the group type " + quoted(type)
+                        + " is not one of select, url-test, fallback, load-balance, relay");
             if (type == "fallback" || type == "load-balance")
                 ++m_approximatedGroups[type];
             out["type"] = tested ? "urltest" : "selector";
@@ -1159,8 +1164,9 @@ void Converter::readRuleProviders(const YAML::Node &map)
                 if (!path.empty() && m_options.readLocalFile)
                     content = m_options.readLocalFile(path);
                 if (!content) {
-                    leaveOut("file", "rule provider " + quoted(name)
-                                         + " was left out: it reads a file of this computer, which a profile may not");
+                    leaveOut("file",
+                             "rule provider " + quoted(name)
+                                 + " was left out: it reads a file of this computer, which a profile may not");
                     continue;
                 }
                 m_budget.allow(content->size());
@@ -1233,7 +1239,8 @@ void Converter::convertRules(const YAML::Node &list)
             continue;
         }
         if (line.value.empty() || line.target.empty())
-            throw ConfigError(named + ": a rule needs a kind, a value and a target, such as DOMAIN-SUFFIX,example.com,Proxy");
+            throw ConfigError(named
+                              + ": a rule needs a kind, a value and a target, such as DOMAIN-SUFFIX,example.com,Proxy");
         if (line.target == "PASS") {
             ++m_rulesLeftOut[line.kind];
             continue;
@@ -1266,34 +1273,61 @@ std::vector<ConversionWarning> Converter::warnings() const
 {
     std::vector<ConversionWarning> out;
     for (const auto &[kind, count] : m_rulesLeftOut)
-        out.push_back({"rules", kind, count, {},
-                       plural(count, "rule", "rules") + " of kind " + kind + (count == 1 ? " was" : " were") + " left out"});
+        out.push_back(
+            {"rules",
+             kind,
+             count,
+             {},
+             plural(count, "rule", "rules") + " of kind " + kind + (count == 1 ? " was" : " were") + " left out"});
     for (const auto &w : m_providerWarnings)
         out.push_back(w);
     for (const auto &[option, count] : m_providerOptions)
-        out.push_back({"rule-provider-option", option, count, {},
-                       "the option " + option + " was left out of " + plural(count, "rule provider", "rule providers")});
+        out.push_back(
+            {"rule-provider-option",
+             option,
+             count,
+             {},
+             "the option " + option + " was left out of " + plural(count, "rule provider", "rule providers")});
     for (const auto &[type, count] : m_unusableTypes)
-        out.push_back({"proxy-type", type, count, {},
+        out.push_back({"proxy-type",
+                       type,
+                       count,
+                       {},
                        plural(count, "proxy", "proxies") + " of type " + type + " cannot be used by this app"});
     for (const auto &[option, count] : m_proxyOptions)
-        out.push_back({"proxy-option", option, count, {},
+        out.push_back({"proxy-option",
+                       option,
+                       count,
+                       {},
                        "the option " + option + " was left out of " + plural(count, "proxy", "proxies")});
     for (const auto &[provider, count] : m_proxyProviders)
-        out.push_back({"proxy-provider", provider == "*" ? std::string("(all)") : provider, count, {},
+        out.push_back({"proxy-provider",
+                       provider == "*" ? std::string("(all)") : provider,
+                       count,
+                       {},
                        "the proxies of proxy provider " + (provider == "*" ? std::string("(all)") : provider)
                            + " were left out of " + plural(count, "group", "groups")});
     for (const auto &[type, count] : m_approximatedGroups)
-        out.push_back({"group-type", type, count, {},
-                       plural(count, "group", "groups") + " of type " + type
-                           + " now pick the fastest member (url-test)"});
+        out.push_back(
+            {"group-type",
+             type,
+             count,
+             {},
+             plural(count, "group", "groups") + " of type " + type + " now pick the fastest member (url-test)"});
     for (const auto &[option, count] : m_groupOptions)
-        out.push_back({"group-option", option, count, {},
+        out.push_back({"group-option",
+                       option,
+                       count,
+                       {},
                        "the option " + option + " was left out of " + plural(count, "group", "groups")});
     for (const auto &setting : m_settings)
         out.push_back({"setting", setting, 1, {}, "the setting " + setting + " was left out"});
     if (m_unknownMode)
-        out.push_back({"mode", *m_unknownMode, 1, {}, "the mode " + *m_unknownMode + " is unknown; the profile starts in Rule mode"});
+        out.push_back({"mode",
+                       *m_unknownMode,
+                       1,
+                       {},
+                       "the mode " + *m_unknownMode + " is unknown; the profile starts in Rule mode"});
     return out;
 }
 
@@ -1301,11 +1335,12 @@ ConversionResult Converter::run(const YAML::Node &root)
 {
     const Entries top = mergedEntries(root, m_budget);
     for (const auto &kv : top) {
-        static const std::set<std::string, std::less<>> leftOutSettings
-            = {"dns", "hosts", "sniffer", "tunnels", "listeners", "sub-rules", "script", "ntp"};
+        static const std::set<std::string, std::less<>> leftOutSettings = {
+            "dns", "hosts", "sniffer", "tunnels", "listeners", "sub-rules", "script", "ntp"};
         if (leftOutSettings.contains(kv.first) && !kv.second.IsNull())
             m_settings.push_back(kv.first);
-        if ((kv.first == "proxy-providers" || kv.first == "proxy-provider") && kv.second.IsMap() && kv.second.size() > 0)
+        if ((kv.first == "proxy-providers" || kv.first == "proxy-provider") && kv.second.IsMap()
+            && kv.second.size() > 0)
             m_hasProxyProviders = true;
         if (kv.first == "global-client-fingerprint" && kv.second.IsScalar())
             m_globalFingerprint = kv.second.Scalar();
@@ -1341,7 +1376,9 @@ ConversionResult Converter::run(const YAML::Node &root)
     outbounds.push_back(json::object{{"type", "block"}, {"tag", "REJECT"}});
 
     if (m_final.empty())
-        m_final = !m_groupNames.empty() ? m_groupNames.front() : !m_proxyNames.empty() ? m_proxyNames.front() : "DIRECT";
+        m_final = !m_groupNames.empty() ? m_groupNames.front()
+            : !m_proxyNames.empty()     ? m_proxyNames.front()
+                                        : "DIRECT";
 
     json::object config;
     config["log"] = json::object{{"level", "info"}};

@@ -20,8 +20,8 @@ namespace norvane::coreservice {
 // Where GEOIP and GEOSITE rules find their data: the public binary rule sets, one file per country
 // code or site list ("{kind}" is "geoip" or "geosite", "{code}" the lower-case code). They are
 // downloaded like any remote rule set, through the rule-set proxy when one is set.
-inline constexpr std::string_view defaultGeoRuleSetUrl
-    = "https://raw.githubusercontent.com/SagerNet/sing-{kind}/rule-set/{kind}-{code}.srs";
+inline constexpr std::string_view defaultGeoRuleSetUrl =
+    "https://raw.githubusercontent.com/SagerNet/sing-{kind}/rule-set/{kind}-{code}.srs";
 
 // Bounds on one conversion. A profile may be at most as large as a subscription download (64 MiB);
 // YAML aliases can make a small text expand into far more than that, so the expanded document is

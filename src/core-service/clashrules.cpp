@@ -52,8 +52,7 @@ bool keepsCommas(const std::string &kind)
 
 bool hasParam(const ClashRuleLine &line, std::string_view name)
 {
-    return std::any_of(line.params.begin(), line.params.end(),
-                       [&](const std::string &p) { return lower(p) == name; });
+    return std::any_of(line.params.begin(), line.params.end(), [&](const std::string &p) { return lower(p) == name; });
 }
 
 json::array one(std::string value)
@@ -88,8 +87,8 @@ void addPorts(json::object &rule, const std::string &value, const char *portKey,
     std::size_t start = 0;
     for (;;) {
         const auto slash = value.find('/', start);
-        const std::string_view part
-            = std::string_view(value).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string_view part = std::string_view(value).substr(
+            start, slash == std::string::npos ? std::string::npos : slash - start);
         if (const auto dash = part.find('-'); dash != std::string_view::npos) {
             const std::uint16_t from = number(part.substr(0, dash));
             const std::uint16_t to = number(part.substr(dash + 1));
@@ -114,7 +113,8 @@ std::vector<std::string> logicalParts(const std::string &value)
 {
     const std::string v = trimmed(value);
     auto malformed = [&]() {
-        return ConfigError(quoted(v) + " is not a list of conditions in parentheses such as ((DOMAIN,a.com),(NETWORK,UDP))");
+        return ConfigError(quoted(v)
+                           + " is not a list of conditions in parentheses such as ((DOMAIN,a.com),(NETWORK,UDP))");
     };
     if (v.size() < 2 || v.front() != '(' || v.back() != ')')
         throw malformed();
@@ -167,7 +167,8 @@ ClashCondition convertLogical(const ClashRuleLine &line, const ClashRuleContext 
         out.rule = std::move(rule);
         return out;
     }
-    out.rule = json::object{{"type", "logical"}, {"mode", line.kind == "AND" ? "and" : "or"}, {"rules", std::move(rules)}};
+    out.rule = json::object{
+        {"type", "logical"}, {"mode", line.kind == "AND" ? "and" : "or"}, {"rules", std::move(rules)}};
     return out;
 }
 
@@ -272,8 +273,8 @@ ClashCondition convertCondition(const ClashRuleLine &line, const ClashRuleContex
 // Keys of the address group of a default rule: several of them in one rule still mean "any of".
 bool isAddressOnlyRule(const json::object &rule)
 {
-    static const std::set<std::string, std::less<>> addressKeys
-        = {"domain", "domain_suffix", "domain_keyword", "domain_regex", "ip_cidr"};
+    static const std::set<std::string, std::less<>> addressKeys = {"domain", "domain_suffix", "domain_keyword",
+                                                                   "domain_regex", "ip_cidr"};
     return rule.size() == 1 && addressKeys.contains(std::string_view(rule.begin()->key()));
 }
 
@@ -322,8 +323,8 @@ ClashRuleLine splitClashRule(std::string_view text, bool withTarget)
     std::size_t start = 0;
     for (;;) {
         const auto comma = rest.find(',', start);
-        fields.push_back(trimmed(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                     : comma - start)));
+        fields.push_back(
+            trimmed(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos)
             break;
         start = comma + 1;
@@ -355,7 +356,8 @@ std::optional<DomainPattern> clashWildcardDomain(std::string_view entry)
         return DomainPattern{"domain_suffix", rest};
     }
     if (d.front() == '.') {
-        if (d.size() < 2 || d[1] == '.' || d.find("..") != std::string::npos || d.find_first_of("+*") != std::string::npos)
+        if (d.size() < 2 || d[1] == '.' || d.find("..") != std::string::npos
+            || d.find_first_of("+*") != std::string::npos)
             return std::nullopt;
         return DomainPattern{"domain_suffix", d};
     }
@@ -395,8 +397,8 @@ std::vector<std::string> clashPayloadEntries(std::string_view text, std::string_
         std::size_t start = 0;
         while (start <= text.size()) {
             const auto nl = text.find('\n', start);
-            const std::string line = trimmed(text.substr(start, nl == std::string_view::npos ? std::string_view::npos
-                                                                                             : nl - start));
+            const std::string line = trimmed(
+                text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
             if (!line.empty() && !line.starts_with('#') && !line.starts_with("//"))
                 add(line);
             if (nl == std::string_view::npos)

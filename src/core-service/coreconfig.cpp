@@ -458,7 +458,8 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
         if (const json::object *clash = Reader(*experimental, "experimental").object("clash_api")) {
             // Mode names are free-form in the format ("Enhanced" is as good as "Rule"); the three
             // that Clash knows are kept in their usual spelling.
-            if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode"); mode && !mode->empty())
+            if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode");
+                mode && !mode->empty())
                 config.defaultMode = canonicalMode(*mode).value_or(*mode);
         }
     }

@@ -348,8 +348,8 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
         // Only a profile that lives in the home directory (one the predecessor kept there) may name
         // files of its own; a downloaded one never makes the core read a local file.
         ConversionOptions options;
-        if (const json::value *homeFiles = params.if_contains("home_files"); homeFiles && homeFiles->is_bool()
-                                                                              && homeFiles->get_bool()) {
+        if (const json::value *homeFiles = params.if_contains("home_files");
+            homeFiles && homeFiles->is_bool() && homeFiles->get_bool()) {
             options.readLocalFile = [this](const std::string &path) {
                 return readHomeFile(m_options.privileges, m_options.home, path);
             };

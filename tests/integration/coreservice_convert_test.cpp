@@ -68,19 +68,23 @@ TEST(ClashConversion, MergeKeysApplyWithLocalKeysFirstAndOldStyleKeysStillRead)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"a group built from an anchor", kProxy + "t: &t {type: url-test, url: 'http://x.test/', interval: 300}\n"
-                                                  "proxy-groups:\n  - {<<: *t, name: G, proxies: [a]}\n",
+        {"a group built from an anchor",
+         kProxy
+             + "t: &t {type: url-test, url: 'http://x.test/', interval: 300}\n"
+               "proxy-groups:\n  - {<<: *t, name: G, proxies: [a]}\n",
          "G", R"({"type":"urltest","tag":"G","outbounds":["a"],"url":"http://x.test/","interval":"300s"})"},
         {"a local key wins even when written before the merge key",
          kProxy + "t: &t {type: url-test, proxies: [a]}\nproxy-groups:\n  - {type: select, name: G, <<: *t}\n", "G",
          R"({"type":"selector","tag":"G","outbounds":["a"]})"},
         {"of several merged mappings the earlier wins",
-         kProxy + "x: &x {type: select}\ny: &y {type: url-test, proxies: [a]}\n"
-                  "proxy-groups:\n  - {name: G, <<: [*x, *y]}\n",
+         kProxy
+             + "x: &x {type: select}\ny: &y {type: url-test, proxies: [a]}\n"
+               "proxy-groups:\n  - {name: G, <<: [*x, *y]}\n",
          "G", R"({"type":"selector","tag":"G","outbounds":["a"]})"},
         {"merging is shallow: a nested mapping is taken whole",
          "o: &o {network: ws, ws-opts: {path: /base, headers: {Host: base.test}}}\n"
-         "proxies:\n  - {<<: *o, name: v, type: vmess, server: s, port: 1, uuid: u, udp: true, ws-opts: {path: /own}}\n",
+         "proxies:\n  - {<<: *o, name: v, type: vmess, server: s, port: 1, uuid: u, udp: true, ws-opts: {path: "
+         "/own}}\n",
          "v",
          R"({"type":"vmess","tag":"v","server":"s","server_port":1,"uuid":"u","alter_id":0,"security":"auto","transport":{"type":"ws","path":"/own"}})"},
         {"old-style top-level keys",
@@ -129,7 +133,8 @@ TEST(ClashConversion, EveryRuleKindBecomesTheSameConditionOrIsCountedAsLeftOut)
         {"PROCESS-PATH,/usr/bin/curl,a", R"({"process_path":["/usr/bin/curl"]})"},
         {"PROCESS-PATH-REGEX,^/opt/.*,a", R"({"process_path_regex":["^/opt/.*"]})"},
         {"UID,1000,a", R"({"user_id":[1000]})"},
-        {"AND,((NETWORK,UDP),(DST-PORT,443)),a", R"({"type":"logical","mode":"and","rules":[{"network":["udp"]},{"port":[443]}]})"},
+        {"AND,((NETWORK,UDP),(DST-PORT,443)),a",
+         R"({"type":"logical","mode":"and","rules":[{"network":["udp"]},{"port":[443]}]})"},
         {"OR,((DOMAIN,x.test),(DOMAIN-SUFFIX,y.test)),a",
          R"({"type":"logical","mode":"or","rules":[{"domain":["x.test"]},{"domain_suffix":["y.test"]}]})"},
         {"NOT,((DOMAIN,x.test)),a", R"({"domain":["x.test"],"invert":true})"},
@@ -159,9 +164,10 @@ TEST(ClashConversion, EveryRuleKindBecomesTheSameConditionOrIsCountedAsLeftOut)
 
     // The geo sets are remote binary sets at the one default address.
     const json::value geo = convertToJson(kProxy + "rules:\n  - GEOIP,CN,a,no-resolve\n  - GEOSITE,google,a\n");
-    EXPECT_EQ(json::serialize(geo.at("route").at("rule_set")),
-              R"([{"type":"remote","tag":"geoip-cn","format":"binary","url":"https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-cn.srs"},)"
-              R"({"type":"remote","tag":"geosite-google","format":"binary","url":"https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-google.srs"}])");
+    EXPECT_EQ(
+        json::serialize(geo.at("route").at("rule_set")),
+        R"([{"type":"remote","tag":"geoip-cn","format":"binary","url":"https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-cn.srs"},)"
+        R"({"type":"remote","tag":"geosite-google","format":"binary","url":"https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-google.srs"}])");
 }
 
 TEST(ClashConversion, AddressRulesWithoutNoResolveLookTheNameUpWhereClashWould)
@@ -169,9 +175,10 @@ TEST(ClashConversion, AddressRulesWithoutNoResolveLookTheNameUpWhereClashWould)
     const json::value doc = convertToJson(kProxy
                                           + "rules:\n  - DOMAIN,x.test,a\n  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n"
                                             "  - GEOIP,LAN,DIRECT\n  - IP-CIDR,1.0.0.0/8,a\n  - MATCH,a\n");
-    EXPECT_EQ(json::serialize(profileRules(doc)),
-              R"([{"domain":["x.test"],"outbound":"a"},{"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},)"
-              R"({"action":"resolve"},{"ip_is_private":true,"outbound":"DIRECT"},{"ip_cidr":["1.0.0.0/8"],"outbound":"a"}])");
+    EXPECT_EQ(
+        json::serialize(profileRules(doc)),
+        R"([{"domain":["x.test"],"outbound":"a"},{"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},)"
+        R"({"action":"resolve"},{"ip_is_private":true,"outbound":"DIRECT"},{"ip_cidr":["1.0.0.0/8"],"outbound":"a"}])");
     // The converted configuration still passes the check and routes names by the domain rules.
     const CoreConfig config = parseCoreConfig(json::serialize(doc));
     const Router router(config);
@@ -205,29 +212,32 @@ rules:
 )";
     const ConversionResult result = convertProfileWithWarnings(yaml);
     const json::value doc = json::parse(result.json);
-    EXPECT_EQ(json::serialize(doc.at("route").at("rule_set")),
-              R"([{"type":"remote","tag":"remote","format":"clash","clash":{"behavior":"classical","format":"yaml"},)"
-              R"("url":"https://rules.test/r.yaml","download_detour":"a","update_interval":"3600s"},)"
-              R"({"type":"remote","tag":"texts","format":"clash","clash":{"behavior":"domain","format":"text"},)"
-              R"("url":"https://rules.test/d.txt","download_detour":"a","update_interval":"3600s"},)"
-              R"({"type":"inline","tag":"here","rules":[{"domain_suffix":["a.test"],"ip_cidr":["10.0.0.0/8"],"domain":["b.test"]},{"process_name":["curl"]}]},)"
-              R"({"type":"inline","tag":"names","rules":[{"domain_suffix":["x.test",".y.test"],"domain_regex":["^[^.]+\\.z\\.test$"],"domain":["exact.test"]}]},)"
-              R"({"type":"inline","tag":"blocks","rules":[{"ip_cidr":["10.0.0.0/8"]}]}])");
-    EXPECT_EQ(json::serialize(profileRules(doc)),
-              R"([{"action":"resolve"},{"rule_set":["remote"],"outbound":"a"},{"rule_set":["texts"],"outbound":"DIRECT"},)"
-              R"({"rule_set":["here"],"rule_set_ip_cidr_match_source":true,"outbound":"a"},{"rule_set":["names"],"outbound":"a"},)"
-              R"({"rule_set":["blocks"],"outbound":"DIRECT"}])");
+    EXPECT_EQ(
+        json::serialize(doc.at("route").at("rule_set")),
+        R"([{"type":"remote","tag":"remote","format":"clash","clash":{"behavior":"classical","format":"yaml"},)"
+        R"("url":"https://rules.test/r.yaml","download_detour":"a","update_interval":"3600s"},)"
+        R"({"type":"remote","tag":"texts","format":"clash","clash":{"behavior":"domain","format":"text"},)"
+        R"("url":"https://rules.test/d.txt","download_detour":"a","update_interval":"3600s"},)"
+        R"({"type":"inline","tag":"here","rules":[{"domain_suffix":["a.test"],"ip_cidr":["10.0.0.0/8"],"domain":["b.test"]},{"process_name":["curl"]}]},)"
+        R"({"type":"inline","tag":"names","rules":[{"domain_suffix":["x.test",".y.test"],"domain_regex":["^[^.]+\\.z\\.test$"],"domain":["exact.test"]}]},)"
+        R"({"type":"inline","tag":"blocks","rules":[{"ip_cidr":["10.0.0.0/8"]}]}])");
+    EXPECT_EQ(
+        json::serialize(profileRules(doc)),
+        R"([{"action":"resolve"},{"rule_set":["remote"],"outbound":"a"},{"rule_set":["texts"],"outbound":"DIRECT"},)"
+        R"({"rule_set":["here"],"rule_set_ip_cidr_match_source":true,"outbound":"a"},{"rule_set":["names"],"outbound":"a"},)"
+        R"({"rule_set":["blocks"],"outbound":"DIRECT"}])");
     std::vector<std::string> said;
     for (const ConversionWarning &w : result.warnings)
         said.push_back(w.message);
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "1 rule of kind GEOIP was left out",
-                        "2 rules of kind RULE-SET were left out",
-                        "1 rule of kind invalid address block was left out",
-                        "1 rule of kind invalid domain was left out",
-                        "rule provider \"binary\" was left out: its format mrs cannot be read",
-                        "rule provider \"local\" was left out: it reads a file of this computer, which a profile may not",
-                    }));
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "1 rule of kind GEOIP was left out",
+                  "2 rules of kind RULE-SET were left out",
+                  "1 rule of kind invalid address block was left out",
+                  "1 rule of kind invalid domain was left out",
+                  "rule provider \"binary\" was left out: its format mrs cannot be read",
+                  "rule provider \"local\" was left out: it reads a file of this computer, which a profile may not",
+              }));
 
     // A caller that allows it hands over the provider's file; the path comes as the profile names it.
     ConversionOptions options;
@@ -241,7 +251,8 @@ rules:
     EXPECT_EQ(json::serialize(withFile.at("route").at("rule_set").as_array().back()),
               R"({"type":"inline","tag":"local","rules":[{"domain_suffix":["local.test"]}]})");
 
-    EXPECT_NE(errorOf(kProxy + "rules:\n  - RULE-SET,missing,a\n").find("the rule set \"missing\" is not among the profile's rule-providers"),
+    EXPECT_NE(errorOf(kProxy + "rules:\n  - RULE-SET,missing,a\n")
+                  .find("the rule set \"missing\" is not among the profile's rule-providers"),
               std::string::npos);
 }
 
@@ -313,16 +324,19 @@ rules:
   - MATCH,Use
 )";
     const json::value doc = convertToJson(yaml);
-    EXPECT_EQ(outboundText(doc, "Chain"),
-              R"({"type":"trojan","tag":"Chain","server":"c.test","server_port":3,"password":"pw","tls":{"enabled":true},"detour":"Chain/B"})");
+    EXPECT_EQ(
+        outboundText(doc, "Chain"),
+        R"({"type":"trojan","tag":"Chain","server":"c.test","server_port":3,"password":"pw","tls":{"enabled":true},"detour":"Chain/B"})");
     EXPECT_EQ(outboundText(doc, "Chain/B"),
               R"({"type":"socks","tag":"Chain/B","server":"b.test","server_port":2,"version":"5","detour":"A"})");
-    EXPECT_EQ(outboundText(doc, "ViaGroup"),
-              R"({"type":"trojan","tag":"ViaGroup","server":"c.test","server_port":3,"password":"pw","tls":{"enabled":true},"detour":"Pick"})");
+    EXPECT_EQ(
+        outboundText(doc, "ViaGroup"),
+        R"({"type":"trojan","tag":"ViaGroup","server":"c.test","server_port":3,"password":"pw","tls":{"enabled":true},"detour":"Pick"})");
     // The hops used on their own stay as they were.
     EXPECT_EQ(outboundText(doc, "B"), R"({"type":"socks","tag":"B","server":"b.test","server_port":2,"version":"5"})");
-    EXPECT_EQ(outboundText(doc, "C"),
-              R"({"type":"trojan","tag":"C","server":"c.test","server_port":3,"password":"pw","tls":{"enabled":true}})");
+    EXPECT_EQ(
+        outboundText(doc, "C"),
+        R"({"type":"trojan","tag":"C","server":"c.test","server_port":3,"password":"pw","tls":{"enabled":true}})");
     EXPECT_EQ(json::serialize(profileRules(doc)[0]), R"({"domain":["x.test"],"outbound":"Chain"})");
 
     struct Case
@@ -333,7 +347,9 @@ rules:
     const std::string abc = "proxies:\n  - {name: A, type: socks5, server: a, port: 1}\n  - {name: B, type: socks5, "
                             "server: b, port: 2, dialer-proxy: A}\n";
     for (const Case &c : std::vector<Case>{
-             {abc + "proxy-groups:\n  - {name: G, type: select, proxies: [A]}\n  - {name: R, type: relay, proxies: [A, G]}\n",
+             {abc
+                  + "proxy-groups:\n  - {name: G, type: select, proxies: [A]}\n  - {name: R, type: relay, proxies: [A, "
+                    "G]}\n",
               "proxy group \"R\": \"G\" is a group: only the first step of a chain can be a group"},
              {abc + "proxy-groups:\n  - {name: R, type: relay, proxies: [A, B]}\n",
               "the proxy \"B\" already goes through \"A\" (dialer-proxy)"},
@@ -367,21 +383,24 @@ rules:
     std::vector<std::string> said;
     for (const ConversionWarning &w : result.warnings)
         said.push_back(w.kind + "|" + w.name + "|" + std::to_string(w.count) + "|" + w.message);
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        "rules|IN-TYPE|1|1 rule of kind IN-TYPE was left out",
-                        "rules|SCRIPT|3|3 rules of kind SCRIPT were left out",
-                        "proxy-type|snell|1|1 proxy of type snell cannot be used by this app",
-                        "proxy-option|ech-opts|1|the option ech-opts was left out of 1 proxy",
-                        "proxy-option|network: kcp|1|the option network: kcp was left out of 1 proxy",
-                        "proxy-provider|prov|1|the proxies of proxy provider prov were left out of 1 group",
-                        "group-type|fallback|1|1 group of type fallback now pick the fastest member (url-test)",
-                        "group-type|load-balance|1|1 group of type load-balance now pick the fastest member (url-test)",
-                        "group-option|expected-status|1|the option expected-status was left out of 1 group",
-                        "setting|dns|1|the setting dns was left out",
-                        "mode|script|1|the mode script is unknown; the profile starts in Rule mode",
-                    }));
-    EXPECT_EQ(result.warnings[1].toJson(),
-              (json::object{{"kind", "rules"}, {"name", "SCRIPT"}, {"count", 3}, {"message", "3 rules of kind SCRIPT were left out"}}));
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "rules|IN-TYPE|1|1 rule of kind IN-TYPE was left out",
+                  "rules|SCRIPT|3|3 rules of kind SCRIPT were left out",
+                  "proxy-type|snell|1|1 proxy of type snell cannot be used by this app",
+                  "proxy-option|ech-opts|1|the option ech-opts was left out of 1 proxy",
+                  "proxy-option|network: kcp|1|the option network: kcp was left out of 1 proxy",
+                  "proxy-provider|prov|1|the proxies of proxy provider prov were left out of 1 group",
+                  "group-type|fallback|1|1 group of type fallback now pick the fastest member (url-test)",
+                  "group-type|load-balance|1|1 group of type load-balance now pick the fastest member (url-test)",
+                  "group-option|expected-status|1|the option expected-status was left out of 1 group",
+                  "setting|dns|1|the setting dns was left out",
+                  "mode|script|1|the mode script is unknown; the profile starts in Rule mode",
+              }));
+    EXPECT_EQ(
+        result.warnings[1].toJson(),
+        (json::object{
+            {"kind", "rules"}, {"name", "SCRIPT"}, {"count", 3}, {"message", "3 rules of kind SCRIPT were left out"}}));
     // A profile that carries over whole says nothing.
     EXPECT_TRUE(convertProfileWithWarnings(kProxy + "rules:\n  - MATCH,a\n").warnings.empty());
 }
@@ -395,12 +414,14 @@ TEST(ClashConversion, ErrorsSayWhatIsWrongInPlainWords)
     };
     for (const Case &c : std::vector<Case>{
              {kProxy + "proxy-groups:\n  - {name: G, type: select, proxies: ['{all}']}\n",
-              "proxy group \"G\": \"{all}\" is a placeholder of a profile template, not a proxy: this file is a template"},
+              "proxy group \"G\": \"{all}\" is a placeholder of a profile template, not a proxy: this file is a "
+              "template"},
              {"proxy-providers: {p: {type: http, url: 'https://p.test/'}}\nproxies: []\nproxy-groups:\n"
               "  - {name: G, type: select, use: [p]}\n",
               "proxy group \"G\": its proxies come only from proxy providers (\"use\"), which this app cannot load"},
              {kProxy + "proxy-groups:\n  - {name: G, type: smart, proxies: [a]}\n",
-              "proxy group \"G\": the group type \"smart\" is not one of select, url-test, fallback, load-balance, relay"},
+              "proxy group \"G\": the group type \"smart\" is not one of select, url-test, fallback, load-balance, "
+              "relay"},
              {kProxy + "rules:\n  - 'DOMAIN,x.test'\n", "a rule needs a kind, a value and a target"},
              {kProxy + "rules:\n  - 'AND,(DOMAIN,x),a'\n", "is not a list of conditions in parentheses"},
              {kProxy + "rules:\n  - 'DST-PORT,http,a'\n", "\"http\" is not a port or a range of ports"},
@@ -443,27 +464,31 @@ TEST(ClashConversion, ExpandingAliasesIsBoundedInNodesBytesAndTime)
     // A guard against a hang, far beyond what the refusal takes; it measures nothing.
     auto refused = std::async(std::launch::async, [&] { return errorOf(bomb); });
     ASSERT_EQ(refused.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_NE(refused.get().find("the profile is too large: with its YAML aliases expanded it has more than 100000 values (the limit for a profile of this size)"),
+    EXPECT_NE(refused.get().find("the profile is too large: with its YAML aliases expanded it has more than 100000 "
+                                 "values (the limit for a profile of this size)"),
               std::string::npos);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "peak memory grew by KiB";
 
     // Aliases of scalars in many places expand into text: bounded in bytes too.
-    std::string wide = "s: &s \"" + std::string(4096, 'x') + "\"\nl: &l [" ;
+    std::string wide = "s: &s \"" + std::string(4096, 'x') + "\"\nl: &l [";
     for (int j = 0; j < 64; ++j)
         wide += std::string(j ? "," : "") + "*s";
     wide += "]\nm: &m [";
     for (int j = 0; j < 512; ++j)
         wide += std::string(j ? "," : "") + "*l";
-    wide += "]\nproxies:\n  - {name: p, type: vmess, server: s, port: 1, uuid: u, network: ws, ws-opts: {headers: {X: *m}}}\n";
-    EXPECT_NE(errorOf(wide).find("holds more than 4 MiB of text (the limit for a profile of this size)"), std::string::npos)
+    wide += "]\nproxies:\n  - {name: p, type: vmess, server: s, port: 1, uuid: u, network: ws, ws-opts: {headers: {X: "
+            "*m}}}\n";
+    EXPECT_NE(errorOf(wide).find("holds more than 4 MiB of text (the limit for a profile of this size)"),
+              std::string::npos)
         << errorOf(wide);
 }
 
 TEST(ClashConversion, JsonProfilesWithAnyDefaultModeNamePassThrough)
 {
-    const std::string config = R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rules":[{"clash_mode":"Enhanced","outbound":"direct"}]},"experimental":{"clash_api":{"default_mode":"Enhanced"}}})";
+    const std::string config =
+        R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rules":[{"clash_mode":"Enhanced","outbound":"direct"}]},"experimental":{"clash_api":{"default_mode":"Enhanced"}}})";
     const ConversionResult result = convertProfileWithWarnings(config);
     EXPECT_EQ(result.json, config);
     EXPECT_TRUE(result.warnings.empty());

@@ -112,12 +112,14 @@ TEST(DeepLinkParse, DecodesQueryComponentsOnce)
 
 TEST_F(DeepLinkTest, AnImportThatLeftSomethingOutSaysWhatInEitherLanguage)
 {
-    leftOut = {ConversionWarning{QStringLiteral("rules"), QStringLiteral("SCRIPT"), 3, {}, QStringLiteral("3 rules")},
-               ConversionWarning{QStringLiteral("rule-provider"), QStringLiteral("geo"), 1, QStringLiteral("mrs"), {}},
-               ConversionWarning{QStringLiteral("from-a-newer-core"), {}, 1, {}, QStringLiteral("the core's own words")}};
+    leftOut = {
+        ConversionWarning{QStringLiteral("rules"), QStringLiteral("SCRIPT"), 3, {}, QStringLiteral("3 rules")},
+        ConversionWarning{QStringLiteral("rule-provider"), QStringLiteral("geo"), 1, QStringLiteral("mrs"), {}},
+        ConversionWarning{QStringLiteral("from-a-newer-core"), {}, 1, {}, QStringLiteral("the core's own words")}};
     open(link(QStringLiteral("https://sub.example.com/a")));
-    EXPECT_EQ(messages.last(), QStringLiteral("Imported; 3 rules of kind SCRIPT were left out; rule provider geo was left "
-                                              "out (its mrs format cannot be read); the core's own words"));
+    EXPECT_EQ(messages.last(),
+              QStringLiteral("Imported; 3 rules of kind SCRIPT were left out; rule provider geo was left "
+                             "out (its mrs format cannot be read); the core's own words"));
     LocaleSettings::instance().setLocale(AppLocale::zh);
     leftOut.resize(1);
     open(link(QStringLiteral("https://sub.example.com/b")));

@@ -124,13 +124,15 @@ TEST_F(LegacyMigrationTest, FailedConversionKeepsTheProfileAndTheMarker)
 {
     home.write(QStringLiteral("config.yaml"), "mode: rule\n");
     writeProfile(QStringLiteral("bad.yaml"), "not: clash\n");
-    writeSettings({profileEntry("bad.yaml", "bad")}, "bad.yaml");
+    writeSettings({profileEntry("bad.yaml", "bad")}, "other.json");
     const QByteArray before = home.read(QStringLiteral("settings.json"));
-    run(LegacyMigration(lib.get()).migrateLegacy());
+    QStringList told;
+    run([&]() -> QCoro::Task<> { told = co_await LegacyMigration(lib.get()).migrateLegacy(); }());
     EXPECT_TRUE(countLine().startsWith(QStringLiteral("1 yaml, 0 converted, 1 failed in ")))
         << countLine().toStdString();
     EXPECT_TRUE(countLine().endsWith(QStringLiteral("marker kept")));
     EXPECT_EQ(logged(QStringLiteral("[WARNING] [migrate] legacy profile migration failed: bad.yaml: ")).size(), 1);
+    EXPECT_EQ(told, QStringList{QStringLiteral("bad (bad.yaml): This profile cannot be used: unsupported content")});
     EXPECT_TRUE(home.exists(QStringLiteral("config.yaml")));
     EXPECT_TRUE(home.exists(QStringLiteral("profiles/bad.yaml")));
     EXPECT_EQ(home.read(QStringLiteral("settings.json")), before) << "nothing converted, nothing saved";
@@ -148,9 +150,9 @@ TEST_F(LegacyMigrationTest, RejectedConversionIsDeletedAndCountsAsFailed)
     EXPECT_EQ(files, QStringList{QStringLiteral("a.yaml")});
 }
 
-TEST_F(LegacyMigrationTest, BadCoreSettingsKeepTheMarkerButProfilesStillConvert)
+TEST_F(LegacyMigrationTest, UnreadableCoreSettingsKeepTheMarkerButProfilesStillConvert)
 {
-    home.write(QStringLiteral("config.yaml"), "mixed-port: abc\n");
+    home.write(QStringLiteral("config.yaml"), "- not\n- a mapping\n");
     writeProfile(QStringLiteral("a.yaml"), "proxies: []\n");
     writeSettings({profileEntry("a.yaml", "a")}, "a.yaml");
     run(LegacyMigration(lib.get()).migrateLegacy());
@@ -161,12 +163,124 @@ TEST_F(LegacyMigrationTest, BadCoreSettingsKeepTheMarkerButProfilesStillConvert)
     EXPECT_TRUE(countLine().endsWith(QStringLiteral("marker kept")));
     EXPECT_TRUE(home.exists(QStringLiteral("config.yaml")));
 
-    // The next start repeats the core settings and converts nothing more.
+    // The next start leaves the same file alone; once it has changed, it is read again.
+    run(LegacyMigration(lib.get()).migrateLegacy());
+    EXPECT_EQ(logged(QStringLiteral("[WARNING] [migrate] migrate core config: config.yaml parse returned null")).size(),
+              1);
     home.write(QStringLiteral("config.yaml"), "mixed-port: 7000\n");
     run(LegacyMigration(lib.get()).migrateLegacy());
     EXPECT_TRUE(countLine().startsWith(QStringLiteral("0 yaml, 0 converted, 0 failed"))) << countLine().toStdString();
     EXPECT_FALSE(home.exists(QStringLiteral("config.yaml")));
+    EXPECT_FALSE(home.exists(QStringLiteral("legacy-migration.json")));
     EXPECT_EQ(CoreConfigStorage::load().mixedPort, 7000);
+}
+
+// What the predecessor really left behind: a Clash-style config.yaml with the controller's address
+// as text, keys it never read, one value of an odd type, and profiles of which one cannot convert.
+TEST_F(LegacyMigrationTest, RealShapedFilesMigrateAndAFailureIsToldOnceAndNotRetriedUntilItChanges)
+{
+    home.write(QStringLiteral("config.yaml"), R"(mixed-port: 7897
+socks-port: 7898
+allow-lan: false
+mode: rule
+log-level: info
+ipv6: "false"
+external-controller: 127.0.0.1:9090
+secret: ""
+unified-delay: true
+tun:
+  stack: gvisor
+  device: Mihomo
+  auto-route: true
+  dns-hijack: [any:53]
+profile:
+  store-selected: true
+dns:
+  enable: true
+  nameserver: [223.5.5.5]
+)");
+    writeProfile(QStringLiteral("good.yaml"), "proxies:\n  - {name: a, type: ss}\n");
+    writeProfile(QStringLiteral("broken.yml"), "port: 7890\nrules: [MATCH,DIRECT]\n");
+    writeSettings({profileEntry("good.yaml", "good"), profileEntry("broken.yml", "broken")}, "broken.yml");
+
+    QStringList told;
+    run([&]() -> QCoro::Task<> { told = co_await LegacyMigration(lib.get()).migrateLegacy(); }());
+    const SingboxConfig migrated = CoreConfigStorage::load();
+    EXPECT_EQ(migrated.mixedPort, 7897);
+    EXPECT_EQ(migrated.allowLan, false);
+    EXPECT_EQ(migrated.mode, Mode::rule);
+    EXPECT_EQ(migrated.logLevel, LogLevel::info);
+    EXPECT_EQ(migrated.externalControllerAddr, QStringLiteral("127.0.0.1:9090"));
+    EXPECT_EQ(logged(QStringLiteral("[WARNING] [migrate] read legacy config.yaml: config.yaml: \"ipv6\" must be a "
+                                    "boolean; skipped"))
+                  .size(),
+              1);
+    EXPECT_TRUE(countLine().startsWith(QStringLiteral("2 yaml, 1 converted, 1 failed"))) << countLine().toStdString();
+    EXPECT_EQ(told,
+              QStringList{QStringLiteral("broken (broken.yml): This profile cannot be used: unsupported content")});
+
+    // The failed profile stays where it was; the selection moves to one that can be activated.
+    AppStoredConfig s = stored();
+    ASSERT_EQ(s.profiles.size(), 2);
+    EXPECT_TRUE(s.profiles[0].file.endsWith(QStringLiteral(".json")));
+    EXPECT_EQ(s.profiles[1].file, QStringLiteral("broken.yml"));
+    EXPECT_EQ(s.selectedFile, s.profiles[0].file);
+    EXPECT_TRUE(home.exists(QStringLiteral("profiles/broken.yml")));
+    EXPECT_TRUE(home.exists(QStringLiteral("config.yaml")));
+
+    // The next starts neither convert it again nor tell again, and leave the settings alone.
+    SingboxConfig changed = migrated;
+    changed.mixedPort = 7000;
+    CoreConfigStorage::save(changed);
+    const int conversions = core.count(QStringLiteral("core.convert"));
+    run([&]() -> QCoro::Task<> { told = co_await LegacyMigration(lib.get()).migrateLegacy(); }());
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(core.count(QStringLiteral("core.convert")), conversions);
+    EXPECT_EQ(CoreConfigStorage::load().mixedPort, 7000) << "the user's own change stays";
+    EXPECT_TRUE(countLine().startsWith(QStringLiteral("1 yaml, 0 converted, 1 failed"))) << countLine().toStdString();
+
+    // Once the file has changed it is tried again; converted, everything is done.
+    writeProfile(QStringLiteral("broken.yml"), "proxies:\n  - {name: b, type: ss}\n");
+    run([&]() -> QCoro::Task<> { told = co_await LegacyMigration(lib.get()).migrateLegacy(); }());
+    EXPECT_TRUE(told.isEmpty());
+    EXPECT_EQ(core.count(QStringLiteral("core.convert")), conversions + 1);
+    EXPECT_TRUE(countLine().endsWith(QStringLiteral("marker deleted"))) << countLine().toStdString();
+    EXPECT_FALSE(home.exists(QStringLiteral("config.yaml")));
+    EXPECT_FALSE(home.exists(QStringLiteral("legacy-migration.json")));
+    s = stored();
+    EXPECT_TRUE(s.profiles[1].file.endsWith(QStringLiteral(".json")));
+}
+
+TEST_F(LegacyMigrationTest, WithOnlyFailedProfilesNothingIsSelected)
+{
+    home.write(QStringLiteral("config.yaml"), "mode: rule\n");
+    writeProfile(QStringLiteral("bad.yaml"), "not: clash\n");
+    writeSettings({profileEntry("bad.yaml", "bad")}, "bad.yaml");
+    run(LegacyMigration(lib.get()).migrateLegacy());
+    EXPECT_FALSE(stored().selectedFile);
+    // Nor does start-up fall back to it.
+    EXPECT_FALSE(AppState::resolveSelected(std::nullopt, stored().profiles));
+}
+
+// The predecessor's profiles may name rule files in the home directory; their conversion may read them.
+TEST_F(LegacyMigrationTest, TheConversionMayReadRuleFilesOfTheHome)
+{
+    bool homeFiles = false;
+    core.on(QStringLiteral("core.convert"), [&homeFiles](const json::value &params) {
+        const json::value *flag = params.as_object().if_contains("home_files");
+        homeFiles = flag && flag->is_bool() && flag->get_bool();
+        json::object r;
+        r["json"] = R"({"outbounds":[{"type":"direct","tag":"converted"}]})";
+        r["warnings"] = json::array{json::object{
+            {"kind", "rules"}, {"name", "SCRIPT"}, {"count", 2}, {"message", "2 rules of kind SCRIPT were left out"}}};
+        return FakeCore::Reply::ok(r);
+    });
+    home.write(QStringLiteral("config.yaml"), "mode: rule\n");
+    writeProfile(QStringLiteral("a.yaml"), "proxies: []\n");
+    writeSettings({profileEntry("a.yaml", "a")}, "a.yaml");
+    run(LegacyMigration(lib.get()).migrateLegacy());
+    EXPECT_TRUE(homeFiles);
+    EXPECT_TRUE(countLine().startsWith(QStringLiteral("1 yaml, 1 converted, 0 failed"))) << countLine().toStdString();
 }
 
 TEST_F(LegacyMigrationTest, AdoptsThePredecessorsSettingsFileOnTheWay)

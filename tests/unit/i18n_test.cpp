@@ -117,9 +117,9 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
     // No text of either language keeps a placeholder that nobody fills: every placeholder is one of
     // the parameter names.
     static const QRegularExpression placeholder(QStringLiteral("\\{(\\w+)\\}"));
-    const QSet<QString> known{QStringLiteral("error"),    QStringLiteral("name"),     QStringLiteral("validation"),
-                              QStringLiteral("current"),  QStringLiteral("latest"),   QStringLiteral("reason"),
-                              QStringLiteral("warnings"), QStringLiteral("count"),    QStringLiteral("profiles")};
+    const QSet<QString> known{QStringLiteral("error"),    QStringLiteral("name"),   QStringLiteral("validation"),
+                              QStringLiteral("current"),  QStringLiteral("latest"), QStringLiteral("reason"),
+                              QStringLiteral("warnings"), QStringLiteral("count"),  QStringLiteral("profiles")};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const QString &id : idsIn(i18nSource("norvane_en.ts"))) {

@@ -130,8 +130,9 @@ TEST(LegacyConfig, UnreadableFileGivesNothingAndAWarning)
     const std::optional<SingboxConfig> partly = LegacyMigration::loadLegacyConfig();
     ASSERT_TRUE(partly);
     EXPECT_EQ(partly->allowLan, true);
-    EXPECT_EQ(log.matching(QStringLiteral("[WARNING] [migrate] read legacy config.yaml: config.yaml: \"mixed-port\" must "
-                                          "be an integer; skipped"))
-                  .size(),
-              1);
+    EXPECT_EQ(
+        log.matching(QStringLiteral("[WARNING] [migrate] read legacy config.yaml: config.yaml: \"mixed-port\" must "
+                                    "be an integer; skipped"))
+            .size(),
+        1);
 }

@@ -160,10 +160,10 @@ struct MigrationRecord
                     const json::value *print = e.if_contains("sha256");
                     const json::value *reason = e.if_contains("reason");
                     if (print && print->is_string())
-                        r.failures.insert(json::toQString(kv.key()),
-                                          {json::toQString(print->get_string()),
-                                           reason && reason->is_string() ? json::toQString(reason->get_string())
-                                                                         : QString()});
+                        r.failures.insert(
+                            json::toQString(kv.key()),
+                            {json::toQString(print->get_string()),
+                             reason && reason->is_string() ? json::toQString(reason->get_string()) : QString()});
                 }
             }
         } catch (const std::exception &e) {
@@ -178,8 +178,8 @@ struct MigrationRecord
     {
         json::object failed;
         for (auto it = failures.cbegin(); it != failures.cend(); ++it)
-            failed[json::fromQString(it.key())]
-                = json::object{{"sha256", json::fromQString(it->print)}, {"reason", json::fromQString(it->reason)}};
+            failed[json::fromQString(it.key())] = json::object{{"sha256", json::fromQString(it->print)},
+                                                               {"reason", json::fromQString(it->reason)}};
         json::object o{{"config", json::fromQString(config)}, {"failed", std::move(failed)}};
         AtomicFile::write(path(), QByteArray::fromStdString(json::toCompact(o)), QStringLiteral(".tmp"),
                           AtomicFile::Durability::replaceOnly);
@@ -353,7 +353,8 @@ QCoro::Task<QStringList> LegacyMigration::migrateLegacy()
                 continue;
             }
             const QString print = fingerprint(AtomicFile::read(oldPath));
-            if (const auto it = record.failures.constFind(p.file); it != record.failures.constEnd() && it->print == print) {
+            if (const auto it = record.failures.constFind(p.file);
+                it != record.failures.constEnd() && it->print == print) {
                 // Failed before with exactly this content, and the user was told then.
                 logMigrate(QStringLiteral("legacy profile not converted again (unchanged since it failed): ") + p.file);
                 failures.insert(p.file, *it);

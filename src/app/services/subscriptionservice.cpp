@@ -438,8 +438,7 @@ QCoro::Task<> SubscriptionService::validateConfigFile(LibCore &core, QString pat
     throw Error(norvane::tr("profiles.configValidationFailed", {{"validation", verdict}}));
 }
 
-QCoro::Task<QList<ConversionWarning>> SubscriptionService::importSubscription(QString url,
-                                                                              std::optional<QString> name)
+QCoro::Task<QList<ConversionWarning>> SubscriptionService::importSubscription(QString url, std::optional<QString> name)
 {
     AppState &app = AppState::instance();
     for (const Profile &p : app.profiles.peek()) {
