@@ -108,8 +108,8 @@ TEST(CoreServiceCheckConfig, NamesTheFirstProblemOrAcceptsTheConfiguration)
         {"missing final", R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"final":"proxy"}})",
          "route.final: outbound \"proxy\" does not exist"},
         {"unknown log level", R"({"log":{"level":"loud"}})", "log: unknown level \"loud\""},
-        {"unknown clash mode", R"({"experimental":{"clash_api":{"default_mode":"Sideways"}}})",
-         "default_mode: unknown mode \"Sideways\""},
+        {"clash mode of the wrong type", R"({"experimental":{"clash_api":{"default_mode":3}}})",
+         "experimental.clash_api: default_mode must be a string, not an integer"},
         {"experimental of wrong type", R"({"experimental":[]})", "experimental must be an object"},
     };
     for (const Case &c : cases) {
