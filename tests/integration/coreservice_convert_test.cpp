@@ -494,6 +494,12 @@ TEST(ClashConversion, JsonProfilesWithAnyDefaultModeNamePassThrough)
     EXPECT_TRUE(result.warnings.empty());
     EXPECT_EQ(parseCoreConfig(config).defaultMode, "Enhanced");
     EXPECT_EQ(parseCoreConfig(R"({"experimental":{"clash_api":{"default_mode":"global"}}})").defaultMode, "Global");
+
+    // A port forward for DNS beside the proxy: imported as it is (the app's merge keeps it).
+    const std::string forward =
+        R"({"inbounds":[{"type":"direct","tag":"dns-in","listen":"127.0.0.1","listen_port":5353,"network":"udp","override_address":"1.1.1.1","override_port":53}],"outbounds":[{"type":"direct","tag":"direct"}]})";
+    EXPECT_EQ(convertProfileWithWarnings(forward).json, forward);
+    EXPECT_EQ(parseCoreConfig(forward).inbounds.at(0).type, "direct");
 }
 
 TEST(ClashConversion, PayloadsOfRuleProvidersInBothFormats)
