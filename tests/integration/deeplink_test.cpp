@@ -136,7 +136,7 @@ TEST_F(DeepLinkTest, ConfirmImportSwitchAndReport)
     EXPECT_EQ(messages, QStringList{QStringLiteral("Profile imported successfully")});
     EXPECT_FALSE(links.linkInProgress());
     // Logged with the secret masked.
-    EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] imported subscription from: https://sub.example.com/api?***"))
+    EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] imported subscription from: https://sub.example.com/***?***"))
                      .isEmpty());
     EXPECT_TRUE(log.matching(QStringLiteral("SECRET")).isEmpty());
 

@@ -85,7 +85,7 @@ TEST_F(SubscriptionTest, ImportReadsTheHeadersAndSelectsTheFirstProfile)
     EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 1);
 
     EXPECT_EQ(
-        logged(QStringLiteral("[INFO] [sub] downloading subscription: ") + http.url(QStringLiteral("/sub?***"))).size(),
+        logged(QStringLiteral("[INFO] [sub] downloading subscription: ") + http.url(QStringLiteral("/***?***"))).size(),
         1);
     EXPECT_EQ(logged(QStringLiteral("[sub] 订阅已建立连接: ua=norvane/")).size(), 1);
     EXPECT_EQ(logged(QStringLiteral("[sub] 订阅响应: status=200 elapsed_ms=")).size(), 1);

@@ -101,16 +101,29 @@ TEST(Subscription, DueOnlyAfterTheIntervalHasPassed)
     EXPECT_FALSE(SubscriptionService::isDue(noUrl, now));
 }
 
+// A token may sit in any part of a subscription URL; only the scheme, host and port stay readable.
 TEST(Subscription, UrlsAreMaskedForTheLog)
 {
     const std::vector<std::pair<const char *, const char *>> cases = {
-        {"https://sub.example.com/api/v1/client/subscribe?token=0123456789abcdef",
-         "https://sub.example.com/api/v1/client/subscribe?***"},
-        {"https://user:secret@example.com:8443/p#frag", "https://***@example.com:8443/p#***"},
-        {"http://example.com/path", "http://example.com/path"},
-        {"https://a@b@example.com/x?y=1#z", "https://***@example.com/x?***#***"},
-        {"https://example.com/a@b/c", "https://example.com/a@b/c"}, // an @ in the path is not user-info
+        // query
+        {"https://sub.example.com/?token=0123456789abcdef", "https://sub.example.com/?***"},
+        // path: a token segment, and a path of ordinary words (which may be a token too)
+        {"https://sub.example.com/api/v1/client/subscribe/0123456789abcdef", "https://sub.example.com/***"},
+        {"https://sub.example.com/link/sunny-river", "https://sub.example.com/***"},
+        // user-info, port and fragment
+        {"https://user:secret@example.com:8443/p#frag", "https://***@example.com:8443/***#***"},
+        // all four at once
+        {"https://a@b@example.com/x/tok3n?y=1#z", "https://***@example.com/***?***#***"},
+        {"http://[2001:db8::1]:8080/s/abc?k=v", "http://[2001:db8::1]:8080/***?***"},
+        // nothing to hide
+        {"http://example.com", "http://example.com"},
+        {"http://example.com/", "http://example.com/"},
+        {"https://example.com/a@b/c", "https://example.com/***"}, // an @ in the path is not user-info
+        // an import link: the subscription URL is in its query
+        {"clash://install-config?url=https%3A%2F%2Fs.example%2Ft%3Fk%3D1&name=x", "clash://install-config?***"},
+        // text that is not a URL
         {"not a url ?secret", "not a url ?***"},
+        {"sub.example.com/0123456789abcdef", "sub.example.com/***"},
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(maskUrl(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;

@@ -24,13 +24,16 @@ QString maskUrl(const QString &url)
             tail += QLatin1Char('#') + kMask;
         out.truncate(cut);
     }
-    // The authority runs from "//" to the next "/"; the user-info is what comes before its last "@".
+    // The authority runs from "//" (or the start) to the next "/"; the user-info is what comes
+    // before its last "@"; the path is the rest.
     const qsizetype start = out.indexOf(QStringLiteral("//"));
+    const qsizetype authorityStart = start >= 0 ? start + 2 : 0;
+    qsizetype authorityEnd = out.indexOf(QLatin1Char('/'), authorityStart);
+    if (authorityEnd < 0)
+        authorityEnd = out.size();
+    if (authorityEnd + 1 < out.size())
+        out.replace(authorityEnd + 1, out.size() - authorityEnd - 1, kMask);
     if (start >= 0) {
-        const qsizetype authorityStart = start + 2;
-        qsizetype authorityEnd = out.indexOf(QLatin1Char('/'), authorityStart);
-        if (authorityEnd < 0)
-            authorityEnd = out.size();
         const qsizetype at = out.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
         if (at >= authorityStart)
             out.replace(authorityStart, at - authorityStart, kMask);

@@ -2,12 +2,15 @@
 
 #include <QString>
 
-// Subscription and import URLs usually carry an access token in the user-info or the query string.
-// Log lines and error texts show them with those parts masked; the URL itself is stored unchanged.
+// Subscription and import URLs carry an access token in the user-info, the path ("/sub/<token>"),
+// the query or the fragment. Log lines and error texts show them with all of those masked, keeping
+// the scheme, host and port, which tell which server was meant; the URL itself is stored unchanged.
+// The whole path goes, not only the parts that look like tokens: a token can look like anything.
 namespace norvane {
 
-// "https://user:pw@host/p?token=x#f" -> "https://***@host/p?***#***". Text that is not a URL is
-// masked from the first "?" or "#" on, and its user-info when it has one.
+// "https://user:pw@host:8443/sub/abc?token=x#f" -> "https://***@host:8443/***?***#***". Text that is
+// not a URL is masked from the first "?" or "#" on, and after its first "/" (after "//" when it has
+// one, with the user-info before the host).
 [[nodiscard]] QString maskUrl(const QString &url);
 
 // Whether the URL is an absolute http or https URL with a host: the only kind the app downloads.
