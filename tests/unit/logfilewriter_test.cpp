@@ -76,6 +76,30 @@ TEST(LogFileWriter, WritesAppAndCoreLinesAtOrAboveTheLevel)
     EXPECT_EQ(text, readAll(log.path));
 }
 
+// Like every file in the home, the log is the user's alone: a new one, and one an earlier version
+// left readable to others.
+TEST(LogFileWriter, OnlyTheOwnerMayReadTheLog)
+{
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    for (const bool existing : {false, true}) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("norvane.log"));
+        if (existing) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("earlier\n");
+            f.close();
+            ASSERT_TRUE(f.setPermissions(ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        }
+        run(LogFileWriter::init(path));
+        appLog(QStringLiteral("startup"), QStringLiteral("hello"));
+        run(LogFileWriter::instance()->close());
+        EXPECT_EQ(QFile(path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), ownerOnly)
+            << (existing ? "existing" : "new");
+        EXPECT_TRUE(readAll(path).endsWith(QStringLiteral("[startup] hello\n")));
+    }
+}
+
 TEST(LogFileWriter, EmptiedAtStartOnlyWhenOverFiveMebibytes)
 {
     for (const qint64 size : {LogFileWriter::maxSizeAtStart, LogFileWriter::maxSizeAtStart + 1}) {

@@ -31,8 +31,14 @@ QCoro::Task<> LogFileWriter::init(QString path)
     }
     writer->m_sink = std::make_unique<QFile>(path);
     // Unbuffered: each line reaches the file as it is logged, so the lines before a crash or a kill
-    // are there to read afterwards, which is when the log matters most.
-    if (!writer->m_sink->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    // are there to read afterwards, which is when the log matters most. Owner only, like every file
+    // in the home: the log names servers and profiles. (A log an earlier version made readable to
+    // others is narrowed too.)
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (writer->m_sink->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, ownerOnly)) {
+        if (writer->m_sink->permissions() != ownerOnly)
+            writer->m_sink->setPermissions(ownerOnly);
+    } else {
         writer->m_openError = writer->m_sink->errorString();
         writer->m_sink.reset();
     }
