@@ -230,6 +230,50 @@ TEST_F(SubscriptionTest, OnlyHttpUrlsAndRedirectsAreFollowed)
     EXPECT_EQ(app.profiles.peek()[0].url, http.url(QStringLiteral("/moved"))) << "the URL the user gave is kept";
 }
 
+// A server on the internet (here 127.0.0.2 stands for one) may redirect the download elsewhere on
+// the internet, but not into this machine or its network, by address or by name, directly or after
+// another hop. The refusal comes before anything is sent there.
+TEST_F(SubscriptionTest, ARedirectFromTheInternetIntoTheLocalNetworkIsRefused)
+{
+    const QHostAddress standIn(QStringLiteral("127.0.0.2"));
+    subs.addressIsLocal = [standIn](const QHostAddress &a) { return a != standIn && norvane::isLocalAddress(a); };
+    HttpTestServer internet(standIn);
+    ASSERT_NE(internet.port(), 0);
+    http.route("/sub", HttpTestServer::Response::ok(kConfig));
+    internet.route("/sub", HttpTestServer::Response::ok(kConfig));
+    const QByteArray localPort = QByteArray::number(http.port());
+    const struct
+    {
+        const char *path;
+        QByteArray location;
+    } refused[] = {
+        {"/to-loopback", http.url(QStringLiteral("/sub")).toUtf8()},
+        {"/to-localhost", "http://localhost:" + localPort + "/sub"},
+        {"/to-router", "http://192.168.1.1/"},
+        {"/to-metadata", "http://169.254.169.254/latest/meta-data/"},
+        {"/to-mapped", "http://[::ffff:10.0.0.1]/"},
+        {"/to-unique-local", "http://[fd00::1]/sub"},
+        {"/hop", internet.url(QStringLiteral("/to-loopback")).toUtf8()},
+    };
+    for (const auto &r : refused)
+        internet.route(r.path, HttpTestServer::Response::redirect(r.location));
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.path);
+        const std::string error = failureOf(subs.importSubscription(internet.url(QString::fromLatin1(r.path))));
+        EXPECT_NE(error.find("Redirect refused, a server on the internet may not send the download to a local or "
+                             "private address"),
+                  std::string::npos)
+            << error;
+    }
+    EXPECT_EQ(http.count("/sub"), 0);
+    EXPECT_TRUE(app.profiles.peek().isEmpty());
+
+    // Elsewhere on the internet is fine.
+    internet.route("/moved", HttpTestServer::Response::redirect(internet.url(QStringLiteral("/sub")).toUtf8()));
+    run(subs.importSubscription(internet.url(QStringLiteral("/moved"))));
+    EXPECT_EQ(app.profiles.peek().size(), 1);
+}
+
 TEST_F(SubscriptionTest, RejectedConfigurationIsDeletedAndNotListed)
 {
     http.route("/sub", HttpTestServer::Response::ok(kConfig));

@@ -22,10 +22,15 @@ QByteArray reasonPhrase(int status)
 } // namespace
 
 HttpTestServer::HttpTestServer(QObject *parent)
+    : HttpTestServer(QHostAddress(QHostAddress::LocalHost), parent)
+{
+}
+
+HttpTestServer::HttpTestServer(const QHostAddress &address, QObject *parent)
     : QObject(parent)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &HttpTestServer::onNewConnection);
-    m_server.listen(QHostAddress::LocalHost, 0);
+    m_server.listen(address, 0);
 }
 
 HttpTestServer::~HttpTestServer()
@@ -35,7 +40,7 @@ HttpTestServer::~HttpTestServer()
 
 QString HttpTestServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+    return QStringLiteral("http://%1:%2%3").arg(m_server.serverAddress().toString()).arg(port()).arg(path);
 }
 
 void HttpTestServer::route(const QByteArray &path, Response response)

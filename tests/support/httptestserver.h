@@ -67,10 +67,12 @@ public:
     };
 
     explicit HttpTestServer(QObject *parent = nullptr);
+    // Listening on another loopback address (127.0.0.2, say) instead of 127.0.0.1.
+    explicit HttpTestServer(const QHostAddress &address, QObject *parent = nullptr);
     ~HttpTestServer() override;
 
     [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
-    // "http://127.0.0.1:<port>" + path.
+    // "http://<address>:<port>" + path.
     [[nodiscard]] QString url(const QString &path) const;
 
     // The response for a path (the query is ignored when matching); unknown paths give 404.

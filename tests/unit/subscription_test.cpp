@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
+
 #include "domain/subscriptioninfo.h"
 #include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
@@ -127,6 +129,22 @@ TEST(Subscription, UrlsAreMaskedForTheLog)
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(maskUrl(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST(Subscription, LocalAddressesAreTold)
+{
+    for (const char *local : {"127.0.0.1", "127.255.0.9", "0.0.0.0", "10.1.2.3", "172.16.0.1", "172.31.255.254",
+                              "192.168.1.1", "169.254.169.254", "100.64.0.1", "::1", "::", "fe80::1", "fec0::1",
+                              "fd12:3456::1", "fc00::1", "::ffff:192.168.0.1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(isLocalAddress(QHostAddress(QString::fromLatin1(local)))) << local;
+    for (const char *internet : {"8.8.8.8", "172.32.0.1", "172.15.255.255", "100.128.0.1", "192.169.0.1", "169.255.0.1",
+                                 "11.0.0.1", "2001:4860:4860::8888", "::ffff:8.8.8.8", "fe00::1"})
+        EXPECT_FALSE(isLocalAddress(QHostAddress(QString::fromLatin1(internet)))) << internet;
+    EXPECT_TRUE(isLocalAddress(QHostAddress())); // no address: nothing to trust
+    for (const char *name : {"localhost", "LOCALHOST", "a.localhost", "localhost."})
+        EXPECT_TRUE(isLocalHostName(QString::fromLatin1(name))) << name;
+    for (const char *name : {"localhost.example.com", "mylocalhost", "example.com"})
+        EXPECT_FALSE(isLocalHostName(QString::fromLatin1(name))) << name;
 }
 
 TEST(Subscription, OnlyHttpAndHttpsUrlsAreFetched)

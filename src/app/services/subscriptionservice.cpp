@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -75,6 +77,8 @@ struct FetchState
     Phase phase = Phase::connect;
     bool headSeen = false;
     bool done = false;
+    // Whether a host of the redirect chain so far is on the internet; unknown until the first redirect.
+    std::optional<bool> chainLeftLocal;
     std::exception_ptr error;
     Fetched result;
     Completion finished;
@@ -315,16 +319,67 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
                 QStringLiteral("Download not complete within %1 s").arg(bodyTimeout.count() / 1000.0), bodyTimeout)));
         });
         QObject::connect(r, &QNetworkReply::requestSent, &context, requestSent);
-        QObject::connect(r, &QNetworkReply::redirected, &context, [r, finish](const QUrl &to) {
-            if (isHttpUrl(to.toString())) {
-                Q_EMIT r->redirectAllowed();
+        // Whether a host is this machine's or its network's (see isLocalAddress); a name counts as
+        // local when any address it resolves to does. done(local) runs at once for an address or a
+        // local name, else once the name is resolved.
+        auto classify = [local = addressIsLocal, &context](const QString &host, std::function<void(bool)> done) {
+            QHostAddress literal;
+            if (literal.setAddress(host)) {
+                done(local(literal));
                 return;
             }
-            finish(std::make_exception_ptr(
-                Error(QStringLiteral("Redirect refused, only http and https are allowed: ") + maskUrl(to.toString()))));
-            // Rejecting a redirect means aborting the reply, after this signal has returned.
+            if (isLocalHostName(host)) {
+                done(true);
+                return;
+            }
+            QHostInfo::lookupHost(host, &context, [local, done](const QHostInfo &info) {
+                bool any = false;
+                for (const QHostAddress &a : info.addresses())
+                    any = any || local(a);
+                done(any);
+            });
+        };
+        auto refuseRedirect = [r, finish](const QString &why, const QUrl &to) {
+            finish(std::make_exception_ptr(Error(why + maskUrl(to.toString()))));
+            // Rejecting a redirect means aborting the reply, after the redirected signal has returned.
             QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
-        });
+        };
+        QObject::connect(r, &QNetworkReply::redirected, &context,
+                         [r, state, classify, refuseRedirect, origin = QUrl(url).host()](const QUrl &to) {
+                             if (!isHttpUrl(to.toString())) {
+                                 refuseRedirect(QStringLiteral("Redirect refused, only http and https are allowed: "),
+                                                to);
+                                 return;
+                             }
+                             // Once a server on the internet is in the chain, the download may not be
+                             // sent into this machine or its network (a subscription from a LAN server
+                             // may redirect within the LAN).
+                             auto decide = [r, state, classify, refuseRedirect, to]() {
+                                 classify(to.host(), [r, state, refuseRedirect, to](bool targetLocal) {
+                                     if (state->done)
+                                         return;
+                                     if (*state->chainLeftLocal && targetLocal) {
+                                         refuseRedirect(QStringLiteral("Redirect refused, a server on the internet "
+                                                                       "may not send the download to a local or "
+                                                                       "private address: "),
+                                                        to);
+                                         return;
+                                     }
+                                     state->chainLeftLocal = *state->chainLeftLocal || !targetLocal;
+                                     Q_EMIT r->redirectAllowed();
+                                 });
+                             };
+                             if (state->chainLeftLocal) {
+                                 decide();
+                                 return;
+                             }
+                             classify(origin, [state, decide](bool originLocal) {
+                                 if (state->done)
+                                     return;
+                                 state->chainLeftLocal = !originLocal;
+                                 decide();
+                             });
+                         });
         QObject::connect(r, &QNetworkReply::metaDataChanged, &context, [head]() { (void)head(); });
         QObject::connect(r, &QNetworkReply::readyRead, &context, [head, readBody]() {
             if (head())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <QCoroTask>
@@ -10,13 +11,15 @@
 #include "domain/convertedprofile.h"
 #include "domain/profile.h"
 #include "services/processinstance.h"
+#include "services/urlmasking.h"
 #include "util/errors.h"
 
 // Subscriptions: profiles downloaded from a URL and refreshed on an interval. A download fetches
 // the URL over HTTP, has the core convert whatever the server sent into a sing-box configuration,
 // stores it as a new profile file, and reads the server's traffic, file-name and interval headers.
-// Only http and https URLs are fetched (also after redirects), and the body is bounded in size and
-// time. URLs appear in the log with their user-info and query masked.
+// Only http and https URLs are fetched (also after redirects), a server on the internet cannot
+// redirect the download into this machine or its network, and the body is bounded in size and time.
+// URLs appear in the log with everything but scheme, host and port masked.
 namespace norvane {
 
 class LibCore;
@@ -82,6 +85,9 @@ public:
 
     Timings timings;
     qint64 maxBodyBytes = defaultMaxBodyBytes;
+    // Which addresses count as this machine's or its network's, where a redirect from the internet
+    // may not lead (isLocalAddress); tests let a loopback address stand for the internet.
+    std::function<bool(const QHostAddress &)> addressIsLocal = &isLocalAddress;
     // The controller to use; null: LibCore::instance().
     void setCore(LibCore *core) { m_core = core; }
 

@@ -1,5 +1,6 @@
 #include "services/urlmasking.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -48,6 +49,42 @@ bool isHttpUrl(const QString &url)
         return false;
     const QString scheme = u.scheme().toLower();
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool isLocalAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4); // an IPv4-mapped IPv6 address too
+    if (isV4) {
+        const struct
+        {
+            quint32 network;
+            int bits;
+        } ranges[] = {
+            {0x00000000u, 8},  {0x0A000000u, 8},  {0x64400000u, 10}, {0x7F000000u, 8},
+            {0xA9FE0000u, 16}, {0xAC100000u, 12}, {0xC0A80000u, 16},
+        };
+        for (const auto &r : ranges) {
+            if ((v4 >> (32 - r.bits)) == (r.network >> (32 - r.bits)))
+                return true;
+        }
+        return false;
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return true; // not an address at all: nothing to trust
+    if (address.isLoopback() || address.isNull() || address == QHostAddress(QHostAddress::AnyIPv6))
+        return true;
+    const Q_IPV6ADDR a = address.toIPv6Address();
+    return (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) // fe80::/10 link-local
+        || (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) // fec0::/10 site-local
+        || (a[0] & 0xFE) == 0xFC;                  // fc00::/7 unique local
+}
+
+bool isLocalHostName(const QString &host)
+{
+    const QString h = host.toLower();
+    return h == QLatin1String("localhost") || h.endsWith(QLatin1String(".localhost"))
+        || h == QLatin1String("localhost.");
 }
 
 } // namespace norvane

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QHostAddress;
+
 // Subscription and import URLs carry an access token in the user-info, the path ("/sub/<token>"),
 // the query or the fragment. Log lines and error texts show them with all of those masked, keeping
 // the scheme, host and port, which tell which server was meant; the URL itself is stored unchanged.
@@ -15,5 +17,13 @@ namespace norvane {
 
 // Whether the URL is an absolute http or https URL with a host: the only kind the app downloads.
 [[nodiscard]] bool isHttpUrl(const QString &url);
+
+// Whether an address is this machine's or its network's own rather than the internet's: unspecified,
+// loopback, link-local, private (10/8, 172.16/12, 192.168/16, fc00::/7, the deprecated fec0::/10)
+// or shared (100.64/10), also as an IPv4-mapped IPv6 address. A subscription from the internet must
+// not send the download there (to a router's page, or a service on this machine).
+[[nodiscard]] bool isLocalAddress(const QHostAddress &address);
+// A host name that means this machine whatever the resolver says: "localhost" and "*.localhost".
+[[nodiscard]] bool isLocalHostName(const QString &host);
 
 } // namespace norvane
