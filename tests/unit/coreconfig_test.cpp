@@ -2,7 +2,9 @@
 
 #include <QDir>
 
+#include "i18n/tr.h"
 #include "logcapture.h"
+#include "services/appstate.h"
 #include "services/coreconfig.h"
 #include "storage/coreconfigstorage.h"
 #include "temphome.h"
@@ -111,6 +113,33 @@ TEST(CoreConfig, InitLoadsNormalisesAndSetsTheLogThreshold)
   "api_enabled": true
 })"));
     }
+}
+
+// One syntax error in config.json used to cost the user every core setting at the next start: the
+// defaults were written over it. It is set aside now, and the user is told where it went.
+TEST(CoreConfig, ADamagedFileIsSetAsideAndTheUserIsTold)
+{
+    TempHome home;
+    LogCapture log;
+    AppState &app = AppState::instance();
+    app.profileError.set(std::nullopt);
+    const QByteArray damaged = R"({"log":{"level":"debug"},"inbounds":[{"type":"mixed","listen_port":1234}],})";
+    home.write(kFile, damaged);
+    CoreConfig cc;
+    cc.initCoreConfig();
+    EXPECT_FALSE(cc.coreConfig.peek().mixedPort.has_value()); // every field falls back to its default
+    EXPECT_EQ(home.read(kFile + QStringLiteral(".bak")), damaged);
+    EXPECT_TRUE(home.exists(kFile)); // written anew
+    const QString marker = QStringLiteral("Failed to load core config, using defaults: ");
+    const QStringList logged = log.matching(marker);
+    ASSERT_EQ(logged.size(), 1);
+    const QString error = logged[0].mid(logged[0].indexOf(marker) + marker.size());
+    EXPECT_EQ(
+        app.profileError.peek(),
+        norvane::tr(
+            "core.configSetAside",
+            {{"file", home.file(kFile)}, {"error", error}, {"backup", home.file(kFile + QStringLiteral(".bak"))}}));
+    app.profileError.set(std::nullopt);
 }
 
 TEST(CoreConfig, FailedSaveIsLoggedAndTheValueStaysChanged)

@@ -172,7 +172,9 @@ TEST(CoreConfigStorage, ReadsWhatPeopleAndOtherVersionsWrite)
     EXPECT_TRUE(log.matching(QStringLiteral("Failed to load core config")).isEmpty());
 }
 
-TEST(CoreConfigStorage, DamagedFileLoadsAllAbsentWithOneWarning)
+// A damaged file is moved aside whole, so nothing written afterwards can destroy what the user may
+// still want from it.
+TEST(CoreConfigStorage, DamagedFileLoadsAllAbsentWithOneWarningAndIsSetAside)
 {
     const std::vector<QByteArray> damaged = {
         "[1,2]",
@@ -188,12 +190,18 @@ TEST(CoreConfigStorage, DamagedFileLoadsAllAbsentWithOneWarning)
         SCOPED_TRACE(text.toStdString());
         LogCapture log;
         home.write(QStringLiteral("config.json"), text);
-        const SingboxConfig c = CoreConfigStorage::load();
+        std::optional<CoreConfigStorage::SetAside> setAside;
+        const SingboxConfig c = CoreConfigStorage::load(&setAside);
         EXPECT_FALSE(c.mixedPort || c.allowLan || c.mode || c.logLevel || c.ipv6 || c.tun || c.externalController
                      || c.externalControllerAddr || c.portEnabled || c.systemProxy);
         const QStringList lines = log.matching(QStringLiteral("Failed to load core config, using defaults: "));
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines[0].contains(QStringLiteral("[WARNING] [settings]"))) << lines[0].toStdString();
+        EXPECT_FALSE(home.exists(QStringLiteral("config.json")));
+        EXPECT_EQ(home.read(QStringLiteral("config.json.bak")), text); // replacing an earlier backup
+        ASSERT_TRUE(setAside.has_value());
+        EXPECT_EQ(setAside->backupPath, home.file(QStringLiteral("config.json.bak")));
+        EXPECT_FALSE(setAside->error.isEmpty());
     }
 }
 

@@ -54,7 +54,7 @@ TEST_F(LocaleTest, EveryKeyHasATextInBothLanguages)
 {
     const QStringList english = idsIn(i18nSource("norvane_en.ts"));
     const QStringList chinese = idsIn(i18nSource("norvane_zh_CN.ts"));
-    ASSERT_EQ(english.size(), 189);
+    ASSERT_EQ(english.size(), 191);
     EXPECT_EQ(QSet<QString>(english.cbegin(), english.cend()).size(), english.size()) << "duplicate key";
     EXPECT_EQ(chinese, english);
 
@@ -106,6 +106,17 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
          "当前版本: 1.0\n最新版本: 2.0"},
         {"proxies.switchFailed", {{"error", QStringLiteral("e")}}, "Failed to switch proxy: e", "切换代理失败: e"},
         {"deepLink.importFailed", {{"error", QStringLiteral("e")}}, "Profile import failed: e", "订阅导入失败: e"},
+        {"core.configSetAside",
+         {{"file", QStringLiteral("/h/config.json")},
+          {"error", QStringLiteral("e")},
+          {"backup", QStringLiteral("/h/b")}},
+         "The core settings in /h/config.json could not be read (e). The file was kept as /h/b, and the default "
+         "settings are in use.",
+         "无法读取核心设置文件 /h/config.json（e）。原文件已另存为 /h/b，现使用默认设置。"},
+        {"core.configUnreadable",
+         {{"file", QStringLiteral("/h/config.json")}, {"error", QStringLiteral("e")}},
+         "The core settings in /h/config.json could not be read (e); the default settings are in use.",
+         "无法读取核心设置文件 /h/config.json（e），现使用默认设置。"},
     };
     for (const auto &c : cases) {
         LocaleSettings::instance().setLocale(AppLocale::en);
@@ -119,7 +130,8 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
     static const QRegularExpression placeholder(QStringLiteral("\\{(\\w+)\\}"));
     const QSet<QString> known{QStringLiteral("error"),    QStringLiteral("name"),   QStringLiteral("validation"),
                               QStringLiteral("current"),  QStringLiteral("latest"), QStringLiteral("reason"),
-                              QStringLiteral("warnings"), QStringLiteral("count"),  QStringLiteral("profiles")};
+                              QStringLiteral("warnings"), QStringLiteral("count"),  QStringLiteral("profiles"),
+                              QStringLiteral("file"),     QStringLiteral("backup")};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const QString &id : idsIn(i18nSource("norvane_en.ts"))) {

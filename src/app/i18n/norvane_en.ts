@@ -675,6 +675,14 @@ Latest: {latest}</translation>
         <source>Core initialization timed out</source>
         <translation>Core initialization timed out</translation>
     </message>
+    <message id="core.configSetAside">
+        <source>The core settings in {file} could not be read ({error}). The file was kept as {backup}, and the default settings are in use.</source>
+        <translation>The core settings in {file} could not be read ({error}). The file was kept as {backup}, and the default settings are in use.</translation>
+    </message>
+    <message id="core.configUnreadable">
+        <source>The core settings in {file} could not be read ({error}); the default settings are in use.</source>
+        <translation>The core settings in {file} could not be read ({error}); the default settings are in use.</translation>
+    </message>
     <message id="core.initFailed">
         <source>Core initialization failed: {error}</source>
         <translation>Core initialization failed: {error}</translation>

@@ -675,6 +675,14 @@ Latest: {latest}</source>
         <source>Core initialization timed out</source>
         <translation>内核初始化超时</translation>
     </message>
+    <message id="core.configSetAside">
+        <source>The core settings in {file} could not be read ({error}). The file was kept as {backup}, and the default settings are in use.</source>
+        <translation>无法读取核心设置文件 {file}（{error}）。原文件已另存为 {backup}，现使用默认设置。</translation>
+    </message>
+    <message id="core.configUnreadable">
+        <source>The core settings in {file} could not be read ({error}); the default settings are in use.</source>
+        <translation>无法读取核心设置文件 {file}（{error}），现使用默认设置。</translation>
+    </message>
     <message id="core.initFailed">
         <source>Core initialization failed: {error}</source>
         <translation>内核初始化失败: {error}</translation>

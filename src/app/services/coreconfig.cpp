@@ -1,5 +1,7 @@
 #include "services/coreconfig.h"
 
+#include "i18n/tr.h"
+#include "services/appstate.h"
 #include "services/coreswitches.h"
 #include "storage/coreconfigstorage.h"
 #include "util/errors.h"
@@ -18,7 +20,19 @@ void CoreConfig::initCoreConfig()
 {
     if (CoreConfigStorage::exists()) {
         // Through the internal update, which also writes the file back in its normal form.
-        updateConfig([](const SingboxConfig &) { return CoreConfigStorage::load(); });
+        std::optional<CoreConfigStorage::SetAside> setAside;
+        updateConfig([&setAside](const SingboxConfig &) { return CoreConfigStorage::load(&setAside); });
+        // The user learns that their settings are back to the defaults, and where the old file is.
+        AppState &app = AppState::instance();
+        if (setAside && !app.profileError.peek()) {
+            app.profileError.set(setAside->backupPath.isEmpty()
+                                     ? norvane::tr("core.configUnreadable",
+                                                   {{"file", CoreConfigStorage::path()}, {"error", setAside->error}})
+                                     : norvane::tr("core.configSetAside",
+                                                   {{"file", CoreConfigStorage::path()},
+                                                    {"error", setAside->error},
+                                                    {"backup", setAside->backupPath}}));
+        }
     }
     if (auto *log = LogFileWriter::instance())
         log->setLogLevel(coreConfig.peek().logLevel.value_or(LogLevel::info));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include <QFile>
 
@@ -120,7 +121,7 @@ SingboxConfig CoreConfigStorage::decode(const QByteArray &text)
     return c;
 }
 
-SingboxConfig CoreConfigStorage::load()
+SingboxConfig CoreConfigStorage::load(std::optional<SetAside> *setAside)
 {
     const QString file = path();
     if (!QFile::exists(file))
@@ -130,6 +131,11 @@ SingboxConfig CoreConfigStorage::load()
     } catch (const std::exception &e) {
         appLog(QStringLiteral("settings"),
                QStringLiteral("Failed to load core config, using defaults: ") + errorText(e), LogLevel::warning);
+        // rename(2) replaces an earlier backup in one step; a failure leaves the file where it is.
+        const QString backup = file + QStringLiteral(".bak");
+        const bool moved = std::rename(QFile::encodeName(file).constData(), QFile::encodeName(backup).constData()) == 0;
+        if (setAside)
+            *setAside = SetAside{errorText(e), moved ? backup : QString()};
         return {};
     }
 }

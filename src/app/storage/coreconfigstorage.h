@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QByteArray>
 #include <QString>
 
@@ -19,9 +21,18 @@ public:
     [[nodiscard]] static QString path();
     [[nodiscard]] static bool exists();
 
+    // What load() did with a file it could not read.
+    struct SetAside
+    {
+        QString error;      // why it could not be read
+        QString backupPath; // where it was moved (config.json.bak); empty when it could not be moved
+    };
+
     // Reads the file. Never fails: a missing file gives every field absent; an unreadable or invalid
-    // file logs "Failed to load core config, using defaults: ..." and gives every field absent.
-    [[nodiscard]] static SingboxConfig load();
+    // file logs "Failed to load core config, using defaults: ...", is moved to config.json.bak (as a
+    // damaged settings.json is), so that the next save cannot destroy what the user may still want
+    // from it, and gives every field absent. `setAside`, when given, says what happened then.
+    [[nodiscard]] static SingboxConfig load(std::optional<SetAside> *setAside = nullptr);
     // Writes the file whole. Throws IoError.
     static void save(const SingboxConfig &config);
     // Writes the defaults when neither config.json nor the predecessor's config.yaml exists.
