@@ -143,7 +143,7 @@ TEST(ControlLimits, AClientHasAFewRequestsWorkedOnAtATimeAndItsWorkEndsWhenItLea
     for (int id = 1; id <= 12; ++id)
         burst += request(id, "core.testDelay", {{"tag", "hole"}, {"timeout_ms", 25000}});
     ASSERT_TRUE(greedy.send(burst));
-    ASSERT_TRUE(waitUntil([&]() { return hole.accepted() >= 4; }, 10s));
+    ASSERT_TRUE(waitUntil([&]() { return hole.concurrent() == 4; }, 10s));
     setup.send(request(2, "core.queryState"));
     EXPECT_EQ(setup.answer().at("result"), bjson::value("running"));
 
