@@ -5,6 +5,7 @@
 #include "core-service/configreader.h"
 #include "core-service/outbounddialer.h"
 #include "core-service/streamlayers.h"
+#include "core-service/udpoutbounds.h"
 
 namespace norvane::coreservice {
 
@@ -22,6 +23,12 @@ public:
         tcp::socket socket = co_await dialDirect(std::move(destination), context.deadline);
         co_return std::make_unique<TcpStream>(std::move(socket));
     }
+    asio::awaitable<PacketConnPtr> dialPacket(Destination destination, const DialContext &context) override
+    {
+        (void)destination; // every datagram names its own
+        co_return co_await dialDirectPacket(context);
+    }
+    [[nodiscard]] bool supportsUdp() const override { return true; }
 };
 
 class BlockOutbound final : public Outbound
@@ -30,6 +37,13 @@ public:
     using Outbound::Outbound;
 
     asio::awaitable<StreamPtr> dialStream(Destination destination, const DialContext &context) override
+    {
+        (void)destination;
+        (void)context;
+        throw DialFailure(Kind::blocked, "blocked by " + outboundName(tag()));
+        co_return nullptr;
+    }
+    asio::awaitable<PacketConnPtr> dialPacket(Destination destination, const DialContext &context) override
     {
         (void)destination;
         (void)context;
@@ -78,6 +92,12 @@ public:
         co_await socks5Connect(*stream, destination, m_options.credentials, context.deadline, m_what);
         co_return stream;
     }
+    asio::awaitable<PacketConnPtr> dialPacket(Destination destination, const DialContext &context) override
+    {
+        (void)destination; // every datagram names its own
+        co_return co_await dialSocksPacket(m_options.server, m_options.credentials, m_options.detour, context, m_what);
+    }
+    [[nodiscard]] bool supportsUdp() const override { return true; }
     [[nodiscard]] std::string_view detour() const override { return m_options.detour; }
 
 private:

@@ -306,6 +306,35 @@ asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::strin
     }
 }
 
+std::string CoreRuntime::routePacket(const Destination &destination, const std::string &inboundTag)
+{
+    const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode(), "udp");
+    if (decision.rejected)
+        throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
+    const OutboundSpec *leaf = resolveLeaf(decision.outbound);
+    if (!leaf || !leaf->leaf)
+        throw DialFailure(DialFailure::Kind::failed, "no outbound for " + destination.toString());
+    if (!leaf->leaf->unavailableReason().empty() || !leaf->leaf->supportsUdp())
+        throw DialFailure(DialFailure::Kind::unsupported, "outbound \"" + leaf->tag + "\" does not carry UDP");
+    return leaf->tag;
+}
+
+asio::awaitable<PacketConnPtr> CoreRuntime::openPacket(std::string outboundTag, Destination destination)
+{
+    auto self = shared_from_this(); // stays alive while this conversation dials
+    const OutboundPtr outbound = leaf(outboundTag);
+    if (!outbound)
+        throw DialFailure(DialFailure::Kind::failed, "outbound \"" + outboundTag + "\" does not exist");
+    m_hooks.log(5, "[udp] " + destination.toString() + " via " + outboundTag);
+    try {
+        co_return co_await outbound->dialPacket(destination, dialContext(dialLimit));
+    } catch (const DialFailure &failure) {
+        if (failure.kind() != DialFailure::Kind::blocked)
+            m_hooks.log(3, "UDP to " + destination.toString() + " via " + outboundTag + " failed: " + failure.what());
+        throw;
+    }
+}
+
 json::array CoreRuntime::proxiesJson() const
 {
     json::array groups;

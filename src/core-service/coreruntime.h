@@ -73,6 +73,9 @@ public:
     asio::awaitable<StreamPtr> open(Destination destination, std::string inboundTag) override;
     void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) override;
     void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) override;
+    // PacketBroker
+    std::string routePacket(const Destination &destination, const std::string &inboundTag) override;
+    asio::awaitable<PacketConnPtr> openPacket(std::string outboundTag, Destination destination) override;
 
     static constexpr std::size_t maxParallelTests = 8;
     static constexpr auto dialLimit = std::chrono::seconds(10);

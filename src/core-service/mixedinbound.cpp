@@ -318,7 +318,13 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
         co_await reply(0x08);
         co_return;
     }
-    if (request[1] != 0x01) { // only CONNECT
+    if (request[1] == 0x03) {
+        // The address is where the client will send from; every datagram's own address counts, and
+        // the client is known by the address of this connection.
+        co_await serveUdpAssociation(connection);
+        co_return;
+    }
+    if (request[1] != 0x01) { // CONNECT and UDP ASSOCIATE only
         co_await reply(0x07);
         co_return;
     }
@@ -338,6 +344,49 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
     if (ec)
         co_return;
     co_await relayOpened(connection, std::move(upstream), {});
+}
+
+asio::awaitable<void> MixedInbound::serveUdpAssociation(std::shared_ptr<ProxiedConnection> connection)
+{
+    tcp::socket &client = connection->client.socket();
+    boost::system::error_code ec;
+    const tcp::endpoint local = client.local_endpoint(ec);
+    auto association = std::make_shared<UdpAssociation>(client.get_executor(), m_broker, m_spec.tag, connection->peer);
+    udp::endpoint bound;
+    bool opened = false;
+    try {
+        // The address the client reached this port on is one it can reach.
+        if (ec)
+            throw boost::system::system_error(ec);
+        bound = association->open(plainAddress(local.address()));
+        opened = true;
+    } catch (const boost::system::system_error &e) {
+        m_log(3, "inbound " + m_spec.tag + ": cannot open a UDP association: " + e.what());
+    }
+    if (!opened) {
+        const std::uint8_t failure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+        co_await asio::async_write(client, asio::buffer(failure), asio::redirect_error(use_awaitable, ec));
+        co_return;
+    }
+    std::vector<std::uint8_t> ok{5, 0, 0};
+    const std::vector<std::uint8_t> address = encodeSocksAddress(
+        Destination::fromHost(bound.address().to_string(), bound.port()));
+    ok.insert(ok.end(), address.begin(), address.end());
+    co_await asio::async_write(client, asio::buffer(ok), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        association->close();
+        co_return;
+    }
+    connection->handshakeTimer->cancel();
+    association->start();
+    // The association ends with this connection; whatever the client sends on it means nothing.
+    char discard[256];
+    for (;;) {
+        co_await client.async_read_some(asio::buffer(discard), asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            break;
+    }
+    association->close();
 }
 
 asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first)

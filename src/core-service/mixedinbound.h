@@ -18,9 +18,10 @@
 #include "core-service/proxyprotocol.h"
 #include "core-service/relay.h"
 #include "core-service/stream.h"
+#include "core-service/udpassociation.h"
 
 // The local listening port: HTTP/1.1 proxying (CONNECT and absolute-form requests) and SOCKS5 (no
-// authentication, CONNECT) on one port, told apart by the first byte. Routing and dialing belong to
+// authentication, CONNECT and UDP ASSOCIATE) on one port, told apart by the first byte. Routing and dialing belong to
 // the broker; the inbound speaks the client's protocol and relays.
 namespace norvane::coreservice {
 
@@ -50,16 +51,15 @@ struct ProxiedConnection
     std::shared_ptr<asio::steady_timer> handshakeTimer;
 };
 
-class ConnectionBroker
+// Routes and dials for an inbound: streams here, datagrams through PacketBroker (udpassociation.h).
+class ConnectionBroker : public PacketBroker
 {
 public:
-    virtual ~ConnectionBroker() = default;
     // Routes and connects; throws DialFailure.
     virtual asio::awaitable<StreamPtr> open(Destination destination, std::string inboundTag) = 0;
     // Called when a client connects and when its connection ends.
     virtual void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) = 0;
     virtual void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) = 0;
-    virtual std::shared_ptr<TrafficCounters> counters() = 0;
 };
 
 class MixedInbound : public std::enable_shared_from_this<MixedInbound>
@@ -88,6 +88,8 @@ private:
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serve(std::shared_ptr<ProxiedConnection> connection);
     asio::awaitable<void> serveSocks(std::shared_ptr<ProxiedConnection> connection);
+    // A SOCKS5 UDP association, for as long as the client keeps its connection.
+    asio::awaitable<void> serveUdpAssociation(std::shared_ptr<ProxiedConnection> connection);
     asio::awaitable<void> serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first);
     asio::awaitable<void> relayOpened(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
                                       std::string pendingToUpstream);

@@ -127,8 +127,13 @@ asio::awaitable<std::string> readHttpHead(AsyncStream &stream, std::string &rest
     }
 }
 
-asio::awaitable<void> socks5Connect(AsyncStream &stream, const Destination &destination,
-                                    const ProxyCredentials &credentials, Deadline deadline, const std::string &what)
+namespace {
+
+// The SOCKS5 exchange up to the server's reply to one request (command 1 CONNECT, 3 UDP ASSOCIATE);
+// gives the address the server bound for it.
+asio::awaitable<Destination> socks5Request(AsyncStream &stream, std::uint8_t command, const Destination &destination,
+                                           const ProxyCredentials &credentials, Deadline deadline,
+                                           const std::string &what)
 {
     Guard guard(stream, deadline, what);
     const bool withPassword = !credentials.empty();
@@ -165,7 +170,7 @@ asio::awaitable<void> socks5Connect(AsyncStream &stream, const Destination &dest
                               + (withPassword ? ": the server accepts no offered authentication"
                                               : ": the server requires authentication"));
     }
-    std::vector<std::uint8_t> request{5, 1, 0};
+    std::vector<std::uint8_t> request{5, command, 0};
     const std::vector<std::uint8_t> address = encodeSocksAddress(destination);
     request.insert(request.end(), address.begin(), address.end());
     std::uint8_t head[5] = {};
@@ -204,6 +209,30 @@ asio::awaitable<void> socks5Connect(AsyncStream &stream, const Destination &dest
     } catch (const std::exception &e) {
         guard.fail("reply", e);
     }
+    bound.insert(bound.begin(), head + 3, head + 5);
+    std::optional<SocksAddress> boundAddress;
+    try {
+        boundAddress = parseSocksAddress(bound.data(), bound.size());
+    } catch (const ProtocolError &) {
+    }
+    if (!boundAddress)
+        throw DialFailure(Kind::upstream, what + ": malformed reply");
+    co_return boundAddress->destination;
+}
+
+} // namespace
+
+asio::awaitable<void> socks5Connect(AsyncStream &stream, const Destination &destination,
+                                    const ProxyCredentials &credentials, Deadline deadline, const std::string &what)
+{
+    co_await socks5Request(stream, 1, destination, credentials, deadline, what);
+}
+
+asio::awaitable<Destination> socks5UdpAssociate(AsyncStream &stream, const Destination &source,
+                                                const ProxyCredentials &credentials, Deadline deadline,
+                                                const std::string &what)
+{
+    co_return co_await socks5Request(stream, 3, source, credentials, deadline, what);
 }
 
 asio::awaitable<std::string> httpConnect(AsyncStream &stream, const Destination &destination,

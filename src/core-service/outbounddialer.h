@@ -32,6 +32,14 @@ struct ProxyCredentials
 asio::awaitable<void> socks5Connect(AsyncStream &stream, const Destination &destination,
                                     const ProxyCredentials &credentials, Deadline deadline, const std::string &what);
 
+// Asks the SOCKS5 server at the other end of stream for a UDP association for datagrams from source
+// (all zeros when unknown); gives the address to send them to as the server bound it (it may be all
+// zeros, meaning the server's own address). The association lasts as long as stream. Throws
+// DialFailure.
+asio::awaitable<Destination> socks5UdpAssociate(AsyncStream &stream, const Destination &source,
+                                                const ProxyCredentials &credentials, Deadline deadline,
+                                                const std::string &what);
+
 // Sends CONNECT to the HTTP proxy at the other end of stream and reads its answer. Gives the bytes
 // the proxy sent after its answer (they belong to the client). Throws DialFailure.
 asio::awaitable<std::string> httpConnect(AsyncStream &stream, const Destination &destination,

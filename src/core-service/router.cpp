@@ -33,7 +33,7 @@ Router::Router(const CoreConfig &config)
 }
 
 bool Router::ruleMatches(const RouteRule &rule, const Destination &destination, std::string_view inboundTag,
-                         std::string_view lowerMode)
+                         std::string_view lowerMode, std::string_view network)
 {
     if (!rule.unsupportedKeys.empty())
         return false;
@@ -68,11 +68,12 @@ bool Router::ruleMatches(const RouteRule &rule, const Destination &destination, 
     if (!rule.inbound.empty())
         matched = matched && std::find(rule.inbound.begin(), rule.inbound.end(), inboundTag) != rule.inbound.end();
     if (!rule.network.empty())
-        matched = matched && std::find(rule.network.begin(), rule.network.end(), "tcp") != rule.network.end();
+        matched = matched && std::find(rule.network.begin(), rule.network.end(), network) != rule.network.end();
     return rule.invert ? !matched : matched;
 }
 
-RouteDecision Router::route(const Destination &destination, std::string_view inboundTag, std::string_view mode) const
+RouteDecision Router::route(const Destination &destination, std::string_view inboundTag, std::string_view mode,
+                            std::string_view network) const
 {
     const std::string lowerMode = lower(mode);
     const auto &rules = m_config.route.rules;
@@ -80,7 +81,7 @@ RouteDecision Router::route(const Destination &destination, std::string_view inb
         const RouteRule &rule = rules[i];
         if (rule.action != "route" && rule.action != "reject")
             continue; // sniffing, DNS and option actions do not decide the route
-        if (!ruleMatches(rule, destination, inboundTag, lowerMode))
+        if (!ruleMatches(rule, destination, inboundTag, lowerMode, network))
             continue;
         RouteDecision d;
         d.ruleIndex = int(i);

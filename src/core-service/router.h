@@ -25,12 +25,13 @@ class Router
 public:
     explicit Router(const CoreConfig &config);
 
-    // mode is the current clash mode ("Rule", "Global", "Direct").
+    // mode is the current clash mode ("Rule", "Global", "Direct"); network "tcp" or "udp".
     [[nodiscard]] RouteDecision route(const Destination &destination, std::string_view inboundTag,
-                                      std::string_view mode) const;
+                                      std::string_view mode, std::string_view network = "tcp") const;
 
     [[nodiscard]] static bool ruleMatches(const RouteRule &rule, const Destination &destination,
-                                          std::string_view inboundTag, std::string_view lowerMode);
+                                          std::string_view inboundTag, std::string_view lowerMode,
+                                          std::string_view network = "tcp");
 
 private:
     const CoreConfig &m_config;

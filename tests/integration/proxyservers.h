@@ -15,6 +15,7 @@
 
 #include <QStandardPaths>
 
+#include "core-service/proxyprotocol.h"
 #include "coreservice_harness.h"
 
 namespace coreservice_test {
@@ -45,14 +46,25 @@ template <typename T> T runAsio(std::function<asio::awaitable<T>()> make, std::c
     return std::move(*value);
 }
 
-// A server program run for one test. Ready once its TCP port accepts connections.
+// A server program run for one test, in a temporary directory of its own that holds the files given
+// ("{dir}" in an argument stands for it). Ready once its TCP port accepts connections.
 class ServerProcess
 {
 public:
-    ServerProcess(const QString &program, const QStringList &arguments, std::uint16_t port,
-                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    using Files = std::vector<std::pair<QString, QByteArray>>;
+
+    ServerProcess(const QString &program, QStringList arguments, std::uint16_t port,
+                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+                  const Files &files = {})
         : m_port(port)
     {
+        for (const auto &[name, content] : files) {
+            QFile file(m_dir.filePath(name));
+            file.open(QIODevice::WriteOnly);
+            file.write(content);
+        }
+        for (QString &argument : arguments)
+            argument.replace(QStringLiteral("{dir}"), m_dir.path());
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setProcessEnvironment(environment);
         m_process.setWorkingDirectory(m_dir.path());
@@ -123,16 +135,10 @@ inline std::unique_ptr<ServerProcess> startV2rayShadowsocks(const std::string &m
     const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)"
         + std::to_string(port) + R"(,"protocol":"shadowsocks","settings":{"method":")" + method + R"(","password":")"
         + password + R"(","network":"tcp,udp"}}],"outbounds":[{"protocol":"freedom"}]})";
-    const QString path = QDir::temp().filePath(QStringLiteral("norvane-v2ray-%1.json").arg(port));
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(QByteArray::fromStdString(config));
-    file.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), QDir::tempPath());
-    auto server = std::make_unique<ServerProcess>(findProgram("v2ray"), QStringList{"-config", path}, port, env);
-    QFile::remove(path); // read at start
-    return server;
+    return std::make_unique<ServerProcess>(findProgram("v2ray"), QStringList{"-config", "{dir}/config.json"}, port, env,
+                                           ServerProcess::Files{{"config.json", QByteArray::fromStdString(config)}});
 }
 
 // A TCP server that sends back everything it receives; with a greeting, it speaks first.
@@ -207,6 +213,128 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+} // namespace coreservice_test
+
+namespace coreservice_test {
+
+// Debian's dante-server with CONNECT and UDP ASSOCIATE for loopback clients.
+inline std::unique_ptr<ServerProcess> startDante()
+{
+    const std::uint16_t port = freePort();
+    QString conf = QStringLiteral("logoutput: stderr\ninternal: 127.0.0.1 port = %1\nexternal: 127.0.0.1\n"
+                                  "clientmethod: none\nsocksmethod: none\n")
+                       .arg(port);
+    if (::geteuid() == 0)
+        conf += QStringLiteral("user.privileged: root\nuser.unprivileged: nobody\n");
+    conf += QStringLiteral("client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+                           "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n");
+    return std::make_unique<ServerProcess>(
+        findProgram("danted"), QStringList{"-f", "{dir}/danted.conf", "-N", "1", "-p", "{dir}/danted.pid"}, port,
+        QProcessEnvironment::systemEnvironment(), ServerProcess::Files{{"danted.conf", conf.toUtf8()}});
+}
+
+// The client side of a SOCKS5 UDP association, with blocking sockets: the control connection, the
+// relay address the proxy answered with, and a UDP socket bound to sourceAddress.
+class SocksUdpClient
+{
+public:
+    explicit SocksUdpClient(std::uint16_t proxyPort, const char *sourceAddress = "127.0.0.1")
+    {
+        m_control = Fd(connectLoopback(proxyPort));
+        if (!m_control.valid())
+            return;
+        const unsigned char greeting[3] = {5, 1, 0};
+        unsigned char choice[2];
+        const unsigned char request[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+        unsigned char reply[10];
+        if (!sendAll(m_control.get(), greeting, 3) || !recvExact(m_control.get(), choice, 2) || choice[1] != 0
+            || !sendAll(m_control.get(), request, 10) || !recvExact(m_control.get(), reply, 10))
+            return;
+        replyCode = reply[1];
+        if (reply[1] != 0 || reply[3] != 1)
+            return;
+        m_relay.sin_family = AF_INET;
+        std::memcpy(&m_relay.sin_addr, reply + 4, 4);
+        std::memcpy(&m_relay.sin_port, reply + 8, 2);
+        relayAddress = inet_ntoa(m_relay.sin_addr);
+        m_udp = socketFrom(sourceAddress);
+    }
+
+    // A UDP socket bound to address (port 0), with a short receive timeout.
+    static Fd socketFrom(const char *address)
+    {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        ::bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local);
+        setTimeouts(fd.get(), 250ms);
+        return fd;
+    }
+
+    static std::string header(const std::string &host, std::uint16_t port, std::uint8_t fragment = 0)
+    {
+        std::string h("\0\0", 2);
+        h.push_back(char(fragment));
+        in_addr v4{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+            h.push_back('\x01');
+            h.append(reinterpret_cast<const char *>(&v4), 4);
+        } else {
+            h.push_back('\x03');
+            h.push_back(char(host.size()));
+            h += host;
+        }
+        h.push_back(char(port >> 8));
+        h.push_back(char(port & 0xFF));
+        return h;
+    }
+
+    [[nodiscard]] bool ok() const { return m_udp.valid(); }
+
+    // Sends raw bytes to the relay from fd (this client's socket by default).
+    void sendRaw(const std::string &datagram, int fd = -1) const
+    {
+        ::sendto(fd >= 0 ? fd : m_udp.get(), datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr *>(&m_relay), sizeof m_relay);
+    }
+
+    // Sends payload to host:port through the association until an answer comes (a datagram may be
+    // lost); gives the answer's payload and its source as the header names it, or nullopt.
+    std::optional<std::pair<std::string, std::string>> exchange(const std::string &host, std::uint16_t port,
+                                                                const std::string &payload,
+                                                                std::chrono::milliseconds limit = 15s) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            sendRaw(header(host, port) + payload);
+            const ssize_t n = ::recv(m_udp.get(), buffer, sizeof buffer, 0);
+            if (n < 10 || buffer[2] != 0)
+                continue;
+            const auto address = norvane::coreservice::parseSocksAddress(
+                reinterpret_cast<const std::uint8_t *>(buffer + 3), std::size_t(n) - 3);
+            if (!address)
+                continue;
+            const std::size_t at = 3 + address->length;
+            return std::pair(std::string(buffer + at, std::size_t(n) - at), address->destination.toString());
+        }
+        return std::nullopt;
+    }
+
+    void closeControl() { m_control = Fd(); }
+    [[nodiscard]] const sockaddr_in &relay() const { return m_relay; }
+
+    int replyCode = -1;
+    std::string relayAddress;
+
+private:
+    Fd m_control;
+    Fd m_udp;
+    sockaddr_in m_relay{};
 };
 
 } // namespace coreservice_test

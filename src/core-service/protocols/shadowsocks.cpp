@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core-service/descriptors.h"
 #include "core-service/protocols/sip003plugin.h"
 #include "core-service/serviceerrors.h"
+#include "core-service/udpoutbounds.h"
 #include "core-service/watchdog.h"
 
 namespace norvane::coreservice {
@@ -19,7 +18,6 @@ namespace {
 
 using asio::use_awaitable;
 using Kind = DialFailure::Kind;
-using udp = asio::ip::udp;
 
 // Room for the largest unit of any method (a 2022 chunk of 0xFFFF bytes and its tag) and for a
 // generous read from the socket beside it.
@@ -317,90 +315,6 @@ asio::awaitable<void> ShadowsocksStream::waitReadable()
 
 // ---------------------------------------------------------------------------------------------
 // UDP
-
-namespace {
-
-// A connected UDP socket to one server.
-class UdpServerConn final : public PacketConn
-{
-public:
-    UdpServerConn(udp::socket socket, Destination server)
-        : m_socket(std::move(socket))
-        , m_server(std::move(server))
-    {
-    }
-
-    asio::awaitable<void> sendTo(asio::const_buffer data, Destination) override
-    {
-        boost::system::error_code ec;
-        co_await m_socket.async_send(data, asio::redirect_error(use_awaitable, ec));
-        // A datagram that cannot be sent is lost, as on the network; only a closed socket ends the
-        // conversation.
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-            throw StreamError(ec.message());
-    }
-
-    asio::awaitable<Datagram> receiveFrom(asio::mutable_buffer buffer) override
-    {
-        for (;;) {
-            boost::system::error_code ec;
-            const std::size_t n = co_await m_socket.async_receive(buffer, asio::redirect_error(use_awaitable, ec));
-            // An ICMP error for an earlier datagram is reported here; the conversation goes on.
-            if (ec == asio::error::connection_refused)
-                continue;
-            if (ec)
-                throw StreamError(ec.message());
-            co_return Datagram{n, m_server};
-        }
-    }
-
-    void close() override
-    {
-        boost::system::error_code ignored;
-        m_socket.close(ignored);
-    }
-
-    [[nodiscard]] asio::any_io_executor executor() override { return m_socket.get_executor(); }
-
-private:
-    udp::socket m_socket;
-    Destination m_server;
-};
-
-} // namespace
-
-asio::awaitable<PacketConnPtr> dialUdpServer(Destination server, const DialContext &context)
-{
-    const auto executor = co_await asio::this_coro::executor;
-    udp::endpoint endpoint;
-    if (server.ip) {
-        endpoint = udp::endpoint(*server.ip, server.port);
-    } else {
-        udp::resolver resolver(executor);
-        Watchdog watchdog(executor, context.deadline, [&resolver]() { resolver.cancel(); });
-        boost::system::error_code ec;
-        const auto results = co_await resolver.async_resolve(server.host, std::to_string(server.port),
-                                                             asio::redirect_error(use_awaitable, ec));
-        if (watchdog.expired())
-            throw DialFailure(Kind::timeout, "resolving " + server.host + " timed out");
-        if (ec || results.empty())
-            throw DialFailure(Kind::unreachable, "cannot resolve " + server.host + ": " + ec.message());
-        endpoint = results.begin()->endpoint();
-    }
-    udp::socket socket(executor);
-    boost::system::error_code ec;
-    socket.open(endpoint.protocol(), ec);
-    closeOnExec(socket);
-    if (!ec && context.socketMark != 0) {
-        const int mark = int(context.socketMark);
-        (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    }
-    if (!ec)
-        socket.connect(endpoint, ec);
-    if (ec)
-        throw DialFailure(Kind::failed, "UDP to " + server.toString() + ": " + ec.message());
-    co_return std::make_unique<UdpServerConn>(std::move(socket), std::move(server));
-}
 
 ShadowsocksPacketConn::ShadowsocksPacketConn(PacketConnPtr transport, Destination server,
                                              std::shared_ptr<const ShadowsocksNode> node)

@@ -127,10 +127,6 @@ private:
     std::uint64_t m_dropped = 0;
 };
 
-// A plain UDP socket that talks to one server: the transport of ShadowsocksPacketConn when there is
-// no detour. Datagrams from any other address are dropped by the kernel (the socket is connected).
-[[nodiscard]] asio::awaitable<PacketConnPtr> dialUdpServer(Destination server, const DialContext &context);
-
 class ShadowsocksOutbound final : public Outbound
 {
 public:
