@@ -1,13 +1,32 @@
-// Activation of a 10 MB profile end to end against the in-process fake core: read the file, merge,
-// have the core check it, start it. The baseline is the floor of the same two requests with the
-// already merged text, sent straight through the controller in the same run.
+// Activation of a 10 MB profile (about 39,000 outbounds) against the real norvane-core of this build:
+// read the file, merge, have the core check it, start it; "core.queryProxies" on the running result;
+// and, all the while, 100-byte requests through the core's mixed port to a local origin, whose worst
+// delay shows whether checking and building a configuration holds up the traffic. The baselines are
+// measured in the same run: the in-process fake core for check+start (the cost of the requests alone),
+// a "core.getVersion" round trip for "core.queryProxies", and the same proxied request while the core
+// is idle for the delays.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include "asynctest.h"
 #include "benchutil.h"
+#include "core/ipc/jsonrpcclient.h"
 #include "core/libcore.h"
 #include "fakecore.h"
 #include "fakeservicemanager.h"
@@ -23,66 +42,320 @@ using namespace norvane;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
+namespace {
+
+std::uint16_t boundPort(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+std::uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const std::uint16_t port = boundPort(fd);
+    ::close(fd);
+    return port;
+}
+
+// An origin that answers every request with 100 bytes and closes.
+class Origin
+{
+public:
+    Origin()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(m_fd, 128);
+        m_port = boundPort(m_fd);
+        m_thread = std::thread([this]() {
+            const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
+                + std::string(100, 'x');
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                char buffer[4096];
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        break;
+                    head.append(buffer, std::size_t(n));
+                }
+                (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~Origin()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Sends one request after another through the proxy and keeps the worst delay of each window.
+class Prober
+{
+public:
+    Prober(std::uint16_t proxyPort, std::uint16_t originPort)
+        : m_proxyPort(proxyPort)
+        , m_originPort(originPort)
+    {
+        m_thread = std::thread([this]() {
+            while (!m_stop) {
+                const auto start = bench::Clock::now();
+                const bool ok = once();
+                const double seconds = bench::secondsSince(start);
+                std::lock_guard lock(m_mutex);
+                if (ok) {
+                    m_worst = std::max(m_worst, seconds);
+                    m_all.push_back(seconds);
+                } else {
+                    ++m_failed;
+                    std::this_thread::sleep_for(1ms); // the port is being replaced
+                }
+            }
+        });
+    }
+    ~Prober()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    // The worst delay since the last call, the requests that failed, and the median.
+    struct Window
+    {
+        double worst = 0;
+        double median = 0;
+        int failed = 0;
+        std::size_t count = 0;
+    };
+    Window take()
+    {
+        std::lock_guard lock(m_mutex);
+        Window w{m_worst, bench::median(m_all), m_failed, m_all.size()};
+        m_worst = 0;
+        m_failed = 0;
+        m_all.clear();
+        return w;
+    }
+
+private:
+    bool once() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_proxyPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        const std::string authority = "127.0.0.1:" + std::to_string(m_originPort);
+        const std::string request = "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+        ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+        std::string answer;
+        char buffer[4096];
+        while (ok) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            answer.append(buffer, std::size_t(n));
+        }
+        ::close(fd);
+        return ok && answer.starts_with("HTTP/1.1 200") && answer.ends_with(std::string(100, 'x'));
+    }
+
+    std::uint16_t m_proxyPort;
+    std::uint16_t m_originPort;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    double m_worst = 0;
+    int m_failed = 0;
+    std::vector<double> m_all;
+    std::thread m_thread;
+};
+
+bool accepting(const QString &socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = socketPath.toUtf8();
+    std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication qapp(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string profile = bench::makeProfile(10 * 1000 * 1000);
+    const std::uint16_t mixedPort = freePort();
+    CoreConfig config;
+    config.ensureProxyMode(false); // system proxy on, as most users run
+    config.updateConfig([mixedPort](const SingboxConfig &s) {
+        SingboxConfig changed = s;
+        changed.mixedPort = mixedPort;
+        return changed;
+    });
+    const QString merged = QString::fromStdString(mergeProfileConfig(profile));
+    const int runs = 7;
+    bool allOk = true;
+
+    // The floor: the same two requests answered by the in-process fake core.
+    double fakeFloor = 0;
+    {
+        TempHome home;
+        FakeCore fake;
+        if (!fake.listen(home.file(QStringLiteral("command.sock")))) {
+            std::fprintf(stderr, "cannot listen\n");
+            return 1;
+        }
+        LibCore lib;
+        lib.homePathOverride = home.path();
+        lib.timings.heartbeatInterval = 600s;
+        lib.serviceManagerFactory = [](const QString &homePath) {
+            return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
+        };
+        run(lib.init(), 30s);
+        AppState app;
+        fakeFloor = bench::medianSeconds(runs, [&] {
+            const QString verdict = run(lib.checkConfig(merged), 60s);
+            run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
+            allOk = allOk && verdict.isEmpty();
+        });
+        run(lib.dispose(), 10s);
+    }
+
+    // The real core, started as the app starts it, with the system proxy kept away from this desktop.
     TempHome home;
-    FakeCore core;
-    if (!core.listen(home.file(QStringLiteral("command.sock")))) {
-        std::fprintf(stderr, "cannot listen\n");
+    QProcess core;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent")); // no gsettings, no kwriteconfig
+    core.setProcessEnvironment(env);
+    core.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    core.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    core.start(QStringLiteral(NORVANE_CORE_BINARY), {QStringLiteral("ipc"), QStringLiteral("--home"), home.path()});
+    const QString socketPath = home.file(QStringLiteral("command.sock"));
+    if (!core.waitForStarted(5000) || !waitUntil([&]() { return accepting(socketPath); }, 10s)) {
+        std::fprintf(stderr, "the core did not start\n");
         return 1;
     }
     LibCore lib;
     lib.homePathOverride = home.path();
     lib.timings.heartbeatInterval = 600s;
-    lib.serviceManagerFactory = [&core](const QString &homePath) {
-        return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, &core));
+    lib.serviceManagerFactory = [](const QString &homePath) {
+        return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
     };
     run(lib.init(), 30s);
-
-    CoreConfig config;
-    config.ensureProxyMode(false); // system proxy on, as most users run
     AppState app;
     CoreReload reload;
     reload.setCore(&lib);
-
-    const std::string profile = bench::makeProfile(10 * 1000 * 1000);
     const QString path = home.file(QStringLiteral("profile.json"));
     AtomicFile::write(path, QByteArray::fromStdString(profile), QStringLiteral(".tmp"),
                       AtomicFile::Durability::replaceOnly);
-    const QString merged = QString::fromStdString(mergeProfileConfig(profile));
+    JsonRpcClient raw(socketPath);
+    run(raw.connect(), 10s);
 
-    // Interleaved, so that both medians see the same machine load.
-    const int runs = 9;
-    bool allOk = true;
-    std::vector<double> floors, activations, readMerges;
+    Origin origin;
+    // A first start, so that the mixed port carries traffic while the next ones are checked and built.
+    const QString firstVerdict = run(lib.checkConfig(merged), 60s);
+    if (!firstVerdict.isEmpty()) {
+        std::fprintf(stderr, "the core refused the profile: %s\n", firstVerdict.toUtf8().constData());
+        return 1;
+    }
+    run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
+    Prober prober(mixedPort, origin.port());
+    std::this_thread::sleep_for(500ms);
+    const Prober::Window idle = prober.take();
+
+    std::vector<double> checkStarts, activations, proxies, versions;
+    double worstDuringCheckStart = 0;
+    double worstDuringProxies = 0;
+    int failedDuringStart = 0;
+    std::size_t probed = 0;
     for (int i = 0; i < runs; ++i) {
-        floors.push_back(bench::medianSeconds(1, [&] {
+        (void)prober.take();
+        checkStarts.push_back(bench::medianSeconds(1, [&] {
             const QString verdict = run(lib.checkConfig(merged), 60s);
             run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
             allOk = allOk && verdict.isEmpty();
         }));
+        const Prober::Window during = prober.take();
+        worstDuringCheckStart = std::max(worstDuringCheckStart, during.worst);
+        failedDuringStart += during.failed;
+        probed += during.count;
         activations.push_back(
             bench::medianSeconds(1, [&] { allOk = run(reload.activateProfile(path), 60s) && allOk; }));
-        readMerges.push_back(bench::medianSeconds(1, [&] {
-            const QByteArray bytes = AtomicFile::read(path);
-            (void)mergeProfileConfig(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        (void)prober.take();
+        proxies.push_back(bench::medianSeconds(1, [&] {
+            const json::value groups = run(raw.call(QStringLiteral("core.queryProxies")), 30s);
+            allOk = allOk && groups.is_array() && !groups.as_array().empty();
         }));
+        worstDuringProxies = std::max(worstDuringProxies, prober.take().worst);
+        versions.push_back(
+            bench::medianSeconds(1, [&] { (void)run(raw.call(QStringLiteral("core.getVersion")), 10s); }));
     }
-    const double floor = bench::median(floors);
+    const double checkStart = bench::median(checkStarts);
     const double activation = bench::median(activations);
-    const double readMerge = bench::median(readMerges);
+    const double queryProxies = bench::median(proxies);
+    const double version = bench::median(versions);
 
-    char value[64], base[64], figure[96], pieces[64];
-    std::snprintf(figure, sizeof figure, "activation of a %.1f MB profile", profile.size() / 1e6);
-    std::snprintf(value, sizeof value, "%.1f ms", activation * 1000);
-    std::snprintf(base, sizeof base, "%.1f ms (check+start)", floor * 1000);
-    std::snprintf(pieces, sizeof pieces, "%.1f ms", readMerge * 1000);
-    bench::printTable("Profile activation end to end against the fake core",
-                      {{figure, value, base, activation / floor, "report"},
-                       {"of which read + merge", pieces, base, readMerge / floor, "report"}});
+    std::size_t outbounds = 0;
+    for (std::size_t at = profile.find("\"server_port\""); at != std::string::npos;
+         at = profile.find("\"server_port\"", at + 1))
+        ++outbounds;
+    char title[160];
+    std::snprintf(title, sizeof title,
+                  "Activation of a %.1f MB profile (%zu outbounds) against the real core, %d runs (%zu proxied "
+                  "requests during check+start, %d refused while the port was replaced)",
+                  profile.size() / 1e6, outbounds, runs, probed, failedDuringStart);
+    bench::printTable(
+        title,
+        {{"check + start (target < 1 s)", bench::fmt(checkStart * 1000, "ms"),
+          bench::fmt(fakeFloor * 1000, "ms (fake core)"), checkStart / fakeFloor, "report"},
+         {"activation end to end (read, merge, check, start)", bench::fmt(activation * 1000, "ms"),
+          bench::fmt(fakeFloor * 1000, "ms (fake core)"), activation / fakeFloor, "report"},
+         {"core.queryProxies (target < 200 ms)", bench::fmt(queryProxies * 1000, "ms"),
+          bench::fmt(version * 1000, "ms (core.getVersion)", 2), queryProxies / version, "report"},
+         {"worst proxied request during check + start (target < 50 ms)", bench::fmt(worstDuringCheckStart * 1000, "ms"),
+          bench::fmt(idle.median * 1000, "ms (idle median)", 2), worstDuringCheckStart / idle.median, "report"},
+         {"worst proxied request during core.queryProxies", bench::fmt(worstDuringProxies * 1000, "ms"),
+          bench::fmt(idle.median * 1000, "ms (idle median)", 2), worstDuringProxies / idle.median, "report"}});
     if (!allOk)
-        std::printf("warning: an activation or check failed\n");
+        std::printf("warning: an activation, check or query failed\n");
+    run(raw.disconnect(), 10s);
     run(lib.dispose(), 10s);
+    core.terminate();
+    core.waitForFinished(10000);
     return allOk ? 0 : 1;
 }

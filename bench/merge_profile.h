@@ -10,6 +10,25 @@
 // route rules, the provider's own local inbounds (which the merge replaces) and a Clash API block.
 namespace bench {
 
+inline std::string base64(const std::string &in)
+{
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16;
+        out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
 inline std::string makeProfile(std::size_t bytes)
 {
     namespace json = norvane::json;
@@ -26,11 +45,26 @@ inline std::string makeProfile(std::size_t bytes)
         o["tag"] = tag;
         o["server"] = "n" + std::to_string(i) + ".example-provider.net";
         o["server_port"] = 10000 + int(rng() % 50000);
+        // Keys as each protocol expects them, so that the profile passes the core's check.
+        const auto hex = [&rng](int digits) {
+            std::string s;
+            for (int d = 0; d < digits; ++d)
+                s += "0123456789abcdef"[rng() % 16];
+            return s;
+        };
         if (i % 4 == 0) {
             o["method"] = "2022-blake3-aes-128-gcm";
-            o["password"] = "c2VjcmV0LXBhc3N3b3JkLQ==" + std::to_string(i);
+            std::string key(16, '\0');
+            for (char &b : key)
+                b = char(rng());
+            o["password"] = bench::base64(key);
         } else {
-            o["password"] = "pw-" + std::to_string(rng());
+            if (i % 4 == 2) {
+                o["uuid"] = hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12);
+                o["security"] = "auto";
+            } else {
+                o["password"] = "pw-" + std::to_string(rng());
+            }
             o["tls"] = json::object{{"enabled", true},
                                     {"server_name", "sni" + std::to_string(i % 40) + ".example.com"}};
         }

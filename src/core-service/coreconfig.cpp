@@ -211,7 +211,27 @@ RouteRule readRule(const json::object &obj, const std::string &where)
 // Group members and detours form a graph that must have no cycle (a connection through it would
 // never reach a server) and bounded depth. One depth-first walk visits every outbound once, so the
 // check stays linear however the groups share members.
-void checkOutboundGraph(const CoreConfig &config)
+// Throws once the deadline has passed; called every so many steps of a long loop.
+class TimeBound
+{
+public:
+    explicit TimeBound(std::chrono::steady_clock::time_point deadline)
+        : m_deadline(deadline)
+    {
+    }
+    void step()
+    {
+        if (++m_steps % 1024 == 0 && std::chrono::steady_clock::now() > m_deadline)
+            throw ConfigError("the configuration is too large to check in time (" + std::to_string(maxCheckTime.count())
+                              + " s)");
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_deadline;
+    std::size_t m_steps = 0;
+};
+
+void checkOutboundGraph(const CoreConfig &config, TimeBound &bound)
 {
     const std::vector<OutboundSpec> &all = config.outbounds;
     const std::size_t n = all.size();
@@ -247,6 +267,7 @@ void checkOutboundGraph(const CoreConfig &config)
         stack.push_back({root, 0});
         state[root] = onPath;
         while (!stack.empty()) {
+            bound.step();
             auto &[v, next] = stack.back();
             if (next == edges[v].size()) {
                 state[v] = done;
@@ -365,7 +386,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
     return std::chrono::milliseconds(static_cast<std::int64_t>(totalMs));
 }
 
-CoreConfig parseCoreConfig(std::string_view text)
+CoreConfig parseCoreConfig(std::string_view text, std::chrono::steady_clock::time_point deadline)
 {
     json::value document;
     try {
@@ -373,11 +394,12 @@ CoreConfig parseCoreConfig(std::string_view text)
     } catch (const std::exception &e) {
         throw ConfigError(std::string("invalid JSON: ") + e.what());
     }
-    return parseCoreConfigDocument(document);
+    return parseCoreConfigDocument(document, deadline);
 }
 
-CoreConfig parseCoreConfigDocument(const json::value &document)
+CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::steady_clock::time_point deadline)
 {
+    TimeBound bound(deadline);
     if (!document.is_object())
         throw ConfigError(std::string("configuration must be a JSON object, not ") + kindName(document.kind()));
     const json::object &root = document.get_object();
@@ -416,6 +438,7 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
         std::unordered_set<std::string_view> tags;
         tags.reserve(outbounds->size());
         for (std::size_t i = 0; i < outbounds->size(); ++i) {
+            bound.step();
             const json::object &obj = elementObject((*outbounds)[i], "outbounds[" + std::to_string(i) + "]");
             const std::string where = nameFor("outbound", "outbounds", i, obj);
             OutboundSpec out = readOutbound(obj, where);
@@ -436,12 +459,13 @@ CoreConfig parseCoreConfigDocument(const json::value &document)
         config.outbounds.push_back(direct);
     }
     config.indexOutbounds();
-    checkOutboundGraph(config);
+    checkOutboundGraph(config, bound);
 
     if (const json::object *route = top.object("route")) {
         Reader r(*route, "route");
         if (const json::array *rules = r.array("rules")) {
             for (std::size_t i = 0; i < rules->size(); ++i) {
+                bound.step();
                 const std::string where = "route.rules[" + std::to_string(i) + "]";
                 RouteRule rule = readRule(elementObject((*rules)[i], where), where);
                 if (!rule.outbound.empty() && !config.outbound(rule.outbound))

@@ -115,8 +115,17 @@ inline constexpr std::size_t maxOutboundNesting = 32;
 // The latency-test URL used when a group names none.
 inline constexpr std::string_view defaultDelayTestUrl = "http://www.gstatic.com/generate_204";
 
-[[nodiscard]] CoreConfig parseCoreConfig(std::string_view text);
-[[nodiscard]] CoreConfig parseCoreConfigDocument(const json::value &document);
+// The longest a check may take: a configuration that needs more is refused rather than keeping the
+// core busy for minutes.
+inline constexpr std::chrono::seconds maxCheckTime{20};
+
+// Both throw ConfigError, also when deadline passes before the check is done.
+[[nodiscard]] CoreConfig
+parseCoreConfig(std::string_view text,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+[[nodiscard]] CoreConfig
+parseCoreConfigDocument(const json::value &document,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // "Rule", "Global", "Direct" for any capitalisation; nullopt for anything else.
 [[nodiscard]] std::optional<std::string> canonicalMode(std::string_view mode);

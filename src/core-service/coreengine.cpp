@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/clashconverter.h"
@@ -26,6 +27,7 @@ namespace {
 
 using asio::use_awaitable;
 
+constexpr std::string_view modeNames[] = {"Rule", "Global", "Direct"};
 constexpr auto defaultTestLimit = std::chrono::milliseconds(3000);
 constexpr auto maxTestLimit = std::chrono::milliseconds(25000);
 
@@ -153,7 +155,11 @@ CoreEngine::CoreEngine(asio::any_io_executor executor, Options options)
 {
 }
 
-CoreEngine::~CoreEngine() = default;
+CoreEngine::~CoreEngine()
+{
+    m_worker.stop();
+    m_worker.join();
+}
 
 void CoreEngine::log(int level, const std::string &message)
 {
@@ -183,6 +189,7 @@ void CoreEngine::setMode(const std::string &mode)
     if (m_mode == mode)
         return;
     m_mode = mode;
+    m_modeIndex = int(std::find(std::begin(modeNames), std::end(modeNames), mode) - std::begin(modeNames)) % 3;
     log(4, "clash mode: " + mode);
     if (onEvent)
         onEvent("event.modeUpdate", json::object{{"mode", m_mode}});
@@ -226,38 +233,62 @@ asio::awaitable<void> CoreEngine::trafficLoop(std::shared_ptr<CoreRuntime> runti
     }
 }
 
-json::value CoreEngine::startWithContent(const json::object &params)
+template <typename Work> auto CoreEngine::offLoop(Work work) -> asio::awaitable<decltype(work())>
 {
-    const std::string content = requireString(params, "content");
+    using Result = decltype(work());
+    ++m_workersBusy;
+    struct Done
+    {
+        std::atomic<int> &busy;
+        ~Done() { --busy; }
+    } done{m_workersBusy};
+    co_return co_await asio::co_spawn(
+        m_worker, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
+        asio::use_awaitable);
+}
+
+asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &params)
+{
+    std::string content = requireString(params, "content");
     (void)optionalString(params, "rule_set_proxy"); // rule sets are not downloaded by this build
-    CoreConfig config;
-    try {
-        config = parseCoreConfig(content);
-    } catch (const ConfigError &e) {
-        throw RpcFailure(rpccode::operationFailed, std::string("invalid configuration: ") + e.what());
-    }
-    // Everything this build cannot start is refused before the running configuration is touched.
-    for (const InboundSpec &in : config.inbounds) {
-        if (in.type == "tun")
-            throw RpcFailure(rpccode::operationFailed, "TUN is not supported by this core build");
-        if (in.type != "mixed" && in.type != "socks" && in.type != "http")
-            throw RpcFailure(rpccode::operationFailed,
-                             "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \"" + in.type
-                                 + "\" is not supported by this core build");
-    }
-    stopRuntime(true);
-    setState("starting");
-    m_logDisabled = config.logDisabled;
-    m_logLevel = config.logLevel;
-    const std::optional<std::string> initialMode = config.defaultMode;
     RuntimeHooks hooks;
-    hooks.mode = [this]() { return m_mode; };
+    hooks.mode = [this]() { return std::string(modeNames[m_modeIndex.load(std::memory_order_relaxed)]); };
     hooks.log = [this](int level, const std::string &message) { log(level, message); };
     hooks.event = [this](const char *method, json::value params) {
         if (onEvent)
             onEvent(method, params);
     };
-    auto runtime = std::make_shared<CoreRuntime>(m_executor, std::move(config), std::move(hooks));
+    // The newest start or stop wins: a start whose build finishes after a later request is dropped.
+    const std::uint64_t generation = ++m_generation;
+    // The configuration is read, checked and built on the worker thread while the running one goes
+    // on serving; only the swap happens here.
+    auto runtime = co_await offLoop([content = std::move(content), executor = m_executor, hooks = std::move(hooks),
+                                     traffic = m_options.trafficExecutors]() mutable {
+        CoreConfig config;
+        try {
+            config = parseCoreConfig(content, std::chrono::steady_clock::now() + maxCheckTime);
+        } catch (const ConfigError &e) {
+            throw RpcFailure(rpccode::operationFailed, std::string("invalid configuration: ") + e.what());
+        }
+        // Everything this build cannot start is refused before the running configuration is
+        // touched.
+        for (const InboundSpec &in : config.inbounds) {
+            if (in.type == "tun")
+                throw RpcFailure(rpccode::operationFailed, "TUN is not supported by this core build");
+            if (in.type != "mixed" && in.type != "socks" && in.type != "http")
+                throw RpcFailure(rpccode::operationFailed,
+                                 "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \"" + in.type
+                                     + "\" is not supported by this core build");
+        }
+        return std::make_shared<CoreRuntime>(executor, std::move(config), std::move(hooks), std::move(traffic));
+    });
+    if (generation != m_generation)
+        throw RpcFailure(rpccode::operationFailed, "the configuration was stopped or replaced while it was built");
+    stopRuntime(true);
+    setState("starting");
+    m_logDisabled = runtime->config().logDisabled;
+    m_logLevel = runtime->config().logLevel;
+    const std::optional<std::string> initialMode = runtime->config().defaultMode;
     try {
         runtime->start();
     } catch (const std::exception &e) {
@@ -286,7 +317,7 @@ json::value CoreEngine::startWithContent(const json::object &params)
     m_trafficTimer = std::make_shared<asio::steady_timer>(m_executor);
     asio::co_spawn(m_executor, trafficLoop(runtime), asio::detached);
     setState("running");
-    return json::object{};
+    co_return json::object{};
 }
 
 void CoreEngine::restoreSystemProxy()
@@ -300,6 +331,7 @@ void CoreEngine::restoreSystemProxy()
 
 json::value CoreEngine::stop()
 {
+    ++m_generation; // a start still being built is dropped
     stopRuntime(false);
     return json::object{};
 }
@@ -331,38 +363,49 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
     if (method == "core.queryState")
         co_return json::value(m_state);
     if (method == "core.startWithContent")
-        co_return startWithContent(params);
+        co_return co_await startWithContent(params);
     if (method == "core.stop")
         co_return stop();
     if (method == "core.checkConfig") {
-        const std::string content = requireString(params, "content");
-        try {
-            (void)parseCoreConfig(content);
-        } catch (const ConfigError &e) {
-            co_return json::object{{"error", e.what()}};
-        }
-        co_return json::object{};
+        // Checked on the worker thread: a large subscription takes a while, and the control socket
+        // keeps answering meanwhile.
+        co_return co_await offLoop([content = requireString(params, "content")]() -> json::value {
+            try {
+                (void)parseCoreConfig(content, std::chrono::steady_clock::now() + maxCheckTime);
+            } catch (const ConfigError &e) {
+                return json::object{{"error", e.what()}};
+            }
+            return json::object{};
+        });
     }
     if (method == "core.convert") {
         const std::string content = requireString(params, "content");
         // Only a profile that lives in the home directory (one the predecessor kept there) may name
         // files of its own; a downloaded one never makes the core read a local file.
         ConversionOptions options;
-        if (const json::value *homeFiles = params.if_contains("home_files");
-            homeFiles && homeFiles->is_bool() && homeFiles->get_bool()) {
+        const json::value *homeFiles = params.if_contains("home_files");
+        const bool readsHomeFiles = homeFiles && homeFiles->is_bool() && homeFiles->get_bool();
+        if (readsHomeFiles) {
             options.readLocalFile = [this](const std::string &path) {
                 return readHomeFile(m_options.privileges, m_options.home, path);
             };
         }
-        try {
-            ConversionResult converted = convertProfileWithWarnings(content, options);
-            json::array warnings;
-            for (const ConversionWarning &w : converted.warnings)
-                warnings.push_back(w.toJson());
-            co_return json::object{{"json", std::move(converted.json)}, {"warnings", std::move(warnings)}};
-        } catch (const ConfigError &e) {
-            throw RpcFailure(rpccode::operationFailed, e.what());
-        }
+        auto convert = [content, options]() -> json::value {
+            try {
+                ConversionResult converted = convertProfileWithWarnings(content, options);
+                json::array warnings;
+                for (const ConversionWarning &w : converted.warnings)
+                    warnings.push_back(w.toJson());
+                return json::object{{"json", std::move(converted.json)}, {"warnings", std::move(warnings)}};
+            } catch (const ConfigError &e) {
+                throw RpcFailure(rpccode::operationFailed, e.what());
+            }
+        };
+        // A large profile converts on the worker thread. One that reads files of the home stays here:
+        // reading them may switch the process's effective user, which must not happen beside other work.
+        if (readsHomeFiles)
+            co_return convert();
+        co_return co_await offLoop(std::move(convert));
     }
     if (method == "core.queryMode") {
         co_return json::object{{"modes", json::array{"Rule", "Global", "Direct"}}, {"mode", m_mode}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include "core-service/coreruntime.h"
@@ -33,6 +35,8 @@ public:
         CommandRunner runCommand;
         ToolFinder findTool;
         std::chrono::milliseconds trafficInterval{1000};
+        // Where proxied connections are served; empty: on the engine's own executor.
+        std::vector<asio::any_io_executor> trafficExecutors;
     };
 
     CoreEngine(asio::any_io_executor executor, Options options);
@@ -49,12 +53,16 @@ public:
     void shutdown();
 
     [[nodiscard]] const std::string &state() const { return m_state; }
+    // Whether a check or a build is running on the worker thread.
+    [[nodiscard]] bool workerBusy() const { return m_workersBusy > 0; }
     [[nodiscard]] const std::string &mode() const { return m_mode; }
 
     void log(int level, const std::string &message);
 
 private:
-    json::value startWithContent(const json::object &params);
+    asio::awaitable<json::value> startWithContent(const json::object &params);
+    // Runs work on the worker thread and resumes here with its result (or its exception).
+    template <typename Work> auto offLoop(Work work) -> asio::awaitable<decltype(work())>;
     json::value stop();
     // Stops the running configuration; the desktop proxy settings stay registered when a
     // replacement is about to start, so they do not flap on every reload.
@@ -72,10 +80,17 @@ private:
     std::shared_ptr<asio::steady_timer> m_trafficTimer;
     std::string m_state = "created";
     std::string m_mode = "Rule";
+    // The mode as connections on other threads read it.
+    std::atomic<int> m_modeIndex{0};
     bool m_systemProxyApplied = false;
     std::string m_systemProxyTarget; // "host:port" registered with the desktop
     LogLevel m_logLevel = LogLevel::info;
     bool m_logDisabled = false;
+    // Checks, conversions and builds of configurations: off the thread that serves the control socket.
+    asio::thread_pool m_worker{1};
+    std::atomic<int> m_workersBusy{0};
+    // Counts starts and stops, so that a start whose build outlived a later request does not go ahead.
+    std::uint64_t m_generation = 0;
 };
 
 // Resident memory of this process in bytes.

@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include <algorithm>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,11 +98,14 @@ asio::awaitable<void> runLimited(std::size_t count, std::size_t parallel,
 
 } // namespace
 
-CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks)
+CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks,
+                         std::vector<asio::any_io_executor> traffic)
     : m_executor(std::move(executor))
+    , m_traffic(traffic.empty() ? std::vector<asio::any_io_executor>{m_executor} : std::move(traffic))
     , m_config(std::move(config))
     , m_hooks(std::move(hooks))
     , m_router(m_config)
+    , m_logThreshold(m_config.logDisabled ? -1 : int(m_config.logLevel))
 {
     for (const OutboundSpec &o : m_config.outbounds) {
         if (!o.isGroup())
@@ -126,14 +132,37 @@ CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, Runt
 
 CoreRuntime::~CoreRuntime() = default;
 
+void CoreRuntime::log(int level, std::string message)
+{
+    if (level > m_logThreshold)
+        return; // dropped here rather than after a trip to the control thread
+    if (std::this_thread::get_id() == m_controlThread) {
+        m_hooks.log(level, message);
+        return;
+    }
+    asio::post(m_executor, [hook = m_hooks.log, level, message = std::move(message)]() { hook(level, message); });
+}
+
+void CoreRuntime::event(const char *method, json::value params)
+{
+    if (std::this_thread::get_id() == m_controlThread) {
+        m_hooks.event(method, std::move(params));
+        return;
+    }
+    asio::post(m_executor, [hook = m_hooks.event, method, params = std::move(params)]() mutable {
+        hook(method, std::move(params));
+    });
+}
+
 void CoreRuntime::start()
 {
+    m_controlThread = std::this_thread::get_id();
     for (std::size_t i = 0; i < m_config.route.rules.size(); ++i) {
         const RouteRule &rule = m_config.route.rules[i];
         if (!rule.unsupportedKeys.empty())
-            m_hooks.log(3,
-                        "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
-                            + ", which this core build does not evaluate; the rule never matches");
+            log(3,
+                "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
+                    + ", which this core build does not evaluate; the rule never matches");
     }
     std::string unavailable;
     std::size_t unavailableCount = 0;
@@ -146,7 +175,7 @@ void CoreRuntime::start()
                 + ")";
     }
     if (unavailableCount > 0)
-        m_hooks.log(3,
+        log(3,
                     "outbounds this core build cannot carry: " + unavailable
                         + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
     // uTLS fingerprints are accepted but the handshake is OpenSSL's own: said once, not per connection.
@@ -158,17 +187,21 @@ void CoreRuntime::start()
             fingerprints += (fingerprints.empty() ? "" : ", ") + o.tag + " (" + *fingerprint + ")";
     }
     if (fingerprintCount > 0)
-        m_hooks.log(4,
+        log(4,
                     "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: "
                         + fingerprints
                         + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
     for (const InboundSpec &spec : m_config.inbounds) {
-        auto inbound = std::make_shared<MixedInbound>(m_executor, spec, shared_from_this(), m_hooks.log);
+        auto inbound = std::make_shared<MixedInbound>(m_traffic, spec, shared_from_this(),
+                                                      [weak = weak_from_this()](int level, const std::string &message) {
+                                                          if (auto self = weak.lock())
+                                                              self->log(level, message);
+                                                      });
         inbound->start();
         m_inbounds.push_back(std::move(inbound));
-        m_hooks.log(4,
-                    "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
-                        + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
+        log(4,
+            "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
+                + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
     }
     if (std::any_of(m_inbounds.begin(), m_inbounds.end(),
                     [](const auto &inbound) { return inbound->endpoint().address().is_unspecified(); }))
@@ -189,14 +222,19 @@ void CoreRuntime::stop()
     for (auto &timer : m_timers)
         timer->cancel();
     m_timers.clear();
-    auto connections = std::move(m_connections);
-    m_connections.clear();
+    std::set<std::shared_ptr<ProxiedConnection>> connections;
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        connections.swap(m_connections);
+    }
+    // Each connection is closed on its own thread, where its operations run.
     for (const auto &c : connections)
-        c->close();
+        asio::post(c->client.executor(), [c]() { c->close(); });
 }
 
 void CoreRuntime::connectionOpened(const std::shared_ptr<ProxiedConnection> &connection)
 {
+    std::lock_guard lock(m_connectionsMutex);
     if (m_stopped) {
         connection->close();
         return;
@@ -206,6 +244,7 @@ void CoreRuntime::connectionOpened(const std::shared_ptr<ProxiedConnection> &con
 
 void CoreRuntime::connectionClosed(const std::shared_ptr<ProxiedConnection> &connection)
 {
+    std::lock_guard lock(m_connectionsMutex);
     m_connections.erase(connection);
 }
 
@@ -214,6 +253,7 @@ const OutboundSpec *CoreRuntime::resolveLeaf(std::string_view tag) const
     const OutboundSpec *o = m_config.outbound(tag);
     // The configuration check rules out loops and bounds the nesting; the bound here guards against
     // any surprise.
+    std::shared_lock lock(m_selectionMutex);
     for (std::size_t depth = 0; o && o->isGroup() && depth <= maxOutboundNesting; ++depth) {
         const auto it = m_selected.find(o->tag);
         o = m_config.outbound(it != m_selected.end() ? it->second : o->members.front());
@@ -266,42 +306,41 @@ asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::strin
     auto self = shared_from_this(); // stays alive while this connection dials
     const std::string target = destination.toString();
     if (isOwnListener(destination)) {
-        m_hooks.log(3, "refused a connection to " + target + ": it is this core's own listener (a proxy loop)");
+        log(3, "refused a connection to " + target + ": it is this core's own listener (a proxy loop)");
         throw DialFailure(DialFailure::Kind::blocked, "a connection to this core's own listener");
     }
     const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
     if (decision.rejected) {
-        m_hooks.log(5,
-                    "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
+        log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
     }
     const OutboundSpec *leaf = resolveLeaf(decision.outbound);
     if (!leaf)
         throw DialFailure(DialFailure::Kind::failed, "no outbound for " + target);
     const OutboundPtr outbound = leaf->leaf;
-    const std::uint64_t id = m_nextConnectionId++;
-    json::object event;
-    event["type"] = "open";
-    event["id"] = id;
-    event["inbound"] = inboundTag;
-    event["destination"] = target;
-    event["outbound"] = decision.outbound;
-    event["chain"] = leaf->tag;
-    m_hooks.event("event.connEvent", std::move(event));
+    const std::uint64_t id = m_nextConnectionId.fetch_add(1, std::memory_order_relaxed);
+    json::object opened;
+    opened["type"] = "open";
+    opened["id"] = id;
+    opened["inbound"] = inboundTag;
+    opened["destination"] = target;
+    opened["outbound"] = decision.outbound;
+    opened["chain"] = leaf->tag;
+    event("event.connEvent", std::move(opened));
     if (const std::string_view reason = outbound->unavailableReason(); !reason.empty()) {
         const std::string message = "connection to " + target + " via outbound \"" + leaf->tag
             + "\" failed: " + std::string(reason);
-        m_hooks.log(2, message);
+        log(2, message);
         throw DialFailure(DialFailure::Kind::unsupported, message);
     }
-    m_hooks.log(5,
-                "[" + inboundTag + "] " + target + " via " + decision.outbound
-                    + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
+    log(5,
+        "[" + inboundTag + "] " + target + " via " + decision.outbound
+            + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
     try {
         co_return co_await outbound->dialStream(destination, dialContext(dialLimit));
     } catch (const DialFailure &failure) {
         if (failure.kind() != DialFailure::Kind::blocked)
-            m_hooks.log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
+            log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
         throw;
     }
 }
@@ -345,8 +384,11 @@ json::array CoreRuntime::proxiesJson() const
         group["tag"] = o.tag;
         group["type"] = o.type;
         group["selectable"] = o.type == "selector";
-        const auto it = m_selected.find(o.tag);
-        group["selected"] = it != m_selected.end() ? it->second : std::string();
+        {
+            std::shared_lock lock(m_selectionMutex);
+            const auto it = m_selected.find(o.tag);
+            group["selected"] = it != m_selected.end() ? it->second : std::string();
+        }
         json::array items;
         for (const std::string &member : o.members) {
             json::object item;
@@ -373,8 +415,11 @@ void CoreRuntime::select(const std::string &groupTag, const std::string &memberT
     if (std::find(group->members.begin(), group->members.end(), memberTag) == group->members.end())
         throw RpcFailure(rpccode::operationFailed,
                          "\"" + memberTag + "\" is not a member of group \"" + groupTag + "\"");
-    m_selected[groupTag] = memberTag;
-    m_hooks.log(4, "group " + groupTag + " now uses " + memberTag);
+    {
+        std::unique_lock lock(m_selectionMutex);
+        m_selected[groupTag] = memberTag;
+    }
+    log(4, "group " + groupTag + " now uses " + memberTag);
 }
 
 std::string CoreRuntime::testUrlFor(const std::string &tag) const
@@ -413,7 +458,7 @@ asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::stri
         co_return delay;
     m_delays[tag] = delay.value_or(0);
     if (!delay) {
-        m_hooks.log(5, "delay test of " + tag + " failed: " + reason);
+        log(5, "delay test of " + tag + " failed: " + reason);
         if (error)
             *error = reason;
     }
@@ -432,7 +477,12 @@ void CoreRuntime::chooseFastest(const OutboundSpec &group)
     }
     if (!fastest)
         return;
-    std::string &current = m_selected[group.tag];
+    std::string current;
+    {
+        std::shared_lock lock(m_selectionMutex);
+        if (const auto it = m_selected.find(group.tag); it != m_selected.end())
+            current = it->second;
+    }
     const auto currentDelay = m_delays.find(current);
     // Stay with the current member while it is within the tolerance of the fastest: no flapping
     // between members of nearly equal speed.
@@ -441,7 +491,11 @@ void CoreRuntime::chooseFastest(const OutboundSpec &group)
         return;
     if (current != fastest->first) {
         current = fastest->first;
-        m_hooks.log(4, "group " + group.tag + " now uses " + current + " (" + std::to_string(fastest->second) + " ms)");
+        {
+            std::unique_lock lock(m_selectionMutex);
+            m_selected[group.tag] = current;
+        }
+        log(4, "group " + group.tag + " now uses " + current + " (" + std::to_string(fastest->second) + " ms)");
     }
 }
 
@@ -474,7 +528,7 @@ asio::awaitable<void> CoreRuntime::urlTestLoop(std::string groupTag)
         (void)co_await testGroup(groupTag, std::chrono::seconds(5));
         if (m_stopped)
             co_return;
-        m_hooks.event("event.urlTest", json::object{{"group", groupTag}});
+        event("event.urlTest", json::object{{"group", groupTag}});
         timer->expires_after(group->interval);
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));

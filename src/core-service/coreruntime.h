@@ -1,14 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +41,10 @@ struct RuntimeHooks
 class CoreRuntime : public ConnectionBroker, public OutboundDirectory, public std::enable_shared_from_this<CoreRuntime>
 {
 public:
-    CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks);
+    // executor runs the control side (group tests, events, this object's own calls); connections are
+    // served on the traffic executors, the control executor when there are none.
+    CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks,
+                std::vector<asio::any_io_executor> traffic = {});
     ~CoreRuntime() override;
 
     // Binds every inbound and starts the periodic group tests. Throws std::runtime_error.
@@ -66,7 +73,11 @@ public:
 
     // Statistics.
     [[nodiscard]] std::shared_ptr<TrafficCounters> counters() override { return m_counters; }
-    [[nodiscard]] std::size_t activeConnections() const { return m_connections.size(); }
+    [[nodiscard]] std::size_t activeConnections() const
+    {
+        std::lock_guard lock(m_connectionsMutex);
+        return m_connections.size();
+    }
     [[nodiscard]] std::int64_t startedAtMs() const { return m_startedAtMs; }
 
     // ConnectionBroker
@@ -82,6 +93,9 @@ public:
 
 private:
     asio::awaitable<void> urlTestLoop(std::string groupTag);
+    // The hooks, called on the control thread whichever thread reports.
+    void log(int level, std::string message);
+    void event(const char *method, json::value params);
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
     [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
     // A destination that is one of this core's own listeners: a connection there would come straight
@@ -90,23 +104,30 @@ private:
     void chooseFastest(const OutboundSpec &group);
 
     asio::any_io_executor m_executor;
+    std::vector<asio::any_io_executor> m_traffic;
     CoreConfig m_config;
     RuntimeHooks m_hooks;
     Router m_router;
     std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
     // The addresses of this machine, for listeners on all of them.
     std::vector<asio::ip::address> m_localAddresses;
+    // Read by every connection, written by selections and group tests.
+    mutable std::shared_mutex m_selectionMutex;
     std::unordered_map<std::string, std::string> m_selected;
+    // Delays are read and written on the control thread only.
     std::unordered_map<std::string, std::int64_t> m_delays;
     // The test URL of each outbound that has one: its own (urltest groups), else that of the first
     // urltest group holding it.
     std::unordered_map<std::string, std::string> m_testUrls;
     std::shared_ptr<TrafficCounters> m_counters = std::make_shared<TrafficCounters>();
+    mutable std::mutex m_connectionsMutex;
     std::set<std::shared_ptr<ProxiedConnection>> m_connections;
     std::vector<std::shared_ptr<asio::steady_timer>> m_timers;
     std::int64_t m_startedAtMs = 0;
-    std::uint64_t m_nextConnectionId = 1;
-    bool m_stopped = false;
+    std::atomic<std::uint64_t> m_nextConnectionId{1};
+    std::atomic<bool> m_stopped{false};
+    int m_logThreshold;
+    std::thread::id m_controlThread;
 };
 
 } // namespace norvane::coreservice

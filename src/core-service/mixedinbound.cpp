@@ -3,10 +3,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -119,12 +122,13 @@ asio::awaitable<void> forwardBody(AsyncStream &from, AsyncStream &to, std::strin
 
 } // namespace
 
-MixedInbound::MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker,
-                           LogFunction log)
-    : m_spec(std::move(spec))
+MixedInbound::MixedInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,
+                           std::shared_ptr<ConnectionBroker> broker, LogFunction log)
+    : m_executors(std::move(executors))
+    , m_spec(std::move(spec))
     , m_broker(std::move(broker))
     , m_log(std::move(log))
-    , m_acceptor(executor)
+    , m_acceptor(m_executors.front())
 {
     if (m_spec.type == "http")
         m_protocols = Protocols::httpOnly;
@@ -150,6 +154,8 @@ void MixedInbound::start()
     if (ec)
         fail("listen on");
     m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted sockets inherit it: no call per connection.
+    m_acceptor.set_option(tcp::no_delay(true), ec);
     m_acceptor.bind(endpoint, ec);
     if (ec)
         fail("listen on");
@@ -173,8 +179,21 @@ tcp::endpoint MixedInbound::endpoint() const
 
 void MixedInbound::stop()
 {
-    boost::system::error_code ignored;
-    m_acceptor.close(ignored);
+    // The acceptor belongs to the thread that accepts; it is closed there, and this waits for it, so
+    // that a configuration replacing this one can listen on the same port at once.
+    const auto *loop = m_acceptor.get_executor().target<asio::io_context::executor_type>();
+    if (!loop || loop->running_in_this_thread()) {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        return;
+    }
+    std::promise<void> closed;
+    asio::post(m_acceptor.get_executor(), [this, &closed]() {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 asio::awaitable<void> MixedInbound::acceptLoop()
@@ -183,7 +202,11 @@ asio::awaitable<void> MixedInbound::acceptLoop()
     auto pause = std::chrono::milliseconds(0);
     while (m_acceptor.is_open()) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await m_acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+        // Each connection lives on the next executor in turn; the peer's address comes with the
+        // accept itself.
+        const asio::any_io_executor &serving = m_executors[m_nextExecutor++ % m_executors.size()];
+        tcp::endpoint peer;
+        tcp::socket socket = co_await m_acceptor.async_accept(serving, peer, asio::redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
             co_return;
         if (ec) {
@@ -195,9 +218,6 @@ asio::awaitable<void> MixedInbound::acceptLoop()
         }
         pause = std::chrono::milliseconds(0);
         closeOnExec(socket);
-        const auto peer = socket.remote_endpoint(ec);
-        if (ec)
-            continue;
         // One client address may hold only a share of the descriptors, so that no single client (nor
         // a loop through this port) can starve the others and the control socket.
         {
@@ -214,12 +234,10 @@ asio::awaitable<void> MixedInbound::acceptLoop()
             }
             ++open;
         }
-        socket.set_option(tcp::no_delay(true), ec);
         auto connection = std::make_shared<ProxiedConnection>(std::move(socket));
         connection->peer = peer.address();
         asio::co_spawn(
-            m_acceptor.get_executor(), [self = shared_from_this(), connection]() { return self->serve(connection); },
-            asio::detached);
+            serving, [self = shared_from_this(), connection]() { return self->serve(connection); }, asio::detached);
     }
 }
 

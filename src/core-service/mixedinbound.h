@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,8 +70,9 @@ public:
 
     using LogFunction = std::function<void(int level, const std::string &message)>;
 
-    MixedInbound(asio::any_io_executor executor, InboundSpec spec, std::shared_ptr<ConnectionBroker> broker,
-                 LogFunction log);
+    // The first executor accepts; connections are served on all of them in turn.
+    MixedInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,
+                 std::shared_ptr<ConnectionBroker> broker, LogFunction log);
 
     // Binds and starts accepting. Throws std::runtime_error naming the inbound and the address.
     void start();
@@ -98,6 +100,8 @@ private:
     asio::awaitable<void> forwardRequest(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
                                          std::string head, std::string received, HttpProxyRequest request);
 
+    std::vector<asio::any_io_executor> m_executors;
+    std::size_t m_nextExecutor = 0;
     InboundSpec m_spec;
     Protocols m_protocols = Protocols::both;
     std::shared_ptr<ConnectionBroker> m_broker;

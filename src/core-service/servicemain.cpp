@@ -2,18 +2,26 @@
 
 #include <dirent.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core-service/controlserver.h"
 #include "core-service/coreengine.h"
@@ -97,10 +105,45 @@ int runCoreService(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
+    // Termination signals are taken by a thread of their own (blocked everywhere else, before any
+    // thread exists), so that they are answered even while the main loop is busy.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     boost::asio::io_context io(1);
+    // Proxied connections are served by a loop per core (up to 8), each on its own thread; the control
+    // socket, the engine and the group tests stay on this one.
+    const unsigned trafficThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::unique_ptr<boost::asio::io_context>> trafficLoops;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> trafficWork;
+    std::vector<std::thread> trafficRunners;
     CoreEngine::Options options;
     options.home = home;
     options.privileges = privileges;
+    for (unsigned i = 0; i < trafficThreads; ++i) {
+        trafficLoops.push_back(std::make_unique<boost::asio::io_context>(1));
+        trafficWork.push_back(boost::asio::make_work_guard(*trafficLoops.back()));
+        options.trafficExecutors.push_back(trafficLoops.back()->get_executor());
+    }
+    for (auto &loop : trafficLoops)
+        trafficRunners.emplace_back([&loop]() { loop->run(); });
+    // Stops the traffic loops when this function returns, however it returns.
+    struct StopTraffic
+    {
+        std::vector<std::unique_ptr<boost::asio::io_context>> &loops;
+        std::vector<std::thread> &runners;
+        ~StopTraffic()
+        {
+            for (auto &loop : loops)
+                loop->stop();
+            for (auto &runner : runners)
+                runner.join();
+        }
+    } stopTraffic{trafficLoops, trafficRunners};
     CoreEngine engine(io.get_executor(), options);
     ControlServer server(io.get_executor(), home, privileges, engine);
     engine.onEvent = [&server](const char *method, const json::value &params) {
@@ -117,21 +160,42 @@ int runCoreService(int argc, char **argv)
     engine.restoreSystemProxyAfterCrash();
     engine.log(4, "norvane-core listening on " + server.socketPath());
 
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    signals.async_wait([&](const boost::system::error_code &ec, int signal) {
-        if (ec)
+    std::atomic<bool> loopEnded{false};
+    std::thread signalThread([&]() {
+        const timespec poll{0, 200 * 1000 * 1000};
+        int signal = -1;
+        while (!loopEnded && (signal = ::sigtimedwait(&stopSignals, nullptr, &poll)) < 0) {
+        }
+        if (loopEnded)
             return;
-        engine.log(4,
-                   std::string("received ")
-                       + (signal == SIGTERM      ? "SIGTERM"
-                              : signal == SIGINT ? "SIGINT"
-                                                 : "SIGHUP")
-                       + ", shutting down");
-        engine.shutdown();
-        server.stop();
-        io.stop();
+        const char *name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
+        boost::asio::post(io, [&, name]() {
+            engine.log(4, std::string("received ") + name + ", shutting down");
+            engine.shutdown();
+            server.stop();
+            io.stop();
+        });
+        // The loop normally ends within milliseconds. If it does not, it is stuck: leave anyway, and
+        // take the socket with us so the next start is not refused; a desktop proxy registration
+        // left behind is restored by that next start.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!loopEnded && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!loopEnded) {
+            std::fprintf(stderr, "norvane-core: the main loop did not stop within 5 s after %s; exiting\n", name);
+            ::unlink(server.socketPath().c_str());
+            std::_Exit(0);
+        }
     });
     io.run();
+    loopEnded = true;
+    signalThread.join();
+    if (engine.workerBusy()) {
+        // A check still runs on the worker thread and will not finish soon: it holds nothing that
+        // needs tearing down.
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     return 0;
 }
 
