@@ -117,7 +117,7 @@ private:
     std::thread m_thread;
 };
 
-// Sends one request after another through the proxy and keeps the worst delay of each window.
+// Sends requests through the proxy, one every 5 ms, and keeps the worst delay of each window.
 class Prober
 {
 public:
@@ -136,8 +136,10 @@ public:
                     m_all.push_back(seconds);
                 } else {
                     ++m_failed;
-                    std::this_thread::sleep_for(1ms); // the port is being replaced
                 }
+                // About 200 requests a second, a busy browser's rate: each one is also an event the
+                // core sends to its control clients.
+                std::this_thread::sleep_until(start + 5ms);
             }
         });
     }

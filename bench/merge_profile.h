@@ -89,10 +89,11 @@ inline std::string makeProfile(std::size_t bytes)
         {"strategy", "prefer_ipv4"}};
     root["inbounds"] = json::array{
         json::object{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}},
-        json::object{{"type", "tun"}, {"tag", "tun-in"}, {"stack", "system"}},
-        json::object{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 5353}}};
+        json::object{{"type", "tun"}, {"tag", "tun-in"}, {"stack", "system"}}};
     root["outbounds"] = std::move(outbounds);
     json::array rules;
+    rules.push_back(
+        json::object{{"ip_cidr", json::array{"127.0.0.0/8", "10.0.0.0/8", "192.168.0.0/16"}}, {"outbound", "direct"}});
     for (int i = 0; i < 300; ++i)
         rules.push_back(
             json::object{{"domain_suffix", json::array{"site" + std::to_string(i) + ".cn"}}, {"outbound", "direct"}});

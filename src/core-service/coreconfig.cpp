@@ -93,16 +93,15 @@ InboundSpec readInbound(const json::object &obj, const std::string &where)
     return in;
 }
 
-OutboundSpec readOutbound(const json::object &obj, const std::string &where)
+OutboundSpec readOutbound(const json::object &obj, const std::string &where, const json::storage_ptr &arena)
 {
     Reader r(obj, where);
-    OutboundSpec out;
-    out.type = typeOf(obj, where);
+    // The options are made in the arena directly: assigning them there would copy them out again.
+    OutboundSpec out{.tag = {}, .type = typeOf(obj, where), .options = json::object(obj, arena)};
     const auto tag = r.string("tag");
     if (!tag || tag->empty())
         r.fail("missing \"tag\"");
     out.tag = *tag;
-    out.options = obj;
     if (out.isGroup()) {
         const json::array *members = r.array("outbounds");
         if (!members || members->empty())
@@ -388,9 +387,12 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
 
 CoreConfig parseCoreConfig(std::string_view text, std::chrono::steady_clock::time_point deadline)
 {
+    // The document is read once and dropped: it lives in one arena, freed at once. What the
+    // configuration keeps of it (each outbound's options) is copied out.
+    json::monotonic_resource arena;
     json::value document;
     try {
-        document = parseJsonStrict(text, 128);
+        document = parseJsonStrict(text, 128, &arena);
     } catch (const std::exception &e) {
         throw ConfigError(std::string("invalid JSON: ") + e.what());
     }
@@ -441,7 +443,7 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
             bound.step();
             const json::object &obj = elementObject((*outbounds)[i], "outbounds[" + std::to_string(i) + "]");
             const std::string where = nameFor("outbound", "outbounds", i, obj);
-            OutboundSpec out = readOutbound(obj, where);
+            OutboundSpec out = readOutbound(obj, where, config.optionsArena);
             config.outbounds.push_back(std::move(out));
         }
         // The tags are views into the vector, which no longer grows.

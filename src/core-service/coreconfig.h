@@ -92,6 +92,9 @@ struct CoreConfig
     LogLevel logLevel = LogLevel::info;
     bool logDisabled = false;
     std::optional<std::string> defaultMode; // "Rule", "Global", "Direct" in that spelling, or any other name
+    // Where the outbounds' options live: one arena for tens of thousands of small objects, freed at
+    // once with the last configuration that shares it.
+    json::storage_ptr optionsArena = json::make_shared_resource<json::monotonic_resource>();
 
     [[nodiscard]] const OutboundSpec *outbound(std::string_view tag) const;
     [[nodiscard]] std::string finalOutbound() const;

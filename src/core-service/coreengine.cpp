@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -349,6 +350,8 @@ void CoreEngine::stopRuntime(bool keepSystemProxy)
     auto runtime = std::move(m_runtime);
     m_runtime.reset();
     runtime->stop();
+    // A large configuration takes a while to free: the worker does it, not the control loop.
+    asio::post(m_worker, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
     log(4, "configuration stopped");
     setState("created");
 }

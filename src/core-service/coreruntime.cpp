@@ -376,11 +376,13 @@ asio::awaitable<PacketConnPtr> CoreRuntime::openPacket(std::string outboundTag, 
 
 json::array CoreRuntime::proxiesJson() const
 {
-    json::array groups;
+    // Tens of thousands of small objects: one arena for all of them, shared with the result.
+    const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+    json::array groups(arena);
     for (const OutboundSpec &o : m_config.outbounds) {
         if (!o.isGroup())
             continue;
-        json::object group;
+        json::object group(arena);
         group["tag"] = o.tag;
         group["type"] = o.type;
         group["selectable"] = o.type == "selector";
@@ -389,9 +391,10 @@ json::array CoreRuntime::proxiesJson() const
             const auto it = m_selected.find(o.tag);
             group["selected"] = it != m_selected.end() ? it->second : std::string();
         }
-        json::array items;
+        json::array items(arena);
+        items.reserve(o.members.size());
         for (const std::string &member : o.members) {
-            json::object item;
+            json::object item(3, arena);
             item["tag"] = member;
             const OutboundSpec *m = m_config.outbound(member);
             item["type"] = m ? m->type : std::string();

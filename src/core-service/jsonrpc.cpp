@@ -7,12 +7,12 @@
 
 namespace norvane::coreservice {
 
-json::value parseJsonStrict(std::string_view text, std::size_t maxDepth)
+json::value parseJsonStrict(std::string_view text, std::size_t maxDepth, json::storage_ptr storage)
 {
     json::parse_options options;
     options.max_depth = maxDepth;
     json::error_code ec;
-    json::value v = json::parse(json::string_view(text.data(), text.size()), ec, json::storage_ptr(), options);
+    json::value v = json::parse(json::string_view(text.data(), text.size()), ec, std::move(storage), options);
     if (ec)
         throw std::invalid_argument(ec.message());
     return v;
@@ -38,11 +38,14 @@ bool isValidId(const json::value &id)
 
 std::string resultLine(const json::value &id, const json::value &result)
 {
-    json::object response;
-    response["jsonrpc"] = "2.0";
-    response["result"] = result;
-    response["id"] = id;
-    return withNewline(json::serialize(response));
+    // Written around the serialized result rather than copying it into a response object: a result
+    // can hold tens of thousands of group members.
+    std::string line = R"({"jsonrpc":"2.0","result":)";
+    line += json::serialize(result);
+    line += R"(,"id":)";
+    line += json::serialize(id);
+    line += "}\n";
+    return line;
 }
 
 std::string errorLine(const json::value &id, std::int64_t code, std::string_view message)

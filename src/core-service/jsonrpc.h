@@ -40,6 +40,8 @@ inline constexpr std::size_t maxRequestDepth = 64;
 [[nodiscard]] std::string notificationLine(std::string_view method, const json::value &params);
 
 // Strict parse of a JSON text with a nesting limit. Throws std::invalid_argument with the reason.
-[[nodiscard]] json::value parseJsonStrict(std::string_view text, std::size_t maxDepth);
+// storage: where the document lives (a monotonic resource for a document that is read once and
+// dropped, which makes dropping it cheap).
+[[nodiscard]] json::value parseJsonStrict(std::string_view text, std::size_t maxDepth, json::storage_ptr storage = {});
 
 } // namespace norvane::coreservice

@@ -252,15 +252,19 @@ asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> con
         });
     m_broker->connectionOpened(connection);
     try {
-        std::uint8_t first = 0;
+        // Whatever the client sent so far, in one read: the handshakes parse from this buffer rather
+        // than reading byte by byte.
+        char chunk[1024];
         boost::system::error_code ec;
-        co_await asio::async_read(connection->client.socket(), asio::buffer(&first, 1),
-                                  asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
+        const std::size_t n = co_await connection->client.socket().async_read_some(
+            asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+        if (!ec && n > 0) {
+            const auto first = std::uint8_t(chunk[0]);
+            std::string received(chunk, n);
             if (first == 0x05 && m_protocols != Protocols::httpOnly)
-                co_await serveSocks(connection);
+                co_await serveSocks(connection, std::move(received));
             else if (first >= 'A' && first <= 'Z' && m_protocols != Protocols::socksOnly)
-                co_await serveHttp(connection, first);
+                co_await serveHttp(connection, std::move(received));
         }
     } catch (const std::exception &) {
         // Client protocol errors end only this connection.
@@ -273,32 +277,37 @@ asio::awaitable<void> MixedInbound::serve(std::shared_ptr<ProxiedConnection> con
         m_clients.erase(it);
 }
 
-asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection> connection)
+asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection> connection, std::string received)
 {
     tcp::socket &client = connection->client.socket();
     boost::system::error_code ec;
-    std::uint8_t count = 0;
-    co_await asio::async_read(client, asio::buffer(&count, 1), asio::redirect_error(use_awaitable, ec));
-    if (ec || count == 0)
+    // Reads until received holds at least size bytes.
+    auto need = [&](std::size_t size) -> asio::awaitable<bool> {
+        char chunk[512];
+        while (received.size() < size) {
+            const std::size_t n = co_await client.async_read_some(asio::buffer(chunk),
+                                                                  asio::redirect_error(use_awaitable, ec));
+            if (ec || n == 0)
+                co_return false;
+            received.append(chunk, n);
+        }
+        co_return true;
+    };
+    if (!co_await need(2) || received[1] == 0 || !co_await need(2 + std::size_t(std::uint8_t(received[1]))))
         co_return;
-    std::vector<std::uint8_t> methods(count);
-    co_await asio::async_read(client, asio::buffer(methods), asio::redirect_error(use_awaitable, ec));
-    if (ec)
-        co_return;
-    if (std::find(methods.begin(), methods.end(), 0x00) == methods.end()) {
+    const std::size_t count = std::uint8_t(received[1]);
+    const bool noAuthentication = received.find('\0', 2) < 2 + count;
+    received.erase(0, 2 + count);
+    if (!noAuthentication) {
         const std::uint8_t refuse[2] = {5, 0xFF};
         co_await asio::async_write(client, asio::buffer(refuse), asio::redirect_error(use_awaitable, ec));
         co_return;
     }
     const std::uint8_t accept[2] = {5, 0};
     co_await asio::async_write(client, asio::buffer(accept), asio::redirect_error(use_awaitable, ec));
-    if (ec)
+    if (ec || !co_await need(4))
         co_return;
-
-    std::vector<std::uint8_t> request(4);
-    co_await asio::async_read(client, asio::buffer(request), asio::redirect_error(use_awaitable, ec));
-    if (ec)
-        co_return;
+    const std::uint8_t request[3] = {std::uint8_t(received[0]), std::uint8_t(received[1]), std::uint8_t(received[2])};
     auto reply = [&](std::uint8_t code) -> asio::awaitable<void> {
         const std::uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
         boost::system::error_code ignored;
@@ -308,26 +317,14 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
         co_await reply(0x01);
         co_return;
     }
-    // The address: its type byte is request[3]; read what it needs.
-    std::vector<std::uint8_t> address{request[3]};
+    // The address follows the three bytes of the request head.
     std::optional<SocksAddress> parsed;
     bool badAddress = false;
     try {
-        while (!(parsed = parseSocksAddress(address.data(), address.size()))) {
-            std::uint8_t more[256];
-            std::size_t need = 0;
-            if (request[3] == 1)
-                need = 1 + 4 + 2 - address.size();
-            else if (request[3] == 4)
-                need = 1 + 16 + 2 - address.size();
-            else if (address.size() < 2)
-                need = 1;
-            else
-                need = 2 + std::size_t(address[1]) + 2 - address.size();
-            co_await asio::async_read(client, asio::buffer(more, need), asio::redirect_error(use_awaitable, ec));
-            if (ec)
+        while (!(parsed = parseSocksAddress(reinterpret_cast<const std::uint8_t *>(received.data()) + 3,
+                                            received.size() - 3))) {
+            if (!co_await need(received.size() + 1))
                 co_return;
-            address.insert(address.end(), more, more + need);
         }
     } catch (const ProtocolError &) {
         badAddress = true;
@@ -342,6 +339,8 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
         co_await serveUdpAssociation(connection);
         co_return;
     }
+    // A client that sends its first bytes without waiting for our reply: they go to the upstream.
+    std::string early = received.substr(3 + parsed->length);
     if (request[1] != 0x01) { // CONNECT and UDP ASSOCIATE only
         co_await reply(0x07);
         co_return;
@@ -361,7 +360,7 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
     co_await asio::async_write(client, asio::buffer(ok), asio::redirect_error(use_awaitable, ec));
     if (ec)
         co_return;
-    co_await relayOpened(connection, std::move(upstream), {});
+    co_await relayOpened(connection, std::move(upstream), std::move(early));
 }
 
 asio::awaitable<void> MixedInbound::serveUdpAssociation(std::shared_ptr<ProxiedConnection> connection)
@@ -407,16 +406,12 @@ asio::awaitable<void> MixedInbound::serveUdpAssociation(std::shared_ptr<ProxiedC
     association->close();
 }
 
-asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first)
+asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection> connection, std::string received)
 {
     tcp::socket &client = connection->client.socket();
     boost::system::error_code ec;
-    asio::streambuf buffer(maxHttpHeadSize);
-    {
-        auto out = buffer.prepare(1);
-        *static_cast<std::uint8_t *>(out.data()) = first;
-        buffer.commit(1);
-    }
+    asio::streambuf buffer(std::max(maxHttpHeadSize, received.size()));
+    buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
     const std::size_t headSize = co_await asio::async_read_until(client, buffer, "\r\n\r\n",
                                                                  asio::redirect_error(use_awaitable, ec));
     auto respond = [&](std::string status) -> asio::awaitable<void> {

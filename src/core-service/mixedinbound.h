@@ -89,10 +89,11 @@ public:
 private:
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serve(std::shared_ptr<ProxiedConnection> connection);
-    asio::awaitable<void> serveSocks(std::shared_ptr<ProxiedConnection> connection);
+    // received: what the client sent so far.
+    asio::awaitable<void> serveSocks(std::shared_ptr<ProxiedConnection> connection, std::string received);
     // A SOCKS5 UDP association, for as long as the client keeps its connection.
     asio::awaitable<void> serveUdpAssociation(std::shared_ptr<ProxiedConnection> connection);
-    asio::awaitable<void> serveHttp(std::shared_ptr<ProxiedConnection> connection, std::uint8_t first);
+    asio::awaitable<void> serveHttp(std::shared_ptr<ProxiedConnection> connection, std::string received);
     asio::awaitable<void> relayOpened(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
                                       std::string pendingToUpstream);
     // An absolute-form request: its head and body go to the origin, its response back to the client,

@@ -108,6 +108,35 @@ private:
     BufferPool::Buffer m_buffer;
 };
 
+// Pipes of this thread for reuse: a splice direction that ended cleanly leaves its pipe empty, and
+// the next one takes it instead of making a pipe (and setting its size, and closing it) again.
+class PipePool
+{
+public:
+    std::unique_ptr<Pipe> take()
+    {
+        if (m_free.empty())
+            return std::make_unique<Pipe>();
+        auto pipe = std::move(m_free.back());
+        m_free.pop_back();
+        return pipe;
+    }
+    void give(std::unique_ptr<Pipe> pipe)
+    {
+        if (m_free.size() < maxPooledPipes)
+            m_free.push_back(std::move(pipe));
+    }
+    static PipePool &local()
+    {
+        thread_local PipePool pool;
+        return pool;
+    }
+
+private:
+    static constexpr std::size_t maxPooledPipes = 64;
+    std::vector<std::unique_ptr<Pipe>> m_free;
+};
+
 enum class End { eof, error };
 
 asio::awaitable<End> spliceLoop(tcp::socket &from, tcp::socket &to, std::atomic<std::uint64_t> &counter, Pipe &pipe)
@@ -215,11 +244,15 @@ asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pendi
         boost::system::error_code ec;
         fromSocket->native_non_blocking(true, ec);
         toSocket->native_non_blocking(true, ec);
-        Pipe pipe;
-        if (pipe.valid())
-            end = co_await spliceLoop(*fromSocket, *toSocket, counter, pipe);
-        else
+        std::unique_ptr<Pipe> pipe = PipePool::local().take();
+        if (pipe->valid()) {
+            end = co_await spliceLoop(*fromSocket, *toSocket, counter, *pipe);
+            // After an error bytes may be left in it; such a pipe is closed, never reused.
+            if (end == End::eof)
+                PipePool::local().give(std::move(pipe));
+        } else {
             end = co_await copyLoop(from, to, counter);
+        }
     } else {
         end = co_await copyLoop(from, to, counter);
     }
