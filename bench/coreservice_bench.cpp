@@ -6,7 +6,7 @@
 //               the errors counted, against the same connections made directly;
 //   memory:     the core's resident memory with 1,000 idle proxied connections, against the same
 //               core with none.
-// Run from a release build: bench_coreservice [GiB]
+// Run from a release build: bench_coreservice [GiB]; NORVANE_BENCH_CORE=path runs another core binary.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,9 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,7 +249,10 @@ public:
         if (m_pid == 0) {
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, STDERR_FILENO);
-            ::execl(NORVANE_CORE_BINARY, "norvane-core", "ipc", "--home", m_home.c_str(), nullptr);
+            // NORVANE_BENCH_CORE runs another build of the core (an earlier one, for a before/after figure).
+            const char *binary = std::getenv("NORVANE_BENCH_CORE");
+            ::execl(binary && *binary ? binary : NORVANE_CORE_BINARY, "norvane-core", "ipc", "--home", m_home.c_str(),
+                    nullptr);
             ::_exit(127);
         }
         for (int i = 0; i < 200 && m_control < 0; ++i) {
@@ -302,6 +309,7 @@ public:
         }
         return false;
     }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     long residentKiB() const
     {
         std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
@@ -452,6 +460,149 @@ ManyResult echoMany(int n, const std::function<int()> &open)
     return r;
 }
 
+// n SOCKS5 clients started at the same moment against proxyPort, each asking for target, sending
+// 1 KiB and reading it back, driven by one epoll loop. Gives each connection's time from the common
+// start to its last byte.
+struct BurstResult
+{
+    std::vector<double> seconds;
+    int errors = 0;
+    [[nodiscard]] double percentile(double p) const
+    {
+        if (seconds.empty())
+            return 0;
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size())))];
+    }
+};
+BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t target)
+{
+    struct Client
+    {
+        int fd = -1;
+        int state = 0; // 0 connecting, 1 greeting sent, 2 request sent, 3 payload sent
+        std::size_t have = 0;
+    };
+    constexpr std::size_t payloadSize = 1024;
+    const std::string payload(payloadSize, 'p');
+    const unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xFF)};
+    BurstResult r;
+    std::vector<Client> clients(static_cast<std::size_t>(n));
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    const auto start = bench::Clock::now();
+    int open = 0;
+    for (int i = 0; i < n; ++i) {
+        Client &c = clients[std::size_t(i)];
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(proxyPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c.fd < 0
+            || (::connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
+            ++r.errors;
+            if (c.fd >= 0)
+                ::close(c.fd);
+            c.fd = -1;
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        ev.data.u32 = std::uint32_t(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        ++open;
+    }
+    auto finish = [&](Client &c, bool ok) {
+        if (ok)
+            r.seconds.push_back(bench::secondsSince(start));
+        else
+            ++r.errors;
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+        --open;
+    };
+    std::vector<epoll_event> events(1024);
+    char buffer[4096];
+    while (open > 0 && bench::secondsSince(start) < 60) {
+        const int count = ::epoll_wait(ep, events.data(), int(events.size()), 100);
+        for (int e = 0; e < count; ++e) {
+            Client &c = clients[events[std::size_t(e)].data.u32];
+            if (c.fd < 0)
+                continue;
+            if (c.state == 0) {
+                if (!(events[std::size_t(e)].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+                    continue;
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                const unsigned char greeting[3] = {5, 1, 0};
+                if (error != 0 || ::send(c.fd, greeting, 3, MSG_NOSIGNAL) != 3) {
+                    finish(c, false);
+                    continue;
+                }
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.u32 = events[std::size_t(e)].data.u32;
+                ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+                c.state = 1;
+                continue;
+            }
+            const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            if (got <= 0) {
+                finish(c, false);
+                continue;
+            }
+            c.have += std::size_t(got);
+            if (c.state == 1 && c.have >= 2) {
+                c.have -= 2;
+                if (buffer[1] != 0 || ::send(c.fd, request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request))
+                    finish(c, false);
+                else
+                    c.state = 2;
+            } else if (c.state == 2 && c.have >= 10) {
+                c.have -= 10;
+                if (buffer[1] != 0 || ::send(c.fd, payload.data(), payloadSize, MSG_NOSIGNAL) != ssize_t(payloadSize))
+                    finish(c, false);
+                else
+                    c.state = 3;
+            } else if (c.state == 3 && c.have >= payloadSize) {
+                finish(c, true);
+            }
+        }
+    }
+    for (Client &c : clients) {
+        if (c.fd >= 0) {
+            ++r.errors;
+            ::close(c.fd);
+        }
+    }
+    ::close(ep);
+    return r;
+}
+
+// Processor time (user and system) a process has used so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip; // state .. cmajflt
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 std::string fmt(double v, const char *unit)
 {
     return bench::fmt(v, unit, 2);
@@ -517,6 +668,58 @@ int main(int argc, char **argv)
                     std::to_string(directMany.errors) + " direct", proxiedMany.errors == 0 ? 1.0 : 0.0, "0 errors"});
     rows.push_back({"1,000 concurrent connections: time", fmt(proxiedMany.seconds * 1000, "ms"),
                     fmt(directMany.seconds * 1000, "ms direct"), directMany.seconds / proxiedMany.seconds, "-"});
+
+    // Short connections at once, SOCKS5 through the core against SOCKS5 through dante: the time to the
+    // last byte of each, from the moment all were started. Interleaved, median of the p99s of 3 runs.
+    for (const int n : {1000, 5000}) {
+        std::vector<double> coreP99, coreP50, danteP99, danteP50;
+        int coreErrors = 0;
+        int danteErrors = 0;
+        for (int round = 0; round < 3; ++round) {
+            const BurstResult viaCore = socksBurst(n, mixedPort, echo.port());
+            coreP99.push_back(viaCore.percentile(0.99));
+            coreP50.push_back(viaCore.percentile(0.50));
+            coreErrors += viaCore.errors;
+            if (danteServer.running()) {
+                const BurstResult viaDante = socksBurst(n, danteServer.port(), echo.port());
+                danteP99.push_back(viaDante.percentile(0.99));
+                danteP50.push_back(viaDante.percentile(0.50));
+                danteErrors += viaDante.errors;
+            }
+        }
+        const std::string label = std::to_string(n / 1000) + ",000 simultaneous SOCKS5 connections";
+        std::string value = fmt(bench::median(coreP99) * 1000, "ms p99") + " (p50 "
+            + fmt(bench::median(coreP50) * 1000, "ms")
+            + (coreErrors ? ", " + std::to_string(coreErrors) + " errors" : std::string()) + ")";
+        if (danteServer.running()) {
+            const std::string base = fmt(bench::median(danteP99) * 1000, "ms p99 dante") + " (p50 "
+                + fmt(bench::median(danteP50) * 1000, "ms")
+                + (danteErrors ? ", " + std::to_string(danteErrors) + " errors" : std::string()) + ")";
+            rows.push_back(
+                {label + ": core vs dante", value, base, bench::median(danteP99) / bench::median(coreP99), ">= 1.00"});
+        } else {
+            rows.push_back({label, value, "dante not available", 0, "-"});
+        }
+    }
+
+    // Processor time per short proxied connection (SOCKS5 handshake, 1 KiB each way, close), one
+    // after another, against the same connections made directly to the echo server (the client's
+    // and the echo's share of the work, as a scale).
+    {
+        const int count = 2000;
+        const double before = cpuSeconds(core.pid());
+        const auto started = bench::Clock::now();
+        int errors = 0;
+        for (int i = 0; i < count; ++i)
+            errors += socksBurst(1, mixedPort, echo.port()).errors;
+        const double coreCpu = cpuSeconds(core.pid()) - before;
+        const double wall = bench::secondsSince(started);
+        std::string value = fmt(coreCpu / count * 1e6, "us CPU") + " (" + fmt(wall / count * 1e6, "us wall") + ")";
+        if (errors)
+            value += ", " + std::to_string(errors) + " errors";
+        rows.push_back({"core CPU per short SOCKS5 connection", value, fmt(wall / count * 1e6, "us wall each"),
+                        coreCpu / wall, "report", 3});
+    }
 
     // Memory with 1,000 idle connections.
     std::vector<int> idle;

@@ -140,7 +140,7 @@ void CoreRuntime::log(int level, std::string message)
         m_hooks.log(level, message);
         return;
     }
-    asio::post(m_executor, [hook = m_hooks.log, level, message = std::move(message)]() { hook(level, message); });
+    deliver({level, std::move(message), nullptr, {}});
 }
 
 void CoreRuntime::event(const char *method, json::value params)
@@ -149,9 +149,40 @@ void CoreRuntime::event(const char *method, json::value params)
         m_hooks.event(method, std::move(params));
         return;
     }
-    asio::post(m_executor, [hook = m_hooks.event, method, params = std::move(params)]() mutable {
-        hook(method, std::move(params));
-    });
+    deliver({0, {}, method, std::move(params)});
+}
+
+void CoreRuntime::deliver(Notice notice)
+{
+    // Notices from the traffic loops queue up; only the first of a batch wakes the control loop, so a
+    // burst of connections costs one wake-up, not one each.
+    bool first = false;
+    {
+        std::lock_guard lock(m_noticesMutex);
+        first = m_notices.empty();
+        m_notices.push_back(std::move(notice));
+    }
+    if (first) {
+        asio::post(m_executor, [weak = weak_from_this()]() {
+            if (auto self = weak.lock())
+                self->drainNotices();
+        });
+    }
+}
+
+void CoreRuntime::drainNotices()
+{
+    std::vector<Notice> notices;
+    {
+        std::lock_guard lock(m_noticesMutex);
+        notices.swap(m_notices);
+    }
+    for (Notice &n : notices) {
+        if (n.method)
+            m_hooks.event(n.method, std::move(n.params));
+        else
+            m_hooks.log(n.level, n.message);
+    }
 }
 
 void CoreRuntime::start()

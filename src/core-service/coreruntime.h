@@ -96,6 +96,16 @@ private:
     // The hooks, called on the control thread whichever thread reports.
     void log(int level, std::string message);
     void event(const char *method, json::value params);
+    // A log line (method null) or an event from a traffic loop, for the control loop.
+    struct Notice
+    {
+        int level = 0;
+        std::string message;
+        const char *method = nullptr;
+        json::value params;
+    };
+    void deliver(Notice notice);
+    void drainNotices();
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
     [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
     // A destination that is one of this core's own listeners: a connection there would come straight
@@ -127,6 +137,8 @@ private:
     std::atomic<std::uint64_t> m_nextConnectionId{1};
     std::atomic<bool> m_stopped{false};
     int m_logThreshold;
+    std::mutex m_noticesMutex;
+    std::vector<Notice> m_notices;
     std::thread::id m_controlThread;
 };
 

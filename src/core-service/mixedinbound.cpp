@@ -128,7 +128,6 @@ MixedInbound::MixedInbound(std::vector<asio::any_io_executor> executors, Inbound
     , m_spec(std::move(spec))
     , m_broker(std::move(broker))
     , m_log(std::move(log))
-    , m_acceptor(m_executors.front())
 {
     if (m_spec.type == "http")
         m_protocols = Protocols::httpOnly;
@@ -143,31 +142,59 @@ void MixedInbound::start()
     const auto address = asio::ip::make_address(m_spec.listen, ec);
     if (ec)
         throw std::runtime_error(where + ": listen \"" + m_spec.listen + "\" is not an IP address");
-    const tcp::endpoint endpoint(address, m_spec.listenPort);
     auto fail = [&](const char *step) {
         throw std::runtime_error(where + ": cannot " + step + " "
                                  + Destination::fromHost(m_spec.listen, m_spec.listenPort).toString() + ": "
                                  + ec.message());
     };
-    m_acceptor.open(endpoint.protocol(), ec);
-    closeOnExec(m_acceptor);
-    if (ec)
-        fail("listen on");
-    m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    // Accepted sockets inherit it: no call per connection.
-    m_acceptor.set_option(tcp::no_delay(true), ec);
-    m_acceptor.bind(endpoint, ec);
-    if (ec)
-        fail("listen on");
-    m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        fail("listen on");
-    m_port = m_acceptor.local_endpoint(ec).port();
+    // One listening socket per loop on the same port (SO_REUSEPORT): the kernel spreads new
+    // connections over them, and each loop serves what it accepted without handing it to another
+    // thread. The port must be free first: joining sockets another program of this user holds
+    // would split its traffic with ours.
+    if (m_spec.listenPort != 0) {
+        tcp::acceptor probe(m_executors.front());
+        probe.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        closeOnExec(probe);
+        if (!ec)
+            probe.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            probe.bind(tcp::endpoint(address, m_spec.listenPort), ec);
+        if (ec)
+            fail("listen on");
+    }
+    std::uint16_t port = m_spec.listenPort;
+    for (const asio::any_io_executor &executor : m_executors) {
+        auto acceptor = std::make_unique<tcp::acceptor>(executor);
+        acceptor->open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        closeOnExec(*acceptor);
+        if (ec)
+            fail("listen on");
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+        const int one = 1;
+        if (m_executors.size() > 1
+            && ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            fail("listen on");
+        }
+        // Accepted sockets inherit it: no call per connection.
+        acceptor->set_option(tcp::no_delay(true), ec);
+        acceptor->bind(tcp::endpoint(address, port), ec);
+        if (ec)
+            fail("listen on");
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            fail("listen on");
+        port = acceptor->local_endpoint(ec).port(); // the port the first one got, when 0 was asked for
+        m_acceptors.push_back(std::move(acceptor));
+    }
+    m_port = port;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        m_perClientLimit = std::max<std::size_t>(minPerClientLimit, std::size_t(limit.rlim_cur) / 8);
-    asio::co_spawn(
-        m_acceptor.get_executor(), [self = shared_from_this()]() { return self->acceptLoop(); }, asio::detached);
+        m_perClientLimit = std::max<std::size_t>(minPerClientLimit, std::size_t(limit.rlim_cur) / 3);
+    for (std::size_t i = 0; i < m_acceptors.size(); ++i)
+        asio::co_spawn(
+            m_acceptors[i]->get_executor(), [self = shared_from_this(), i]() { return self->acceptLoop(i); },
+            asio::detached);
 }
 
 tcp::endpoint MixedInbound::endpoint() const
@@ -179,35 +206,40 @@ tcp::endpoint MixedInbound::endpoint() const
 
 void MixedInbound::stop()
 {
-    // The acceptor belongs to the thread that accepts; it is closed there, and this waits for it, so
-    // that a configuration replacing this one can listen on the same port at once.
-    const auto *loop = m_acceptor.get_executor().target<asio::io_context::executor_type>();
-    if (!loop || loop->running_in_this_thread()) {
-        boost::system::error_code ignored;
-        m_acceptor.close(ignored);
-        return;
+    // Each acceptor belongs to the loop that accepts on it; it is closed there, and this waits for
+    // all of them, so that a configuration replacing this one can listen on the same port at once.
+    std::vector<std::future<void>> closed;
+    for (auto &acceptor : m_acceptors) {
+        const auto *loop = acceptor->get_executor().target<asio::io_context::executor_type>();
+        if (!loop || loop->running_in_this_thread()) {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+            continue;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        closed.push_back(done->get_future());
+        asio::post(acceptor->get_executor(), [acceptor = acceptor.get(), done]() {
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+            done->set_value();
+        });
     }
-    std::promise<void> closed;
-    asio::post(m_acceptor.get_executor(), [this, &closed]() {
-        boost::system::error_code ignored;
-        m_acceptor.close(ignored);
-        closed.set_value();
-    });
-    closed.get_future().wait();
+    for (auto &f : closed)
+        f.wait();
 }
 
-asio::awaitable<void> MixedInbound::acceptLoop()
+asio::awaitable<void> MixedInbound::acceptLoop(std::size_t index)
 {
-    asio::steady_timer backoff(m_acceptor.get_executor());
+    tcp::acceptor &acceptor = *m_acceptors[index];
+    const asio::any_io_executor serving = acceptor.get_executor();
+    asio::steady_timer backoff(serving);
     auto pause = std::chrono::milliseconds(0);
-    while (m_acceptor.is_open()) {
+    while (acceptor.is_open()) {
         boost::system::error_code ec;
-        // Each connection lives on the next executor in turn; the peer's address comes with the
-        // accept itself.
-        const asio::any_io_executor &serving = m_executors[m_nextExecutor++ % m_executors.size()];
+        // The peer's address comes with the accept itself.
         tcp::endpoint peer;
-        tcp::socket socket = co_await m_acceptor.async_accept(serving, peer, asio::redirect_error(use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || !m_acceptor.is_open())
+        tcp::socket socket = co_await acceptor.async_accept(peer, asio::redirect_error(use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open())
             co_return;
         if (ec) {
             // Out of descriptors or similar: wait, longer each time, instead of spinning.

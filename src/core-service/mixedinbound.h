@@ -70,7 +70,7 @@ public:
 
     using LogFunction = std::function<void(int level, const std::string &message)>;
 
-    // The first executor accepts; connections are served on all of them in turn.
+    // Every executor accepts on the same port and serves what it accepted.
     MixedInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,
                  std::shared_ptr<ConnectionBroker> broker, LogFunction log);
 
@@ -83,11 +83,12 @@ public:
     // The address the inbound listens on (as configured) and its port.
     [[nodiscard]] tcp::endpoint endpoint() const;
 
-    // Open connections allowed from one client address: an eighth of the descriptor limit, at least this.
+    // Open connections allowed from one client address: a third of the descriptor limit (each takes two
+    // descriptors or more), at least this. A single address can then never take them all.
     static constexpr std::size_t minPerClientLimit = 32;
 
 private:
-    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> acceptLoop(std::size_t index);
     asio::awaitable<void> serve(std::shared_ptr<ProxiedConnection> connection);
     // received: what the client sent so far.
     asio::awaitable<void> serveSocks(std::shared_ptr<ProxiedConnection> connection, std::string received);
@@ -102,12 +103,12 @@ private:
                                          std::string head, std::string received, HttpProxyRequest request);
 
     std::vector<asio::any_io_executor> m_executors;
-    std::size_t m_nextExecutor = 0;
     InboundSpec m_spec;
     Protocols m_protocols = Protocols::both;
     std::shared_ptr<ConnectionBroker> m_broker;
     LogFunction m_log;
-    tcp::acceptor m_acceptor;
+    // One per executor, all on the same port.
+    std::vector<std::unique_ptr<tcp::acceptor>> m_acceptors;
     std::uint16_t m_port = 0;
     std::size_t m_perClientLimit = 4096;
     std::mutex m_clientsMutex;

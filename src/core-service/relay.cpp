@@ -241,9 +241,12 @@ asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pendi
             closeBoth(from, to);
             co_return;
         }
+        // Each call is a system call; both directions come here.
         boost::system::error_code ec;
-        fromSocket->native_non_blocking(true, ec);
-        toSocket->native_non_blocking(true, ec);
+        if (!fromSocket->native_non_blocking())
+            fromSocket->native_non_blocking(true, ec);
+        if (!toSocket->native_non_blocking())
+            toSocket->native_non_blocking(true, ec);
         std::unique_ptr<Pipe> pipe = PipePool::local().take();
         if (pipe->valid()) {
             end = co_await spliceLoop(*fromSocket, *toSocket, counter, *pipe);

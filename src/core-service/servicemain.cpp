@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/controlserver.h"
 #include "core-service/coreengine.h"
@@ -129,8 +134,21 @@ int runCoreService(int argc, char **argv)
         trafficWork.push_back(boost::asio::make_work_guard(*trafficLoops.back()));
         options.trafficExecutors.push_back(trafficLoops.back()->get_executor());
     }
-    for (auto &loop : trafficLoops)
+    for (auto &loop : trafficLoops) {
+        // A timer that always expires within 5 s: a connection's 10 s dial and 30 s handshake limits
+        // are then never a loop's earliest timer, so setting and cancelling them costs no system call.
+        boost::asio::co_spawn(
+            *loop,
+            []() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+                for (;;) {
+                    tick.expires_after(std::chrono::seconds(5));
+                    co_await tick.async_wait(boost::asio::use_awaitable);
+                }
+            },
+            boost::asio::detached);
         trafficRunners.emplace_back([&loop]() { loop->run(); });
+    }
     // Stops the traffic loops when this function returns, however it returns.
     struct StopTraffic
     {

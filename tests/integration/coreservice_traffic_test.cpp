@@ -639,7 +639,8 @@ TEST(CoreServiceLimits, OneClientAddressHoldsOnlyItsShareAndTheControlSocketOutl
 {
     HttpOrigin origin;
     CoreProcess core;
-    // 256 descriptors: a client address may hold 32 connections.
+    // 256 descriptors: a client address may hold a third of them.
+    constexpr int share = 256 / 3;
     core.process().setChildProcessModifier([]() {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const rlimit limit{256, 256};
@@ -651,9 +652,9 @@ TEST(CoreServiceLimits, OneClientAddressHoldsOnlyItsShareAndTheControlSocketOutl
     control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
 
     std::vector<Fd> held;
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < share; ++i)
         held.emplace_back(connectFrom("127.0.0.1", port));
-    ASSERT_TRUE(control.trafficWhere([](const json::object &t) { return t.at("connections").as_int64() == 32; }));
+    ASSERT_TRUE(control.trafficWhere([](const json::object &t) { return t.at("connections").as_int64() == share; }));
     {
         Fd refused(connectFrom("127.0.0.1", port));
         EXPECT_TRUE(closedByPeer(refused.get()));
@@ -668,9 +669,9 @@ TEST(CoreServiceLimits, OneClientAddressHoldsOnlyItsShareAndTheControlSocketOutl
 
     // More addresses until the core runs out of descriptors: its accept loops must wait, not spin,
     // and the control socket must serve again once descriptors are free.
-    for (int address = 3; address <= 10; ++address) {
+    for (int address = 3; address <= 6; ++address) {
         const std::string source = "127.0.0." + std::to_string(address);
-        for (int i = 0; i < 32; ++i)
+        for (int i = 0; i < share; ++i)
             held.emplace_back(connectFrom(source.c_str(), port));
     }
     EXPECT_EQ(control.call("core.queryState"), json::value("running"));
