@@ -207,8 +207,8 @@ void CoreRuntime::start()
     }
     if (unavailableCount > 0)
         log(3,
-                    "outbounds this core build cannot carry: " + unavailable
-                        + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
+            "outbounds this core build cannot carry: " + unavailable
+                + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
     // uTLS fingerprints are accepted but the handshake is OpenSSL's own: said once, not per connection.
     std::string fingerprints;
     std::size_t fingerprintCount = 0;
@@ -219,9 +219,8 @@ void CoreRuntime::start()
     }
     if (fingerprintCount > 0)
         log(4,
-                    "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: "
-                        + fingerprints
-                        + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
+            "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: " + fingerprints
+                + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
     for (const InboundSpec &spec : m_config.inbounds) {
         auto inbound = std::make_shared<MixedInbound>(m_traffic, spec, shared_from_this(),
                                                       [weak = weak_from_this()](int level, const std::string &message) {
