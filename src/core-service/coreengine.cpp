@@ -28,7 +28,6 @@ namespace {
 
 using asio::use_awaitable;
 
-constexpr std::string_view modeNames[] = {"Rule", "Global", "Direct"};
 constexpr auto defaultTestLimit = std::chrono::milliseconds(3000);
 constexpr auto maxTestLimit = std::chrono::milliseconds(25000);
 
@@ -190,7 +189,10 @@ void CoreEngine::setMode(const std::string &mode)
     if (m_mode == mode)
         return;
     m_mode = mode;
-    m_modeIndex = int(std::find(std::begin(modeNames), std::end(modeNames), mode) - std::begin(modeNames)) % 3;
+    {
+        std::lock_guard lock(m_sharedModeMutex);
+        m_sharedMode = mode;
+    }
     log(4, "clash mode: " + mode);
     if (onEvent)
         onEvent("event.modeUpdate", json::object{{"mode", m_mode}});
@@ -253,7 +255,10 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
     std::string content = requireString(params, "content");
     (void)optionalString(params, "rule_set_proxy"); // rule sets are not downloaded by this build
     RuntimeHooks hooks;
-    hooks.mode = [this]() { return std::string(modeNames[m_modeIndex.load(std::memory_order_relaxed)]); };
+    hooks.mode = [this]() {
+        std::lock_guard lock(m_sharedModeMutex);
+        return m_sharedMode;
+    };
     hooks.log = [this](int level, const std::string &message) { log(level, message); };
     hooks.event = [this](const char *method, json::value params) {
         if (onEvent)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,8 +81,9 @@ private:
     std::shared_ptr<asio::steady_timer> m_trafficTimer;
     std::string m_state = "created";
     std::string m_mode = "Rule";
-    // The mode as connections on other threads read it.
-    std::atomic<int> m_modeIndex{0};
+    // The mode as connections on the traffic threads read it.
+    std::mutex m_sharedModeMutex;
+    std::string m_sharedMode = "Rule";
     bool m_systemProxyApplied = false;
     std::string m_systemProxyTarget; // "host:port" registered with the desktop
     LogLevel m_logLevel = LogLevel::info;
