@@ -302,7 +302,12 @@ DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) 
     DialContext context;
     context.deadline = std::chrono::steady_clock::now() + limit;
     context.directory = this;
-    context.log = m_hooks.log;
+    // Dials run on the traffic loops: their lines go through log(), which hands them to the control
+    // loop.
+    context.log = [weak = std::weak_ptr<const CoreRuntime>(weak_from_this())](int level, const std::string &message) {
+        if (auto self = std::const_pointer_cast<CoreRuntime>(weak.lock()))
+            self->log(level, message);
+    };
     return context;
 }
 
@@ -394,12 +399,12 @@ asio::awaitable<PacketConnPtr> CoreRuntime::openPacket(std::string outboundTag, 
     const OutboundPtr outbound = leaf(outboundTag);
     if (!outbound)
         throw DialFailure(DialFailure::Kind::failed, "outbound \"" + outboundTag + "\" does not exist");
-    m_hooks.log(5, "[udp] " + destination.toString() + " via " + outboundTag);
+    log(5, "[udp] " + destination.toString() + " via " + outboundTag);
     try {
         co_return co_await outbound->dialPacket(destination, dialContext(dialLimit));
     } catch (const DialFailure &failure) {
         if (failure.kind() != DialFailure::Kind::blocked)
-            m_hooks.log(3, "UDP to " + destination.toString() + " via " + outboundTag + " failed: " + failure.what());
+            log(3, "UDP to " + destination.toString() + " via " + outboundTag + " failed: " + failure.what());
         throw;
     }
 }
