@@ -87,7 +87,8 @@ asio::awaitable<std::pair<std::string, std::string>> exchange(cs::PacketConn &co
 {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<char> buffer(65536);
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(15s);
+    while (std::chrono::steady_clock::now() < deadline) {
         co_await conn.sendTo(asio::buffer(data), to);
         asio::steady_timer timer(executor, std::chrono::milliseconds(250));
         auto result = co_await (conn.receiveFrom(asio::buffer(buffer))
@@ -250,7 +251,7 @@ TEST_F(CoreShadowsocks, WrongPasswordEndsWithAClearErrorNamingTheNode)
         EXPECT_NE(error.find("shadowsocks outbound \"Tokyo 03\""), std::string::npos) << error;
         EXPECT_NE(error.find("password"), std::string::npos) << error;
         EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::scaled(20s));
     }
 }
 

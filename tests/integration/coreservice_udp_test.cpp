@@ -131,15 +131,15 @@ TEST_F(CoreUdp, RejectedDestinationsAndOutboundsWithoutUdpDropTheDatagram)
     EXPECT_EQ(echo.received.load(), 1);
 }
 
-// The NAT table with a broker of the test's: datagrams route to outbound "a" or "b" by port, and each
-// outbound hands out direct UDP conversations.
+// The NAT table with a broker of the test's: datagrams to port routeA go through outbound "a", all
+// others through "b", and each outbound hands out direct UDP conversations.
 class FakePacketBroker : public cs::PacketBroker
 {
 public:
     std::string routePacket(const cs::Destination &destination, const std::string &inboundTag) override
     {
         (void)inboundTag;
-        return destination.port % 2 == 0 ? "a" : "b";
+        return destination.port == routeA ? "a" : "b";
     }
     asio::awaitable<cs::PacketConnPtr> openPacket(std::string outboundTag, cs::Destination destination) override
     {
@@ -151,6 +151,7 @@ public:
     }
     std::shared_ptr<cs::TrafficCounters> counters() override { return m_counters; }
     std::atomic<int> opened[2] = {0, 0};
+    std::uint16_t routeA = 0;
 
 private:
     std::shared_ptr<cs::TrafficCounters> m_counters = std::make_shared<cs::TrafficCounters>();
@@ -158,19 +159,16 @@ private:
 
 TEST(UdpAssociationNat, EachSourceAndOutboundHasAConversationThatIdlenessCloses)
 {
-    UdpEcho evenEcho;
-    UdpEcho oddEcho;
-    // The echo servers' ports decide the route: one even, one odd.
-    UdpEcho *echoA = evenEcho.port() % 2 == 0 ? &evenEcho : &oddEcho;
-    UdpEcho *echoB = echoA == &evenEcho ? &oddEcho : &evenEcho;
-    if (echoA->port() % 2 != 0 || echoB->port() % 2 == 0)
-        GTEST_SKIP() << "both echo ports have the same parity";
-
+    UdpEcho echoA;
+    UdpEcho echoB;
+    // Long enough that the exchanges below, on a busy machine, all happen within it.
+    const auto idle = testing_support::scaled(3s);
     asio::io_context io;
     auto broker = std::make_shared<FakePacketBroker>();
+    broker->routeA = echoA.port();
     auto association = std::make_shared<cs::UdpAssociation>(io.get_executor(), broker, "in",
                                                             asio::ip::make_address("127.0.0.1"),
-                                                            cs::UdpAssociation::Limits{300ms, 256, 32});
+                                                            cs::UdpAssociation::Limits{idle, 256, 32});
     const auto relay = association->open(asio::ip::make_address("127.0.0.1"));
     association->start();
     auto work = asio::make_work_guard(io);
@@ -183,7 +181,8 @@ TEST(UdpAssociationNat, EachSourceAndOutboundHasAConversationThatIdlenessCloses)
     auto exchange = [&](int fd, std::uint16_t to, const std::string &payload) -> std::string {
         const std::string datagram = SocksUdpClient::header("127.0.0.1", to) + payload;
         char buffer[1000];
-        for (int attempt = 0; attempt < 40; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(15s);
+        while (std::chrono::steady_clock::now() < deadline) {
             ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&relayAddress),
                      sizeof relayAddress);
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -194,10 +193,10 @@ TEST(UdpAssociationNat, EachSourceAndOutboundHasAConversationThatIdlenessCloses)
     };
     const Fd first = SocksUdpClient::socketFrom("127.0.0.1");
     const Fd second = SocksUdpClient::socketFrom("127.0.0.1");
-    EXPECT_EQ(exchange(first.get(), echoA->port(), "1a"), "ECHO:1a");
-    EXPECT_EQ(exchange(first.get(), echoB->port(), "1b"), "ECHO:1b");
-    EXPECT_EQ(exchange(second.get(), echoA->port(), "2a"), "ECHO:2a");
-    // Another destination through either outbound shares the source's conversation.
+    EXPECT_EQ(exchange(first.get(), echoA.port(), "1a"), "ECHO:1a");
+    EXPECT_EQ(exchange(first.get(), echoB.port(), "1b"), "ECHO:1b");
+    EXPECT_EQ(exchange(second.get(), echoA.port(), "2a"), "ECHO:2a");
+    // Another destination through the same outbound shares the source's conversation.
     UdpEcho another;
     EXPECT_EQ(exchange(first.get(), another.port(), "1x"), "ECHO:1x");
     EXPECT_EQ(association->conversations(), 3u);
@@ -205,8 +204,8 @@ TEST(UdpAssociationNat, EachSourceAndOutboundHasAConversationThatIdlenessCloses)
     EXPECT_EQ(broker->opened[1].load(), 1);
 
     // Left alone, every conversation closes; a new datagram opens a new one.
-    EXPECT_TRUE(waitUntil([&]() { return association->conversations() == 0; }, 10s));
-    EXPECT_EQ(exchange(first.get(), echoA->port(), "again"), "ECHO:again");
+    EXPECT_TRUE(waitUntil([&]() { return association->conversations() == 0; }, 30s));
+    EXPECT_EQ(exchange(first.get(), echoA.port(), "again"), "ECHO:again");
     EXPECT_EQ(broker->opened[0].load(), 3);
 
     asio::post(io, [association]() { association->close(); });

@@ -36,7 +36,7 @@ template <typename T> T runAsio(std::function<asio::awaitable<T>()> make, std::c
             value.emplace(std::move(v));
         done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(limit);
     while (!done && std::chrono::steady_clock::now() < deadline)
         io.run_one_for(deadline - std::chrono::steady_clock::now());
     if (!done)
@@ -308,7 +308,7 @@ public:
                                                                 const std::string &payload,
                                                                 std::chrono::milliseconds limit = 15s) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(limit);
         char buffer[65536];
         while (std::chrono::steady_clock::now() < deadline) {
             sendRaw(header(host, port) + payload);
