@@ -235,6 +235,26 @@ TEST(ShadowsocksFraming, IdentityHeadersNameTheNextKey)
     std::uint8_t plain[16];
     aes.decrypt(request->identityHeaders[0].data(), plain);
     EXPECT_EQ(toHex(crypto::Bytes(plain, 16)), toHex(crypto::Bytes(crypto::blake3(keys.key).data(), 16)));
+
+    // UDP: the separate header under the first key of the chain, then the identity header (the next
+    // key's hash XOR the plain separate header, under the identity key), then the body under the
+    // user key's session subkey.
+    ShadowsocksUdpCodec codec(keys, [] { return fixedTime; });
+    std::vector<std::uint8_t> packet;
+    codec.seal(Destination::fromHost("10.0.0.1", 53), bytesOf("q"), packet);
+    crypto::AesBlock identity(keys.identityKeys[0]);
+    std::uint8_t header[16];
+    identity.decrypt(packet.data(), header);
+    EXPECT_EQ(testing_support::readU64(header), codec.sessionId());
+    EXPECT_EQ(testing_support::readU64(header + 8), 0u);
+    std::uint8_t eih[16];
+    identity.decrypt(packet.data() + 16, eih);
+    for (int i = 0; i < 16; ++i)
+        eih[i] ^= header[i];
+    EXPECT_EQ(toHex(crypto::Bytes(eih, 16)), toHex(crypto::Bytes(crypto::blake3(keys.key).data(), 16)));
+    crypto::Aead body(crypto::AeadAlgorithm::aes128Gcm, testing_support::sessionSubkey2022(keys.key, {header, 8}));
+    std::vector<std::uint8_t> opened(packet.size() - 32 - 16);
+    EXPECT_TRUE(body.open(crypto::Bytes(header + 4, 12), crypto::Bytes(packet).subspan(32), opened.data()));
 }
 
 // Decoding the server's stream, whole and one byte at a time.
