@@ -281,4 +281,10 @@ TEST_F(DeepLinkTest, TheNameIsOnlyADisplayName)
     open(link(url + QStringLiteral("2"), QString(5000, QLatin1Char('n'))));
     EXPECT_LT(asked[1].size(), 300);
     EXPECT_TRUE(imports[1].endsWith(QString(5000, QLatin1Char('n'))));
+    // Characters that reorder the text would make the question read what the name is not ("photo
+    // gpj.exe" behind a right-to-left override reads "photo exe.jpg"): gone from both.
+    open(link(url + QStringLiteral("3"), QStringLiteral("photo \u202Egpj.exe\u2066\u200F")));
+    ASSERT_EQ(imports.size(), 3);
+    EXPECT_EQ(imports[2], url + QStringLiteral("3 | photo gpj.exe"));
+    EXPECT_TRUE(asked[2].contains(QStringLiteral("\"photo gpj.exe\""))) << qPrintable(asked[2]);
 }

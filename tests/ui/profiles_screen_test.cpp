@@ -227,6 +227,22 @@ TEST_F(ProfilesScreenTest, RemoveAsksFirstAndMovesTheSelection)
     EXPECT_NE(waitFor(QStringLiteral("profilesEmpty")), nullptr);
 }
 
+// A name from a link or a server is drawn without the characters that would reorder it, on its
+// card and in the question before it is removed; the stored name is left as it came.
+TEST_F(ProfilesScreenTest, NamesAreDrawnWithoutCharactersThatReorderThem)
+{
+    const QString spoof = QStringLiteral("report\u202Efdp.exe\u200B");
+    setProfiles({makeProfile(QStringLiteral("1.json"), spoof)}, QStringLiteral("1.json"));
+    openScreen(QStringLiteral("ProfilesPage"));
+    EXPECT_EQ(textIn(0, "profileName"), QStringLiteral("reportfdp.exe"));
+    clickNamed(QStringLiteral("removeButton"), card(0));
+    ASSERT_TRUE(waitUntil([&] { return isOpen("confirmDeleteDialog"); }));
+    EXPECT_EQ(textOf(dialogNamed("confirmDeleteDialog")->findChild<QQuickItem *>(QStringLiteral("confirmText"))),
+              QStringLiteral("Delete \"reportfdp.exe\"?"));
+    press("confirmDeleteDialog", "cancelButton");
+    EXPECT_EQ(names(), QStringList{spoof});
+}
+
 TEST_F(ProfilesScreenTest, RemovingNeverDeletesOutsideTheProfilesDirectory)
 {
     // settings.json is the user's to edit: a file name that points elsewhere is dropped from the

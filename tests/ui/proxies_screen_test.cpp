@@ -303,6 +303,27 @@ TEST_F(ProxiesScreenTest, AutomaticMembersShowTheMemberTheyUse)
               QStringLiteral("socks"));
 }
 
+// A profile's tags are drawn without the characters that would reorder them ("gpj.exe" behind a
+// right-to-left override reads "exe.jpg"); the node is still selected by its real tag.
+TEST_F(ProxiesScreenTest, TagsAreDrawnWithoutCharactersThatReorderThem)
+{
+    const QString group = QStringLiteral("pick\u202Egpj.exe");
+    const QString member = QStringLiteral("node\u2067lanif\u2069");
+    const QString automatic = QStringLiteral("auto\u202E1");
+    core.proxies = json::array{FakeCore::group(group, QStringLiteral("selector"), {"a", member, automatic}),
+                               FakeCore::group(automatic, QStringLiteral("urltest"), {member}, member, false)};
+    initCore(QStringLiteral("running"));
+    ASSERT_TRUE(waitUntil([&] { return lib->proxyGroups.peek().size() == 2; }));
+    openScreen(QStringLiteral("ProxiesPage"));
+    ASSERT_TRUE(waitUntil([&] { return tileOf(member) != nullptr && tileOf(automatic) != nullptr; }));
+    EXPECT_EQ(find(QStringLiteral("tab0"))->property("text").toString(), QStringLiteral("pickgpj.exe"));
+    EXPECT_EQ(textOf(find(QStringLiteral("memberTitle"), tileOf(member))), QStringLiteral("nodelanif"));
+    EXPECT_EQ(textOf(find(QStringLiteral("memberSubtitle"), tileOf(automatic))), QStringLiteral("nodelanif"));
+
+    click(tileOf(member));
+    ASSERT_TRUE(waitUntil([&] { return lib->selectedProxies.peek().value(group) == member; }));
+}
+
 TEST_F(ProxiesScreenTest, SingleTestShowsARingAndKeepsTheOldDelayWhenItFails)
 {
     core.proxies = json::array{FakeCore::group(QStringLiteral("proxy"), QStringLiteral("selector"), {"a", "b"})};

@@ -14,6 +14,7 @@
 #include "ui/router.h"
 #include "ui/windowmanager.h"
 #include "util/async.h"
+#include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -114,12 +115,7 @@ QString DeepLinks::forLog(const QString &text)
 
 QString DeepLinks::displayName(const QString &name)
 {
-    QString out = name;
-    for (QChar &c : out) {
-        if (isControl(c))
-            c = QLatin1Char(' ');
-    }
-    return out;
+    return shownText(name);
 }
 
 void DeepLinks::initDeepLinks()

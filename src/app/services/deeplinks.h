@@ -55,8 +55,9 @@ public:
     // How a text from a link appears in a log line: control characters escaped, URLs masked, long
     // texts cut.
     [[nodiscard]] static QString forLog(const QString &text);
-    // A name from a link as the dialog and the profile list show it: control characters become
-    // spaces (they would break the line or hide text).
+    // A name from a link as the dialog shows it and the profile keeps it: control characters become
+    // spaces (they would break the line) and format characters that reorder or hide text are
+    // dropped (shownText).
     [[nodiscard]] static QString displayName(const QString &name);
 
     // Seams for tests; each has a working default.

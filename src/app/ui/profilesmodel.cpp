@@ -20,6 +20,7 @@
 #include "ui/dialogs.h"
 #include "ui/format.h"
 #include "ui/messagebar.h"
+#include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -286,7 +287,7 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
     for (const Profile &p : m_app->profiles.peek()) {
         if (p.name == name) {
             // Refused before anything is read.
-            showError(norvane::tr("profiles.configExists", {{"name", name}}));
+            showError(norvane::tr("profiles.configExists", {{"name", shownText(name)}}));
             return;
         }
     }

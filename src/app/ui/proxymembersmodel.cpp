@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "ui/proxiesviewmodel.h"
+#include "util/displaytext.h"
 
 namespace norvane {
 
@@ -112,7 +113,7 @@ void ProxyMembersModel::rebuild()
             // A member that is itself an automatic group shows the member it currently uses.
             const ProxyGroup *inner = m_source->group(item.tag);
             row.subtitle = inner && inner->type == QLatin1String("urltest") && !inner->selected.isEmpty()
-                ? inner->selected
+                ? shownText(inner->selected)
                 : item.type;
             row.delay = delays.value(item.tag, 0);
             row.selected = item.tag == chosen;

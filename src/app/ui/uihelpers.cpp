@@ -8,6 +8,7 @@
 #include "i18n/relativetime.h"
 #include "ui/format.h"
 #include "ui/shakecurve.h"
+#include "util/displaytext.h"
 
 namespace norvane {
 
@@ -60,6 +61,11 @@ QString UiHelpers::relativeTime(double momentMs) const
 double UiHelpers::shakeAngle(double t) const
 {
     return norvane::shakeAngle(t);
+}
+
+QString UiHelpers::shown(const QString &text) const
+{
+    return shownText(text);
 }
 
 QString UiHelpers::tr(const QString &keyPath, const QVariantMap &params) const

@@ -35,6 +35,8 @@ public:
     Q_INVOKABLE QString modeLabel(const QString &mode) const;
     Q_INVOKABLE QString relativeTime(double momentMs) const;
     Q_INVOKABLE double shakeAngle(double t) const;
+    // A name from outside as it is drawn (shownText): without characters that reorder or hide text.
+    Q_INVOKABLE QString shown(const QString &text) const;
     // A text by key path with named parameters filled in: Ui.tr("core.initFailed", {error: e}).
     Q_INVOKABLE QString tr(const QString &keyPath, const QVariantMap &params = {}) const;
 

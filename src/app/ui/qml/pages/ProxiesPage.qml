@@ -91,7 +91,7 @@ Page {
                         required property int index
                         objectName: "tab" + index
                         width: Math.min(implicitWidth, 280)
-                        text: modelData
+                        text: Ui.shown(modelData)
                         contentItem: Label {
                             text: tab.text
                             textFormat: Text.PlainText

@@ -27,7 +27,7 @@ Dialog {
         width: dialog.availableWidth
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
-        text: { Ui.localeRevision; return Ui.tr("profiles.confirmDeleteMessage", { name: dialog.name }) }
+        text: { Ui.localeRevision; return Ui.tr("profiles.confirmDeleteMessage", { name: Ui.shown(dialog.name) }) }
     }
 
     footer: DialogButtonBox {

@@ -60,7 +60,7 @@ Rectangle {
             Label {
                 objectName: "profileName"
                 Layout.fillWidth: true
-                text: card.name
+                text: Ui.shown(card.name)
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1

@@ -43,7 +43,7 @@ Rectangle {
         Label {
             objectName: "memberTitle"
             width: parent.width
-            text: tile.tag
+            text: Ui.shown(tile.tag)
             textFormat: Text.PlainText
             elide: Text.ElideRight
             maximumLineCount: 1
