@@ -8,6 +8,8 @@
 #include "i18n/tr.h"
 #include "services/defaults.h"
 #include "services/subscriptionservice.h"
+#include "storage/appsettingsstorage.h"
+#include "storage/appstoredconfig.h"
 #include "util/errors.h"
 
 using namespace norvane;
@@ -284,6 +286,44 @@ TEST_F(SubscriptionTest, RejectedConfigurationIsDeletedAndNotListed)
         norvane::tr("profiles.configValidationFailed", {{"validation", QStringLiteral("unknown outbound type")}}));
     EXPECT_TRUE(app.profiles.peek().isEmpty());
     EXPECT_TRUE(profileFiles().isEmpty());
+}
+
+// An import or refresh that reports success is already in settings.json: a kill within the
+// auto-save's second used to lose the new profile (its file stayed, unlisted) or leave the list
+// naming a file the refresh had deleted. The auto-save is set to an hour here, so only the save
+// before success can have written the file.
+TEST_F(SubscriptionTest, WhatIsReportedDoneIsAlreadySaved)
+{
+    app.timings.saveDebounce = std::chrono::hours(1);
+    app.initAppConfig();
+    auto savedFiles = []() {
+        QStringList files;
+        for (const Profile &p : AppStoredConfig::fromJson(AppSettingsStorage::load()).profiles)
+            files << p.file;
+        return files;
+    };
+    http.route("/a", HttpTestServer::Response::ok(kConfig));
+    run(subs.importSubscription(http.url(QStringLiteral("/a")), QStringLiteral("A")));
+    const Profile imported = app.profiles.peek().at(0);
+    EXPECT_EQ(savedFiles(), QStringList{imported.file});
+    EXPECT_EQ(AppStoredConfig::fromJson(AppSettingsStorage::load()).selectedFile, imported.file);
+
+    const Profile fresh = run(subs.refreshProfile(imported));
+    EXPECT_EQ(savedFiles(), QStringList{fresh.file});
+    EXPECT_FALSE(home.exists(QStringLiteral("profiles/") + imported.file));
+
+    // When the list cannot be saved, the import fails and leaves nothing behind.
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("settings.json.tmp"))); // the save's temporary file
+    http.route("/b", HttpTestServer::Response::ok(kConfig));
+    const std::string error = failureOf(subs.importSubscription(http.url(QStringLiteral("/b")), QStringLiteral("B")));
+    EXPECT_NE(error.find("Cannot save the profile list"), std::string::npos) << error;
+    EXPECT_EQ(app.profiles.peek().size(), 1);
+    EXPECT_EQ(profileFiles(), QStringList{fresh.file});
+    // A refresh that cannot be saved keeps the old file the saved list still names.
+    const Profile again = run(subs.refreshProfile(fresh));
+    EXPECT_TRUE(home.exists(QStringLiteral("profiles/") + fresh.file));
+    EXPECT_TRUE(home.exists(QStringLiteral("profiles/") + again.file));
+    QDir(home.file(QStringLiteral("settings.json.tmp"))).removeRecursively();
 }
 
 TEST_F(SubscriptionTest, RefreshReplacesInPlaceAndFollowsTheSelection)

@@ -21,6 +21,7 @@
 #include "services/appstate.h"
 #include "services/conversionnotes.h"
 #include "services/urlmasking.h"
+#include "storage/appsettingsstorage.h"
 #include "storage/atomicfile.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -511,6 +512,17 @@ QCoro::Task<QList<ConversionWarning>> SubscriptionService::importSubscription(QS
     app.profiles.set(std::move(list));
     if (wasEmpty)
         app.selectedFile.set(profile.file);
+    // Saved before success is reported: a kill within the auto-save's second would otherwise lose a
+    // profile the user saw arrive (its file orphaned, its URL and name gone).
+    if (!app.flushAppConfig()) {
+        QList<Profile> back = app.profiles.peek();
+        back.removeIf([&profile](const Profile &p) { return p.file == profile.file; });
+        app.profiles.set(std::move(back));
+        if (wasEmpty)
+            app.selectedFile.set(std::nullopt);
+        QFile::remove(QDir(directory).filePath(profile.file));
+        throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
+    }
     co_return warnings;
 }
 
@@ -538,6 +550,10 @@ QCoro::Task<Profile> SubscriptionService::refreshProfile(Profile profile)
     app.profiles.set(std::move(list));
     if (wasSelected)
         app.selectedFile.set(fresh.file);
+    // The old file goes only once the saved list names the new one: a kill in between must not
+    // leave the saved list pointing at a file that is gone.
+    if (!app.flushAppConfig())
+        co_return fresh;
     const QString oldPath = QDir(directory).filePath(profile.file);
     if (QFile::exists(oldPath))
         QFile::remove(oldPath);

@@ -16,6 +16,7 @@
 #include "services/conversionnotes.h"
 #include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
+#include "storage/appsettingsstorage.h"
 #include "storage/atomicfile.h"
 #include "ui/dialogs.h"
 #include "ui/format.h"
@@ -324,6 +325,16 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
             app->profiles.set(std::move(list));
             if (wasEmpty)
                 app->selectedFile.set(file);
+            // Saved before success is reported, as a downloaded subscription is.
+            if (!app->flushAppConfig()) {
+                QList<Profile> back = app->profiles.peek();
+                back.removeIf([&file](const Profile &p) { return p.file == file; });
+                app->profiles.set(std::move(back));
+                if (wasEmpty)
+                    app->selectedFile.set(std::nullopt);
+                QFile::remove(target);
+                throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -445,6 +456,10 @@ void ProfilesModel::remove(const QString &file)
     m_app->profiles.set(list);
     if (wasSelected)
         m_app->selectedFile.set(list.isEmpty() ? std::nullopt : std::optional<QString>(list.first().file));
+    // The file goes only once the saved list no longer names it (a kill in between would leave a
+    // listed profile without its file); when the list cannot be saved, the file stays.
+    if (!m_app->flushAppConfig())
+        return;
 
     if (!isBareFileName(file)) {
         appLog(QStringLiteral("profiles"),
