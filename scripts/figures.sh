@@ -13,7 +13,7 @@
 #   --core-gib N         GiB through the core's mixed port, per transfer (default 1)
 #   --build-dir DIR      use this configured build directory instead of the release preset's
 #   --only NAMES         run only these benchmarks, comma-separated: merge, json, jsonrpc, activation,
-#                        proxies, coreservice, shadowsocks, startup, idle, memory
+#                        proxies, coreservice, shadowsocks, transport, startup, idle, memory
 #
 # Every benchmark's full output, with its progress lines, is kept in <build dir>/figures/<name>.log.
 set -euo pipefail
@@ -75,6 +75,7 @@ benchmarks=(
   "proxies"
   "coreservice $core_gib"
   "shadowsocks $core_gib"
+  "transport 256"
   "startup $startup_runs"
   "idle $idle_seconds"
   "memory $memory_seconds"
