@@ -119,7 +119,12 @@ public:
 
     asio::awaitable<StreamPtr> dialStream(Destination destination, const DialContext &context) override
     {
-        StreamPtr stream = co_await m_layers->dial(context);
+        StreamPtr stream;
+        try {
+            stream = co_await m_layers->dial(context);
+        } catch (const DialFailure &e) {
+            throw DialFailure(e.kind(), m_what + ": " + e.what());
+        }
         std::string rest = co_await httpConnect(*stream, destination, m_options.credentials, context.deadline, m_what);
         if (rest.empty())
             co_return stream;

@@ -30,8 +30,9 @@ public:
 
     // Opens the stack up to (not including) the protocol's framing. earlyData, when the transport can
     // carry it in its handshake (WebSocket early data), is sent there and consumed; otherwise it is
-    // left for the caller to write. Throws DialFailure naming the outbound and the layer that failed
-    // ("outbound \"a\": TLS handshake with b:443 failed: certificate verify failed: ...").
+    // left for the caller to write. Throws DialFailure naming the layer that failed ("TLS handshake
+    // with b:443 failed: certificate verify failed: ..."); the protocol's outbound names itself in
+    // front of it.
     virtual asio::awaitable<StreamPtr> dial(const DialContext &context, std::string *earlyData = nullptr) const = 0;
 
     [[nodiscard]] virtual const Destination &server() const = 0;

@@ -208,7 +208,7 @@ TEST(CoreServiceTls, HttpOutboundReachesAnHttpsProxyThatItVerifies)
     control.call("core.selectProxy", {{"group_tag", "pick"}, {"outbound_tag", "unpinned"}});
     EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/bytes/10").status, 502);
     EXPECT_TRUE(waitUntil([&]() {
-        return control.sawLog("outbound \"unpinned\": TLS handshake with 127.0.0.1:" + std::to_string(proxyPort)
+        return control.sawLog("http outbound \"unpinned\": TLS handshake with 127.0.0.1:" + std::to_string(proxyPort)
                               + " failed: certificate verify failed: self-signed certificate");
     }));
 }

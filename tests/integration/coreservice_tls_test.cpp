@@ -83,7 +83,7 @@ TEST_F(TlsLayer, VerifiesAgainstThePinnedCertificateOrFailsSayingWhy)
         } catch (const DialFailure &e) {
             const std::string message = e.what();
             EXPECT_NE(message.find(c.error), std::string::npos) << message;
-            EXPECT_TRUE(message.starts_with("outbound \"node\": TLS handshake with 127.0.0.1:")) << message;
+            EXPECT_TRUE(message.starts_with("TLS handshake with 127.0.0.1:")) << message;
         }
     }
 }
@@ -166,7 +166,7 @@ TEST_F(TlsLayer, VersionBoundsAreKept)
 
     const std::string error = failureOf(
         io, dialAndEcho(layersOf(node(upTo12.port(), {{"certificate", pinned}, {"min_version", "1.3"}})), "x"));
-    EXPECT_NE(error.find("outbound \"node\": TLS handshake with"), std::string::npos) << error;
+    EXPECT_NE(error.find("TLS handshake with"), std::string::npos) << error;
     EXPECT_NE(error.find("protocol version"), std::string::npos) << error;
 
     TlsEchoServer any(io, certificate);
@@ -261,7 +261,7 @@ TEST_F(TlsLayer, RunsOverADetour)
     const std::string error = failureOf(io, [](StreamLayersPtr l, const OutboundDirectory *d) -> asio::awaitable<void> {
         (void)co_await l->dial(dialContext(10s, d));
     }(layersOf(outbound), &directory));
-    EXPECT_EQ(error, "outbound \"node\": detour \"missing\" does not exist");
+    EXPECT_EQ(error, "detour \"missing\" does not exist");
 }
 
 TEST_F(TlsLayer, HandshakesThatFailOrStallEndWithAClearError)
@@ -291,13 +291,13 @@ TEST_F(TlsLayer, HandshakesThatFailOrStallEndWithAClearError)
     } catch (const DialFailure &e) {
         EXPECT_EQ(e.kind(), DialFailure::Kind::timeout);
         EXPECT_EQ(std::string(e.what()),
-                  "outbound \"node\": TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " timed out");
+                  "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " timed out");
     }
 
     const std::string error = failureOf(io, [](StreamLayersPtr l) -> asio::awaitable<void> {
         (void)co_await l->dial(dialContext());
     }(layersOf(node(plain.port(), {{"insecure", true}}))));
-    EXPECT_TRUE(error.starts_with("outbound \"node\": TLS handshake with 127.0.0.1:")) << error;
+    EXPECT_TRUE(error.starts_with("TLS handshake with 127.0.0.1:")) << error;
     EXPECT_NE(error.find("failed: "), std::string::npos) << error;
 }
 
@@ -319,7 +319,7 @@ TEST_F(TlsLayer, RealityAndUnknownFingerprintsAreReportedNotHidden)
     const std::string error = failureOf(io, [](StreamLayersPtr l) -> asio::awaitable<void> {
         (void)co_await l->dial(dialContext());
     }(layersOf(reality)));
-    EXPECT_EQ(error, "outbound \"node\": TLS reality is not supported by this core build");
+    EXPECT_EQ(error, "TLS reality is not supported by this core build");
 
     EXPECT_EQ(utlsFingerprint(node(443, {{"utls", {{"enabled", true}, {"fingerprint", "firefox"}}}})), "firefox");
     EXPECT_EQ(utlsFingerprint(node(443, {{"utls", {{"enabled", true}}}})), "chrome");

@@ -218,7 +218,7 @@ TEST_F(Transports, WebSocketCloseFromTheServerEndsTheData)
         (void)co_await l->dial(dialContext());
     }(layersOf(outboundTo(refusing.port(), {{"type", "ws"}, {"path", "/nope"}}))));
     EXPECT_EQ(error,
-              "outbound \"node\": WebSocket handshake failed: the server answered the WebSocket upgrade "
+              "WebSocket handshake failed: the server answered the WebSocket upgrade "
               "with HTTP status 404");
 }
 
@@ -262,7 +262,7 @@ TEST_F(Transports, HttpUpgradeCarriesRawBytesIncludingThoseAfterTheAnswer)
     status = 200;
     const std::string error = failureOf(
         io, [](StreamLayersPtr l) -> asio::awaitable<void> { (void)co_await l->dial(dialContext()); }(layers));
-    EXPECT_EQ(error, "outbound \"node\": HTTP upgrade failed: the server answered the HTTP upgrade with status 200");
+    EXPECT_EQ(error, "HTTP upgrade failed: the server answered the HTTP upgrade with status 200");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -142,9 +142,7 @@ TEST_F(V2rayLayers, TheTestsCertificateIsVerifiedThroughTheOptionOrNotAtAll)
             EXPECT_EQ(runOn(io, vlessEcho(layers, vlessRequest(id, echoServer.port()), "ping")), "ping");
         } else {
             const std::string error = failureOf(io, vlessEcho(layers, vlessRequest(id, echoServer.port()), "x"));
-            EXPECT_EQ(error,
-                      "outbound \"node\": TLS handshake with 127.0.0.1:" + std::to_string(v2ray.port())
-                          + " failed: " + c.error);
+            EXPECT_EQ(error, "TLS handshake with 127.0.0.1:" + std::to_string(v2ray.port()) + " failed: " + c.error);
         }
     }
 }

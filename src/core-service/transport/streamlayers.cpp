@@ -64,13 +64,8 @@ public:
     asio::awaitable<StreamPtr> dial(const DialContext &context, std::string *earlyData) const override
     {
         if (!m_unsupported.empty())
-            throw DialFailure(Kind::unsupported, m_where + ": " + m_unsupported);
-        StreamPtr stream;
-        try {
-            stream = co_await dialServer(m_server, m_detour, context);
-        } catch (const DialFailure &e) {
-            throw DialFailure(e.kind(), m_where + ": " + e.what());
-        }
+            throw DialFailure(Kind::unsupported, m_unsupported);
+        StreamPtr stream = co_await dialServer(m_server, m_detour, context);
         if (m_tls) {
             auto tls = m_tls;
             stream = co_await bounded(std::move(stream), context.deadline, "TLS handshake with " + m_server.toString(),
@@ -105,7 +100,6 @@ public:
     [[nodiscard]] std::string_view transportType() const override { return m_transportType; }
     [[nodiscard]] std::string_view detour() const override { return m_detour; }
 
-    std::string m_where;
     Destination m_server;
     std::string m_detour;
     TlsClientConfigPtr m_tls;
@@ -128,8 +122,8 @@ private:
             co_return co_await step(std::move(lower));
         } catch (const StreamError &e) {
             if (watchdog.expired())
-                throw DialFailure(Kind::timeout, m_where + ": " + what + " timed out");
-            throw DialFailure(Kind::upstream, m_where + ": " + what + " failed: " + e.what());
+                throw DialFailure(Kind::timeout, what + " timed out");
+            throw DialFailure(Kind::upstream, what + " failed: " + e.what());
         }
     }
 };
@@ -141,7 +135,6 @@ std::shared_ptr<const StreamLayers> StreamLayers::fromOptions(const boost::json:
 {
     const OptionReader r(outbound, where, "");
     auto layers = std::make_shared<Layers>();
-    layers->m_where = where;
     const auto server = r.string("server");
     if (!server || server->empty())
         r.fail("server", "is required");
