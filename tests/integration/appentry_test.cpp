@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include "i18n/localesettings.h"
@@ -138,6 +145,70 @@ TEST_F(AppEntryTest, WholeSequenceKeepsTheFirstErrorWhenALaterStepFails)
     EXPECT_EQ(logged(QStringLiteral("[startup] _initApp failed: ")).size(), 1);
     // The default core settings were written before the core was asked anything.
     EXPECT_TRUE(home.exists(QStringLiteral("config.json")));
+}
+
+// A home the app cannot write to is reported at once, naming the directory (in the user's language),
+// and nothing is started: no core, no checks, no links. It used to wait out every connection attempt
+// of the core (which cannot make its socket there) and end in a generic error.
+TEST_F(AppEntryTest, AHomeThatCannotBeWrittenToIsReportedAtOnce)
+{
+    QTemporaryDir base;
+    home.write(QStringLiteral("a-file"), "x");
+    struct Case
+    {
+        const char *name;
+        QString dir;
+    };
+    std::vector<Case> cases{{"a path through a file", home.file(QStringLiteral("a-file/norvane"))}};
+    // A directory without write permission stops everyone but root; an immutable one stops root too
+    // (where the file system has the flag).
+    const QString locked = base.filePath(QStringLiteral("locked"));
+    QDir().mkpath(locked);
+    bool lockedWorks = false;
+    if (::geteuid() != 0) {
+        lockedWorks = ::chmod(QFile::encodeName(locked).constData(), 0500) == 0;
+    } else {
+        const int fd = ::open(QFile::encodeName(locked).constData(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        lockedWorks = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+            && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (lockedWorks)
+        cases.push_back({"a directory that cannot be written to", locked});
+
+    int checks = 0, links = 0;
+    entry.startTray = nullptr;
+    entry.startStartupChecks = [&] { ++checks; };
+    entry.startDeepLinks = [&] { ++links; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app.initError.set(std::nullopt);
+        app.appReady.set(false);
+        entry.homeDirectory = [&c] { return c.dir; };
+        run(entry.main({}, nullptr));
+        ASSERT_TRUE(app.initError.peek().has_value());
+        EXPECT_TRUE(app.initError.peek()->startsWith(
+            norvane::tr("startup.homeNotWritable", {{"dir", c.dir}}).section(QStringLiteral("{error}"), 0, 0)))
+            << qPrintable(*app.initError.peek());
+        EXPECT_TRUE(app.initError.peek()->contains(c.dir));
+        EXPECT_TRUE(app.appReady.peek());
+    }
+    EXPECT_EQ(manager, nullptr) << "no service manager was made, so no core was started";
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(links, 0);
+
+    if (lockedWorks && ::geteuid() == 0) {
+        const int fd = ::open(QFile::encodeName(locked).constData(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 TEST_F(AppEntryTest, RunningCoreGetsExactlyOneProxySwitchAndRestartsReactivate)

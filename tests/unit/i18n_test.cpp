@@ -54,7 +54,7 @@ TEST_F(LocaleTest, EveryKeyHasATextInBothLanguages)
 {
     const QStringList english = idsIn(i18nSource("norvane_en.ts"));
     const QStringList chinese = idsIn(i18nSource("norvane_zh_CN.ts"));
-    ASSERT_EQ(english.size(), 191);
+    ASSERT_EQ(english.size(), 192);
     EXPECT_EQ(QSet<QString>(english.cbegin(), english.cend()).size(), english.size()) << "duplicate key";
     EXPECT_EQ(chinese, english);
 
@@ -113,6 +113,12 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
          "The core settings in /h/config.json could not be read (e). The file was kept as /h/b, and the default "
          "settings are in use.",
          "无法读取核心设置文件 /h/config.json（e）。原文件已另存为 /h/b，现使用默认设置。"},
+        {"startup.homeNotWritable",
+         {{"dir", QStringLiteral("/h")}, {"error", QStringLiteral("Read-only file system")}},
+         "Norvane cannot write to its data directory /h (Read-only file system). Make it writable, or free some "
+         "space, and start Norvane again.",
+         "Norvane 无法写入数据目录 /h（Read-only file system）。请确保该目录可写或释放磁盘空间，然后重新启动 "
+         "Norvane。"},
         {"core.configUnreadable",
          {{"file", QStringLiteral("/h/config.json")}, {"error", QStringLiteral("e")}},
          "The core settings in /h/config.json could not be read (e); the default settings are in use.",
@@ -131,7 +137,7 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
     const QSet<QString> known{QStringLiteral("error"),    QStringLiteral("name"),   QStringLiteral("validation"),
                               QStringLiteral("current"),  QStringLiteral("latest"), QStringLiteral("reason"),
                               QStringLiteral("warnings"), QStringLiteral("count"),  QStringLiteral("profiles"),
-                              QStringLiteral("file"),     QStringLiteral("backup")};
+                              QStringLiteral("file"),     QStringLiteral("backup"), QStringLiteral("dir")};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const QString &id : idsIn(i18nSource("norvane_en.ts"))) {

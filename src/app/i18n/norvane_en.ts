@@ -747,6 +747,10 @@ Latest: {latest}</translation>
         <source>Profile import failed: {error}</source>
         <translation>Profile import failed: {error}</translation>
     </message>
+    <message id="startup.homeNotWritable">
+        <source>Norvane cannot write to its data directory {dir} ({error}). Make it writable, or free some space, and start Norvane again.</source>
+        <translation>Norvane cannot write to its data directory {dir} ({error}). Make it writable, or free some space, and start Norvane again.</translation>
+    </message>
     <message id="startup.newVersionFound">
         <source>Update Available</source>
         <translation>Update Available</translation>

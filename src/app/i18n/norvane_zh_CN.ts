@@ -747,6 +747,10 @@ Latest: {latest}</source>
         <source>Profile import failed: {error}</source>
         <translation>订阅导入失败: {error}</translation>
     </message>
+    <message id="startup.homeNotWritable">
+        <source>Norvane cannot write to its data directory {dir} ({error}). Make it writable, or free some space, and start Norvane again.</source>
+        <translation>Norvane 无法写入数据目录 {dir}（{error}）。请确保该目录可写或释放磁盘空间，然后重新启动 Norvane。</translation>
+    </message>
     <message id="startup.newVersionFound">
         <source>Update Available</source>
         <translation>发现新版本</translation>

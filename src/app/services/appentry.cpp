@@ -3,7 +3,9 @@
 #include <utility>
 
 #include <QCoroSignal>
+#include <QDir>
 #include <QGuiApplication>
+#include <QTemporaryFile>
 #include <QVariantMap>
 
 #include "core/libcore.h"
@@ -30,6 +32,16 @@
 #include "util/logfilewriter.h"
 
 namespace norvane {
+
+std::optional<QString> AppEntry::homeNotWritable(const QString &home)
+{
+    if (!QDir().mkpath(home))
+        return QStringLiteral("the directory cannot be created");
+    QTemporaryFile probe(QDir(home).filePath(QStringLiteral(".write-test-XXXXXX")));
+    if (!probe.open())
+        return probe.errorString();
+    return std::nullopt;
+}
 
 AppEntry::AppEntry(QObject *parent)
     : QObject(parent)
@@ -80,6 +92,16 @@ QCoro::Task<> AppEntry::main(QStringList arguments, AppView *view)
     }
 
     Constants::setHomeDir(homeDirectory());
+    // Everything below writes to the home (the core's socket, both settings files, the log); without
+    // it the core cannot even start, and waiting for it took most of a minute to end in a generic
+    // error. Said at once instead, naming the directory.
+    if (const std::optional<QString> problem = homeNotWritable(Constants::homeDir())) {
+        log(QStringLiteral("home directory not writable: %1: %2").arg(Constants::homeDir(), *problem));
+        AppState::instance().initError.set(
+            norvane::tr("startup.homeNotWritable", {{"dir", Constants::homeDir()}, {"error", *problem}}));
+        AppState::instance().appReady.set(true);
+        co_return;
+    }
     CoreConfigStorage::createDefault();
 
     if (startTray) {

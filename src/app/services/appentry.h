@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -39,6 +40,8 @@ public:
     void initTerminationHook();
     // Registers or removes launch at login through the host; fails with the host's error.
     QCoro::Task<> setAutoStart(bool enabled);
+    // Why the app cannot write to its home directory (creating it first when missing), or nullopt.
+    [[nodiscard]] static std::optional<QString> homeNotWritable(const QString &home);
 
     bool autoStartFromArgs = false;        // "--autostart": the window stays hidden
     bool enableAutostartRequested = false; // "--enable-autostart"
