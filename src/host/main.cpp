@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QIcon>
@@ -20,6 +21,21 @@
 
 using namespace norvane;
 
+namespace {
+
+// An import link carries a subscription URL, often with a password or token in it, and the process
+// list shows every process's command line to every user of the machine for as long as it runs. Once
+// the arguments are read, the memory the process list reads them from is overwritten.
+void clearLinksFromCommandLine(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strstr(argv[i], "://"))
+            std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // A widgets application: the tray menu is a QMenu.
@@ -33,6 +49,7 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     QStringList arguments = QApplication::arguments().mid(1);
+    clearLinksFromCommandLine(argc, argv);
 #ifdef NORVANE_AUTOMATION
     // End-to-end tests and benchmarks drive the app over a local socket; only this option turns it on.
     const std::optional<QString> automationSocket = Automation::takeOption(arguments);

@@ -16,6 +16,7 @@
 #include <QScopeGuard>
 
 #include "asynctest.h"
+#include "core/linuxservicemanager.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
 #include "singleinstance.h"
@@ -366,6 +367,57 @@ TEST(HostProcess, SecondStartHandsOverAndExits)
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+// A link's subscription URL (with its token) is taken in and then gone from the command line that
+// the process list shows to every user, while the link itself still arrives.
+TEST(HostProcess, AnImportLinkLeavesNoTraceInTheProcessList)
+{
+    QTemporaryDir xdg;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), xdg.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), xdg.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    const QString home = xdg.filePath(QStringLiteral("data/norvane"));
+    // The app starts the core service, which outlives it by design: ended here by its own manager,
+    // which signals only the service of this home.
+    auto endCore = qScopeGuard([home] {
+        LinuxServiceManager manager(home);
+        manager.hostDir = QFileInfo(QStringLiteral(NORVANE_HOST_BINARY)).absolutePath();
+        run(manager.stop(), 60s);
+    });
+
+    const QByteArray token = "s3cr3t-T0KEN-4711";
+    const QString link = QStringLiteral("clash://install-config?url=https%3A%2F%2Fsub.example.com%2Fapi%2F")
+        + QString::fromLatin1(token) + QStringLiteral("&name=Work");
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(NORVANE_HOST_BINARY), {QStringLiteral("--autostart"), link});
+    ASSERT_TRUE(app.waitForStarted());
+    auto quit = qScopeGuard([&app] {
+        app.terminate();
+        app.waitForFinished(30000);
+    });
+    // The link arrives (its handling logs it, masked) ...
+    const QString logPath = home + QStringLiteral("/norvane.log");
+    auto logText = [&logPath] {
+        QFile f(logPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(
+        waitUntil([&] { return logText().contains("[deeplink] initialLink: clash://install-config?***"); }, 60s))
+        << logText().right(2000).constData();
+    // ... and the process list no longer shows it, only the program and the option.
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(app.processId()));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray shown = cmdline.readAll();
+    EXPECT_TRUE(shown.startsWith(QFile::encodeName(QStringLiteral(NORVANE_HOST_BINARY)) + '\0' + "--autostart" + '\0'))
+        << shown.constData();
+    EXPECT_FALSE(shown.contains(token));
+    EXPECT_FALSE(shown.contains("clash://"));
+    EXPECT_FALSE(logText().contains(token));
 }
 #endif
 
