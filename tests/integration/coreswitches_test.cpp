@@ -41,8 +41,10 @@ TEST_F(CoreSwitchesTest, EditsInABurstReloadOnceAfterTheLast)
     spin(30ms);
     CoreSwitches::Update second;
     second.portEnabled = true;
-    switches.updateCoreConfig(second);
+    // The debounce timer starts inside the call: the clock must start before it, or a timer that
+    // fires early (a coarse timer may, by 5 %) looks earlier still.
     clock.start();
+    switches.updateCoreConfig(second);
     EXPECT_EQ(logged(QStringLiteral("[INFO] [tun] _scheduleReload: scheduled (file=p.json, tun=false, state=running)"))
                   .size(),
               2);
