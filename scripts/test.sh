@@ -15,6 +15,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+# The QML, linted: any warning fails the run.
+cmake --build --preset asan --target all_qmllint
 # A display for the tests that render or need a window manager; the rest run offscreen.
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset asan -j "$jobs" --timeout 300
 

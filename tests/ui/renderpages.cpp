@@ -332,6 +332,35 @@ int main(int argc, char *argv[])
     withDialog("/proxies", "groups", openPopup("groupDialog"));
     withDialog("/profiles", "add", openPopup("addOptions"));
     withDialog("/profiles", "url", openPopup("addUrlDialog"));
+
+    // The URL dialog refusing an address that is not http or https, in both languages and themes.
+    Router::instance().go(QStringLiteral("/profiles"));
+    settle();
+    for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
+        LocaleSettings::instance().setLocale(locale);
+        for (const char *theme : {"light", "dark"}) {
+            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            QQuickItem *page = findItem(window->contentItem(), QStringLiteral("profilesPage"));
+            QObject *dialog = page ? page->findChild<QObject *>(QStringLiteral("addUrlDialog")) : nullptr;
+            if (!dialog) {
+                qCritical("no URL dialog");
+                ok = false;
+                break;
+            }
+            QMetaObject::invokeMethod(dialog, "open");
+            settle(300);
+            dialog->findChild<QObject *>(QStringLiteral("urlField"))
+                ->setProperty("text", QStringLiteral("127.0.0.1:8080/sub"));
+            QMetaObject::invokeMethod(dialog, "submit");
+            ok &= save(
+                window,
+                out + QStringLiteral("/dialog-url-refused-%1-%2.png").arg(languageTag(locale), QLatin1String(theme)));
+            QMetaObject::invokeMethod(dialog, "close");
+            settle(300);
+        }
+    }
+    LocaleSettings::instance().setLocale(AppLocale::en);
+    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
     withDialog("/profiles", "edit", [&](QQuickItem *page) {
         if (QObject *dialog = page->findChild<QObject *>(QStringLiteral("editDialog")))
             QMetaObject::invokeMethod(dialog, "openFor", Q_ARG(QVariant, QStringLiteral("1.json")));

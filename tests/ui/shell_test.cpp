@@ -478,7 +478,7 @@ TEST_F(SharedViewTest, EmptyStateAndIconSwitcher)
         Item {
             width: 400; height: 400
             EmptyState { objectName: "empty"; icon: "cloud"; title: "No Profiles"; subtitle: "<b>plain</b>" }
-            AnimatedIconSwitcher { objectName: "switcher"; isOn: false; onIcon: "flightLand"; offIcon: "flightTakeoff" }
+            AnimatedIconSwitcher { objectName: "switcher"; isOn: false; iconOn: "flightLand"; iconOff: "flightTakeoff" }
         })");
     ASSERT_NE(state, nullptr);
     // Texts from outside are shown as plain text, never as markup.
@@ -500,8 +500,9 @@ TEST_F(SharedViewTest, EmptyStateAndIconSwitcher)
     ASSERT_TRUE(on && off);
     EXPECT_TRUE(waitUntil([&] { return off->opacity() == 1.0 && on->opacity() == 0.0; }, 2s));
     switcher->setProperty("isOn", true);
-    // Mid-way the incoming icon grows from half size; at the end only it shows, at full size.
-    EXPECT_TRUE(waitUntil([&] { return on->scale() > 0.5 && on->scale() < 1.0; }, 2s));
+    // The incoming icon starts from half size (read before the animation's first tick, which a busy
+    // machine may delay past the animation's end) and grows; at the end only it shows, at full size.
+    EXPECT_EQ(on->scale(), 0.5);
     EXPECT_TRUE(waitUntil([&] { return on->opacity() == 1.0 && off->opacity() == 0.0 && on->scale() == 1.0; }, 2s));
 }
 

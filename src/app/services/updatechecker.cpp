@@ -92,7 +92,7 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
         // The client, the reply and the timers live in this block: every way out closes them.
         QNetworkAccessManager client;
         QNetworkRequest request{QUrl(releaseUrl)};
-        request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("norvane/") + currentText);
+        request.setHeader(QNetworkRequest::UserAgentHeader, QString(QStringLiteral("norvane/") + currentText));
         request.setRawHeader("Accept", "application/vnd.github+json");
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 

@@ -29,10 +29,10 @@ Item {
     Connections {
         target: Dialogs
         function onErrorDialogRequested(id, message) {
-            errorDialog.createObject(main, { requestId: id, message: message }).open()
+            (errorDialog.createObject(main, { requestId: id, message: message }) as ErrorDialog).open()
         }
         function onAskRequested(id, title, text, buttons) {
-            askDialog.createObject(main, { requestId: id, title: title, text: text, buttons: buttons }).open()
+            (askDialog.createObject(main, { requestId: id, title: title, text: text, buttons: buttons }) as AskDialog).open()
         }
     }
 

@@ -60,7 +60,10 @@ Rectangle {
                 hoverEnabled: true
                 onClicked: Router.selectBranch(index)
 
-                contentItem: Item {
+                contentItem: content
+
+                Item {
+                    id: content
                     Rectangle {
                         id: pill
                         anchors.horizontalCenter: parent.horizontalCenter

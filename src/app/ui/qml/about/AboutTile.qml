@@ -19,7 +19,10 @@ ItemDelegate {
     bottomPadding: 12
     hoverEnabled: !busy
 
-    contentItem: RowLayout {
+    contentItem: content
+
+    RowLayout {
+        id: content
         spacing: 16
         ColumnLayout {
             Layout.fillWidth: true

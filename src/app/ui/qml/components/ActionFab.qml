@@ -37,7 +37,10 @@ AbstractButton {
         }
     }
 
-    contentItem: Item {
+    contentItem: content
+
+    Item {
+        id: content
         Item {
             id: glyph
             width: 24

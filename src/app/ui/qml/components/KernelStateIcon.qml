@@ -43,7 +43,6 @@ ToolButton {
         implicitHeight: 16
 
         Item {
-            id: spinner
             objectName: "spinner"
             visible: indicator.look === "spinner"
             anchors.centerIn: parent
@@ -66,7 +65,7 @@ ToolButton {
                 to: 360
                 duration: 1000
                 loops: Animation.Infinite
-                running: spinner.visible
+                running: indicator.look === "spinner"
             }
         }
         Rectangle {
@@ -118,12 +117,12 @@ ToolButton {
                 objectName: "cancelButton"
                 flat: true
                 text: qsTrId("dialogs.cancel")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: confirm.reject()
             }
             FilledButton {
                 objectName: "confirmButton"
                 text: { Ui.localeRevision; return confirm.reconnecting ? qsTrId("core.reconnect") : qsTrId("core.restart") }
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                onClicked: confirm.accept()
             }
         }
 

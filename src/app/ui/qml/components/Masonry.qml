@@ -16,6 +16,13 @@ Item {
 
     implicitHeight: 0
 
+    // Changes arrive in bursts (every child's height, then the width): the layout runs once after them.
+    Timer {
+        id: relayoutSoon
+        interval: 0
+        onTriggered: root.relayout()
+    }
+
     function relayout() {
         const bottoms = []
         const used = []
@@ -53,7 +60,7 @@ Item {
     function schedule() {
         // Children report changes while the layout itself is being torn down.
         if (root)
-            Qt.callLater(root.relayout)
+            relayoutSoon.restart()
     }
 
     onChildrenChanged: schedule()

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -21,41 +22,46 @@ Dialog {
     topPadding: 8
     bottomPadding: 8
 
+    // One entry; the dialog's current index marks it.
+    component Entry: ItemDelegate {
+        id: entry
+        required property int index
+        required property string modelData
+        property int currentIndex: -1
+        objectName: "choice" + index
+        width: ListView.view.width
+        leftPadding: 24
+        rightPadding: 24
+        highlighted: index === currentIndex
+        contentItem: RowLayout {
+            spacing: 12
+            Label {
+                Layout.fillWidth: true
+                text: entry.modelData
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font.pixelSize: 16
+                font.weight: entry.highlighted ? Font.DemiBold : Font.Normal
+                color: entry.highlighted ? Theme.primary : Theme.onSurface
+            }
+            ScreenIcon {
+                visible: entry.highlighted
+                name: "check"
+                size: 20
+                color: Theme.primary
+            }
+        }
+    }
+
     contentItem: ListView {
-        id: list
         objectName: "choiceList"
         implicitHeight: Math.min(contentHeight, dialog.parent ? dialog.parent.height * 0.6 : 480)
         clip: true
         model: dialog.entries
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
-        delegate: ItemDelegate {
-            id: entry
-            required property int index
-            required property string modelData
-            objectName: "choice" + index
-            width: ListView.view.width
-            leftPadding: 24
-            rightPadding: 24
-            highlighted: index === dialog.currentIndex
-            contentItem: RowLayout {
-                spacing: 12
-                Label {
-                    Layout.fillWidth: true
-                    text: entry.modelData
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    font.pixelSize: 16
-                    font.weight: entry.highlighted ? Font.DemiBold : Font.Normal
-                    color: entry.highlighted ? Theme.primary : Theme.onSurface
-                }
-                ScreenIcon {
-                    visible: entry.highlighted
-                    name: "check"
-                    size: 20
-                    color: Theme.primary
-                }
-            }
+        delegate: Entry {
+            currentIndex: dialog.currentIndex
             onClicked: {
                 dialog.close()
                 dialog.chosen(index)

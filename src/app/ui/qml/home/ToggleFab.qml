@@ -73,15 +73,18 @@ AbstractButton {
         }
     }
 
-    contentItem: Item {
+    contentItem: content
+
+    Item {
+        id: content
         clip: true
         AnimatedIconSwitcher {
             id: switcher
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             isOn: fab.on
-            onIcon: "flightLand"
-            offIcon: "flightTakeoff"
+            iconOn: "flightLand"
+            iconOff: "flightTakeoff"
             size: 24
             color: fab.inkColor
         }
@@ -120,8 +123,14 @@ AbstractButton {
         shownIdentity = identity
         crossFade.restart()
     }
-    onLabelTextChanged: Qt.callLater(syncLabel)
-    onIdentityChanged: Qt.callLater(syncLabel)
+    // Both may change in one go: the label is synced once, after them.
+    Timer {
+        id: syncSoon
+        interval: 0
+        onTriggered: fab.syncLabel()
+    }
+    onLabelTextChanged: syncSoon.restart()
+    onIdentityChanged: syncSoon.restart()
     Component.onCompleted: syncLabel()
 
     ParallelAnimation {

@@ -199,7 +199,12 @@ Page {
     // A profile error posted elsewhere is shown once the current frame is done, then cleared.
     function showProfileErrorSoon() {
         if (Home.profileError.length > 0)
-            Qt.callLater(page.showProfileErrorNow)
+            profileErrorSoon.restart()
+    }
+    Timer {
+        id: profileErrorSoon
+        interval: 0
+        onTriggered: page.showProfileErrorNow()
     }
     function showProfileErrorNow() {
         Home.showProfileError()

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -19,6 +20,15 @@ Page {
     property var tags: []
     property bool buttonsShown: true
     readonly property int currentIndex: tabBar.currentIndex
+
+    // The list of one tab. Only the chosen tab's list holds its group's members (and their rows).
+    component TabList: MemberList {
+        required property string modelData
+        required property int index
+        property bool chosen: false
+        objectName: "memberList"
+        groupTag: chosen ? modelData : ""
+    }
 
     function sameTags(a, b) {
         if (a.length !== b.length)
@@ -57,7 +67,13 @@ Page {
     Component.onCompleted: tags = Array.from(Proxies.groupTags)
     Connections {
         target: Proxies
-        function onGroupTagsChanged() { Qt.callLater(page.takeTags) }
+        function onGroupTagsChanged() { takeTagsSoon.restart() }
+    }
+    // A burst of changes is taken once.
+    Timer {
+        id: takeTagsSoon
+        interval: 0
+        onTriggered: page.takeTags()
     }
 
     EmptyState {
@@ -134,17 +150,11 @@ Page {
 
             Repeater {
                 model: page.tags
-                // Only the chosen tab keeps a list (and a model) alive.
-                Loader {
-                    required property string modelData
-                    required property int index
-                    active: index === tabBar.currentIndex
-                    sourceComponent: MemberList {
-                        objectName: "memberList"
-                        groupTag: modelData
-                        onScrolled: delta => page.onScrolled(delta)
-                        onMemberActivated: tag => page.activateMember(modelData, tag)
-                    }
+                TabList {
+                    id: tabList
+                    chosen: index === page.currentIndex
+                    onScrolled: delta => page.onScrolled(delta)
+                    onMemberActivated: tag => page.activateMember(tabList.modelData, tag)
                 }
             }
         }

@@ -19,7 +19,8 @@ Page {
     // The choice dialog of a tile; `onChosen` gets an option that differs from the current one.
     function openChoice(title, description, options, current, labelOf, onChosen) {
         const d = choiceDialog.createObject(page, { title: title, description: description, options: options,
-                                                    current: current, labelOf: labelOf })
+                                                    current: current,
+                                                    labels: options.map(o => labelOf(o)) }) as ChoiceDialog
         d.chosen.connect(onChosen)
         d.open()
         return d
@@ -27,7 +28,7 @@ Page {
     // The text editor; `onConfirmed` gets the text as typed.
     function openEdit(title, text, description, numeric, validator, onConfirmed) {
         const d = editDialog.createObject(page, { title: title, text: text, description: description || "",
-                                                  numeric: numeric || false, validator: validator || null })
+                                                  numeric: numeric || false, validator: validator || null }) as EditDialog
         d.confirmed.connect(onConfirmed)
         d.open()
         return d

@@ -74,7 +74,10 @@ Dialog {
             highlighted: true
             enabled: !dialog.busy
             text: qsTrId("dialogs.confirm")
-            contentItem: Item {
+            contentItem: okContent
+
+            Item {
+                id: okContent
                 implicitWidth: Math.max(okText.implicitWidth, 20)
                 implicitHeight: okText.implicitHeight
                 Label {
@@ -96,16 +99,15 @@ Dialog {
         }
     }
 
-    Connections {
-        target: Profiles
-        function onImportFinished(who, ok) {
-            if (who !== dialog)
-                return
-            if (ok)
-                dialog.close()
-            dialog.busy = false
-        }
+    function importFinished(who, ok) {
+        if (who !== dialog)
+            return
+        if (ok)
+            dialog.close()
+        dialog.busy = false
     }
+    Component.onCompleted: Profiles.importFinished.connect(dialog.importFinished)
+    Component.onDestruction: Profiles.importFinished.disconnect(dialog.importFinished)
 
     onAboutToShow: {
         busy = false

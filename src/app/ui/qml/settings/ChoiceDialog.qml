@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Norvane
@@ -11,8 +12,8 @@ Dialog {
     property string description
     property var options: []
     property string current
-    // Option to label.
-    property var labelOf: function (v) { return v }
+    // The label of each option, in the same order (the option itself where there is none).
+    property var labels: []
     signal chosen(string value)
 
     // A row was chosen: close, and report it unless it is the current value.
@@ -48,15 +49,16 @@ Dialog {
         Repeater {
             model: dialog.options
             ItemDelegate {
+                id: row
                 required property string modelData
                 required property int index
                 objectName: "option_" + modelData
                 width: parent.width
                 leftPadding: 24
                 highlighted: modelData === dialog.current
-                text: dialog.labelOf(modelData)
+                text: dialog.labels[row.index] ?? row.modelData
                 font.pixelSize: 15
-                onClicked: dialog.choose(modelData)
+                onClicked: dialog.choose(row.modelData)
             }
         }
     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -47,8 +48,8 @@ Dialog {
             Layout.fillWidth: true
             spacing: 8
             Repeater {
-                model: [{ label: qsTrId("settings.defaultValue"), value: SettingsModel.defaultUserAgent }]
-                    .concat(SettingsModel.userAgentPresets.map(p => ({ label: p, value: p })))
+                model: [{ label: qsTrId("settings.defaultValue"), value: SettingsModel.defaultUserAgent },
+                        ...Array.from(SettingsModel.userAgentPresets).map(p => ({ label: p, value: p }))]
                 Button {
                     required property var modelData
                     required property int index
