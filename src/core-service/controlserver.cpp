@@ -258,13 +258,19 @@ private:
             co_return; // the client left before its request started
         }
         const bool wantsAnswer = request.hasId;
+        // Only delay tests wait on the network for long; every other method answers at once, and
+        // racing it against the client leaving would only cost time (a quarter of the round trips).
+        const bool waits = request.method == "core.testDelay" || request.method == "core.testGroupDelay";
         std::optional<std::string> line;
         try {
-            // Whichever ends first wins: the client leaving cancels the work (a delay test stops
-            // dialling).
-            auto outcome = co_await (answer(std::move(request)) || clientGone());
-            if (outcome.index() == 0)
-                line = std::move(std::get<0>(outcome));
+            if (waits) {
+                // Whichever ends first wins: the client leaving cancels the test (it stops dialling).
+                auto outcome = co_await (answer(std::move(request)) || clientGone());
+                if (outcome.index() == 0)
+                    line = std::move(std::get<0>(outcome));
+            } else {
+                line = co_await answer(std::move(request));
+            }
         } catch (const std::exception &) {
             // only allocation can fail here; the client gets no answer, as if it had left
         }
