@@ -20,7 +20,7 @@ public:
 
     asio::awaitable<StreamPtr> dialStream(Destination destination, const DialContext &context) override
     {
-        tcp::socket socket = co_await dialDirect(std::move(destination), context.deadline);
+        tcp::socket socket = co_await dialDirect(std::move(destination), context.deadline, context.socketMark);
         co_return std::make_unique<TcpStream>(std::move(socket));
     }
     asio::awaitable<PacketConnPtr> dialPacket(Destination destination, const DialContext &context) override

@@ -76,8 +76,11 @@ InboundSpec readInbound(const json::object &obj, const std::string &where)
     in.tag = r.string("tag").value_or("");
     if (!knownInboundTypes.contains(in.type))
         r.fail("unknown inbound type " + quoted(in.type));
-    if (in.type == "tun")
-        return in; // passes the check; this build cannot start it
+    if (in.type == "tun") {
+        in.tun = std::make_shared<const tun::TunOptions>(tun::readTunOptions(obj, where));
+        in.tag = in.tun->tag;
+        return in;
+    }
     if (const auto listen = r.string("listen")) {
         boost::system::error_code ec;
         (void)boost::asio::ip::make_address(*listen, ec);
@@ -431,9 +434,15 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
             InboundSpec in = readInbound(obj, where);
             if (!in.tag.empty() && !tags.insert(in.tag).second)
                 throw ConfigError("duplicate inbound tag " + quoted(in.tag));
+            if (in.tun && std::any_of(config.inbounds.begin(), config.inbounds.end(), [](const InboundSpec &other) {
+                    return other.tun != nullptr;
+                }))
+                throw ConfigError(where + ": only one tun inbound can run at a time");
             config.inbounds.push_back(std::move(in));
         }
     }
+    if (const json::value *dns = document.get_object().if_contains("dns"); dns && dns->is_object())
+        config.dns = dns->get_object();
 
     if (const json::array *outbounds = top.array("outbounds")) {
         config.outbounds.reserve(outbounds->size());

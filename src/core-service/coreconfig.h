@@ -13,6 +13,7 @@
 
 #include "core-service/destination.h"
 #include "core-service/outbound.h"
+#include "core-service/tun/tunoptions.h"
 
 // The configuration a core runs: the documented subset of the sing-box format, read into plain
 // records and checked as a whole. parseCoreConfig throws ConfigError for the first problem, naming
@@ -29,6 +30,8 @@ struct InboundSpec
     std::string listen = "127.0.0.1";
     std::uint16_t listenPort = 0;
     bool setSystemProxy = false;
+    // type "tun": the device and its routes.
+    std::shared_ptr<const tun::TunOptions> tun;
 };
 
 struct OutboundSpec
@@ -95,6 +98,8 @@ struct CoreConfig
     // Where the outbounds' options live: one arena for tens of thousands of small objects, freed at
     // once with the last configuration that shares it.
     json::storage_ptr optionsArena = json::make_shared_resource<json::monotonic_resource>();
+    // The "dns" object as written, for the TUN inbound's DNS forwarding.
+    json::object dns;
 
     [[nodiscard]] const OutboundSpec *outbound(std::string_view tag) const;
     [[nodiscard]] std::string finalOutbound() const;

@@ -259,6 +259,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         std::lock_guard lock(m_sharedModeMutex);
         return m_sharedMode;
     };
+    hooks.home = m_options.home;
     hooks.log = [this](int level, const std::string &message) { log(level, message); };
     hooks.event = [this](const char *method, json::value params) {
         if (onEvent)
@@ -279,9 +280,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         // Everything this build cannot start is refused before the running configuration is
         // touched.
         for (const InboundSpec &in : config.inbounds) {
-            if (in.type == "tun")
-                throw RpcFailure(rpccode::operationFailed, "TUN is not supported by this core build");
-            if (in.type != "mixed" && in.type != "socks" && in.type != "http")
+            if (in.type != "tun" && in.type != "mixed" && in.type != "socks" && in.type != "http")
                 throw RpcFailure(rpccode::operationFailed,
                                  "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \"" + in.type
                                      + "\" is not supported by this core build");

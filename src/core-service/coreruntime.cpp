@@ -222,6 +222,10 @@ void CoreRuntime::start()
             "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: " + fingerprints
                 + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
     for (const InboundSpec &spec : m_config.inbounds) {
+        if (spec.tun) {
+            startTun(spec);
+            continue;
+        }
         auto inbound = std::make_shared<MixedInbound>(m_traffic, spec, shared_from_this(),
                                                       [weak = weak_from_this()](int level, const std::string &message) {
                                                           if (auto self = weak.lock())
@@ -243,9 +247,45 @@ void CoreRuntime::start()
     }
 }
 
+void CoreRuntime::startTun(const InboundSpec &spec)
+{
+    tun::TunEnvironment environment;
+    environment.broker = shared_from_this();
+    environment.directory = this;
+    environment.log = [weak = weak_from_this()](int level, const std::string &message) {
+        if (auto self = weak.lock())
+            self->log(level, message);
+    };
+    environment.serving = m_traffic.empty() ? std::vector<asio::any_io_executor>{m_executor} : m_traffic;
+    environment.home = m_hooks.home;
+    environment.dns = tun::readDnsSettings(&m_config.dns);
+    // The servers of the configuration's own nodes never go into the device.
+    for (const OutboundSpec &o : m_config.outbounds) {
+        const json::value *server = o.options.if_contains("server");
+        if (server && server->is_string())
+            if (const auto address = Cidr::parse(std::string(server->get_string())))
+                environment.bypass.push_back(*address);
+    }
+    // The device is read on the first traffic loop; the connections it accepts are spread over all.
+    auto inbound = std::make_shared<tun::TunInbound>(m_traffic.empty() ? m_executor : m_traffic.front(), *spec.tun,
+                                                     std::move(environment));
+    // From here on every socket the core opens for its own connections carries the bypass mark.
+    m_socketMark = tun::bypassMark;
+    try {
+        inbound->start();
+    } catch (...) {
+        m_socketMark = 0;
+        throw;
+    }
+    m_tunInbounds.push_back(std::move(inbound));
+}
+
 void CoreRuntime::stop()
 {
     m_stopped = true;
+    for (auto &inbound : m_tunInbounds)
+        inbound->stop();
+    m_tunInbounds.clear(); // they hold this runtime as their broker
     for (auto &inbound : m_inbounds)
         inbound->stop();
     m_inbounds.clear(); // the inbounds hold this runtime as their broker
@@ -302,6 +342,7 @@ DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) 
     DialContext context;
     context.deadline = std::chrono::steady_clock::now() + limit;
     context.directory = this;
+    context.socketMark = m_socketMark;
     // Dials run on the traffic loops: their lines go through log(), which hands them to the control
     // loop.
     context.log = [weak = std::weak_ptr<const CoreRuntime>(weak_from_this())](int level, const std::string &message) {

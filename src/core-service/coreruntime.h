@@ -23,6 +23,7 @@
 #include "core-service/coreconfig.h"
 #include "core-service/mixedinbound.h"
 #include "core-service/router.h"
+#include "core-service/tun/tuninbound.h"
 
 // One running configuration: its listening inbounds, its router, the current member of every group,
 // the delays measured for its outbounds, its traffic totals and its open connections. Stopping it
@@ -36,6 +37,8 @@ struct RuntimeHooks
     std::function<std::string()> mode;
     std::function<void(int level, const std::string &message)> log;
     std::function<void(const char *method, json::value params)> event;
+    // The home directory (the TUN inbound keeps the record of its routes there).
+    std::string home;
 };
 
 class CoreRuntime : public ConnectionBroker, public OutboundDirectory, public std::enable_shared_from_this<CoreRuntime>
@@ -53,6 +56,7 @@ public:
 
     [[nodiscard]] const CoreConfig &config() const { return m_config; }
     [[nodiscard]] const std::vector<std::shared_ptr<MixedInbound>> &inbounds() const { return m_inbounds; }
+    [[nodiscard]] const std::vector<std::shared_ptr<tun::TunInbound>> &tunInbounds() const { return m_tunInbounds; }
 
     // Groups.
     [[nodiscard]] json::array proxiesJson() const;
@@ -112,6 +116,8 @@ private:
     // back in, and again, until descriptors run out.
     [[nodiscard]] bool isOwnListener(const Destination &destination) const;
     void chooseFastest(const OutboundSpec &group);
+    // Creates the device and its routes. Throws std::runtime_error.
+    void startTun(const InboundSpec &spec);
 
     asio::any_io_executor m_executor;
     std::vector<asio::any_io_executor> m_traffic;
@@ -119,6 +125,7 @@ private:
     RuntimeHooks m_hooks;
     Router m_router;
     std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
+    std::vector<std::shared_ptr<tun::TunInbound>> m_tunInbounds;
     // The addresses of this machine, for listeners on all of them.
     std::vector<asio::ip::address> m_localAddresses;
     // Read by every connection, written by selections and group tests.
@@ -140,6 +147,8 @@ private:
     std::mutex m_noticesMutex;
     std::vector<Notice> m_notices;
     std::thread::id m_controlThread;
+    // Set on the core's own sockets while a TUN inbound runs (DialContext::socketMark).
+    std::atomic<std::uint32_t> m_socketMark{0};
 };
 
 } // namespace norvane::coreservice

@@ -32,6 +32,7 @@ struct Cidr
     // nullopt when the text is not a valid block.
     static std::optional<Cidr> parse(std::string_view text);
     [[nodiscard]] bool contains(const boost::asio::ip::address &address) const;
+    bool operator==(const Cidr &) const = default;
 };
 
 } // namespace norvane::coreservice

@@ -20,7 +20,7 @@ asio::awaitable<StreamPtr> dialServer(const Destination &server, std::string_vie
             throw DialFailure(DialFailure::Kind::failed, "detour \"" + std::string(detour) + "\" does not exist");
         co_return co_await via->dialStream(server, context);
     }
-    tcp::socket socket = co_await dialDirect(server, context.deadline);
+    tcp::socket socket = co_await dialDirect(server, context.deadline, context.socketMark);
     co_return std::make_unique<TcpStream>(std::move(socket));
 }
 

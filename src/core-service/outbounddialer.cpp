@@ -1,5 +1,7 @@
 #include "core-service/outbounddialer.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -59,7 +61,7 @@ private:
 
 } // namespace
 
-asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadline)
+asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadline, std::uint32_t socketMark)
 {
     const auto executor = co_await asio::this_coro::executor;
     const std::string what = "connect to " + destination.toString();
@@ -89,6 +91,10 @@ asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadli
             continue;
         }
         closeOnExec(socket);
+        if (socketMark != 0) {
+            const int mark = int(socketMark);
+            (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        }
         Watchdog watchdog(executor, deadline, [&socket]() {
             boost::system::error_code ignored;
             socket.close(ignored);

@@ -17,8 +17,9 @@ namespace norvane::coreservice {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Resolves and connects to destination directly. Throws DialFailure.
-asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadline);
+// Resolves and connects to destination directly, the socket carrying socketMark when it is not 0
+// (see DialContext::socketMark). Throws DialFailure.
+asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadline, std::uint32_t socketMark = 0);
 
 struct ProxyCredentials
 {

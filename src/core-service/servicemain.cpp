@@ -33,6 +33,7 @@
 #include "core-service/descriptors.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/privileges.h"
+#include "core-service/tun/tunroutes.h"
 
 namespace norvane::coreservice {
 
@@ -176,6 +177,8 @@ int runCoreService(int argc, char **argv)
     if (!privilegeWarning.empty())
         engine.log(3, privilegeWarning);
     engine.restoreSystemProxyAfterCrash();
+    if (const std::string line = tun::removeLeftoverRoutes(home); !line.empty())
+        engine.log(4, line);
     engine.log(4, "norvane-core listening on " + server.socketPath());
 
     std::atomic<bool> loopEnded{false};
