@@ -85,6 +85,11 @@ std::size_t TunInbound::translations() const
     return m_v4.nat.size() + m_v6.nat.size();
 }
 
+std::size_t TunInbound::udpConversations() const
+{
+    return m_udp ? m_udp->conversations() : 0;
+}
+
 void TunInbound::openDevice()
 {
     m_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -206,7 +211,19 @@ void TunInbound::start()
     routes.openStream = [broker = m_env.broker, tag = m_options.tag](Destination d) -> asio::awaitable<StreamPtr> {
         co_return co_await broker->open(std::move(d), tag);
     };
+    routes.openPacket = [broker = m_env.broker, tag = m_options.tag](Destination d) -> asio::awaitable<PacketConnPtr> {
+        const std::string outbound = broker->routePacket(d, tag);
+        co_return co_await broker->openPacket(outbound, std::move(d));
+    };
     m_dns = std::make_shared<DnsForwarder>(m_executor, m_env.dns, std::move(routes));
+    m_udp = std::make_shared<TunUdp>(
+        m_executor, m_env.broker, m_options.tag,
+        [weak = weak_from_this()](const std::uint8_t *data, std::size_t size) {
+            if (auto self = weak.lock())
+                self->writePacket(data, size);
+        },
+        TunUdp::Limits{});
+    m_udp->start();
     for (const std::string &line : m_env.dns.skipped)
         m_env.log(3, line + "; skipped for the queries of the TUN device");
 
@@ -234,6 +251,8 @@ void TunInbound::start()
 void TunInbound::closeOnLoop()
 {
     m_sweepTimer.cancel();
+    if (m_udp)
+        m_udp->close();
     for (Family *family : {&m_v4, &m_v6}) {
         if (family->acceptor) {
             boost::system::error_code ignored;
@@ -358,6 +377,12 @@ void TunInbound::handlePacket(std::uint8_t *data, std::size_t size)
                 return self->answerDatagram(std::move(query), std::move(info));
             },
             asio::detached);
+        return;
+    }
+    if (info->protocol == protoUdp && m_udp && !family.block.contains(info->destination)) {
+        m_udp->fromProgram(udp::endpoint(info->source, info->sourcePort),
+                           udp::endpoint(info->destination, info->destinationPort),
+                           std::span<const std::uint8_t>(data + info->payloadOffset, info->payloadSize));
     }
 }
 

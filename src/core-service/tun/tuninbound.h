@@ -19,6 +19,7 @@
 #include "core-service/tun/tcpnat.h"
 #include "core-service/tun/tunoptions.h"
 #include "core-service/tun/tunroutes.h"
+#include "core-service/tun/tunudp.h"
 
 // The TUN inbound: a virtual network device that programs on this machine send their traffic into
 // (with auto_route, all of it but what is excluded), turned back into connections that the broker
@@ -26,7 +27,7 @@
 //
 // TCP is served by the kernel's own TCP (see TcpNat): packets are translated so that each connection
 // arrives at a listener of this inbound on the device's address. DNS queries (UDP and TCP, port 53,
-// any address) are answered by the DnsForwarder. Other UDP is dropped by this build. The core's own
+// any address) are answered by the DnsForwarder; other UDP goes through TunUdp. The core's own
 // connections carry bypassMark, which a policy rule sends out by the machine's main table, so they
 // never come back into the device.
 //
@@ -71,6 +72,8 @@ public:
 
     // Mappings of the TCP translation (both families), for tests and figures.
     [[nodiscard]] std::size_t translations() const;
+    // Open UDP conversations.
+    [[nodiscard]] std::size_t udpConversations() const;
 
     // DNS queries answered at once; more are dropped as a congested network would.
     static constexpr std::size_t maxDnsInFlight = 512;
@@ -115,6 +118,7 @@ private:
     Family m_v4;
     Family m_v6;
     std::shared_ptr<DnsForwarder> m_dns;
+    std::shared_ptr<TunUdp> m_udp;
     std::atomic<std::size_t> m_dnsInFlight{0};
     asio::steady_timer m_sweepTimer;
     InstalledRoutes m_installed;
