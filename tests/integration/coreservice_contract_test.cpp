@@ -151,11 +151,13 @@ TEST_F(CoreServiceContract, StartRunsThroughTheStatesAndStopReturnsToCreated)
 TEST_F(CoreServiceContract, FailedStartsAreRpcErrorsThatLeaveNothingRunning)
 {
     Control control(core.socketPath());
-    const std::string tun = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.18.0.1/30"]}]})";
-    EXPECT_EQ(control.call("core.checkConfig", {{"content", tun}}), json::value(json::object{}));
-    EXPECT_NE(
-        control.failure("core.startWithContent", {{"content", tun}}).find("TUN is not supported by this core build"),
-        std::string::npos);
+    // A TUN device whose block has no room for the second address the TCP translation needs (the
+    // TUN inbound itself is tested in namespaces of its own: coreservice_tun_test.cpp).
+    const std::string tun = R"({"inbounds":[{"type":"tun","tag":"tun-in","address":["172.18.0.1/32"]}]})";
+    EXPECT_NE(control.call("core.checkConfig", {{"content", tun}}).at("error").as_string().find("too narrow"),
+              json::string::npos);
+    EXPECT_NE(control.failure("core.startWithContent", {{"content", tun}}).find("inbound \"tun-in\""),
+              std::string::npos);
 
     EXPECT_NE(control.failure("core.startWithContent", {{"content", "{not json"}}).find("invalid JSON"),
               std::string::npos);

@@ -43,7 +43,8 @@ TunUdp::TunUdp(asio::any_io_executor executor, std::shared_ptr<PacketBroker> bro
 
 void TunUdp::start()
 {
-    asio::co_spawn(m_executor, [self = shared_from_this()]() { return self->expireLoop(); }, asio::detached);
+    asio::co_spawn(
+        m_executor, [self = shared_from_this()]() { return self->expireLoop(); }, asio::detached);
 }
 
 void TunUdp::close()
@@ -101,7 +102,8 @@ void TunUdp::fromProgram(const udp::endpoint &source, const udp::endpoint &desti
         slot->outbound = outbound;
         ++m_count;
         asio::co_spawn(
-            m_executor, [self = shared_from_this(), conversation = slot, peer]() { return self->run(conversation, peer); },
+            m_executor,
+            [self = shared_from_this(), conversation = slot, peer]() { return self->run(conversation, peer); },
             asio::detached);
     }
     const std::shared_ptr<Conversation> conversation = slot;
