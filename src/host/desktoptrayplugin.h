@@ -9,7 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QVariant>
 
-#include "ui/methodchannel.h"
+#include "channels/methodchannel.h"
 
 class QMenu;
 

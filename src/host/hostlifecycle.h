@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "ui/methodchannel.h"
+#include "channels/methodchannel.h"
 
 class QSocketNotifier;
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "ui/methodchannel.h"
+#include "channels/methodchannel.h"
 
 // Launch at login on the Linux desktop: an XDG autostart entry, ~/.config/autostart/norvane.desktop,
 // that starts this executable with "--autostart" (the window then stays hidden). The app turns it on

@@ -7,6 +7,7 @@
 #ifdef NORVANE_AUTOMATION
 #include "automation.h"
 #endif
+#include "channels/methodchannel.h"
 #include "desktoptrayplugin.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
@@ -16,7 +17,6 @@
 #include "services/subscriptionservice.h"
 #include "singleinstance.h"
 #include "ui/appview.h"
-#include "ui/methodchannel.h"
 #include "ui/windowmanager.h"
 
 using namespace norvane;

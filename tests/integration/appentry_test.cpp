@@ -9,11 +9,11 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include "channels/methodchannel.h"
 #include "i18n/localesettings.h"
 #include "i18n/tr.h"
 #include "services/appentry.h"
 #include "servicesfixture.h"
-#include "ui/methodchannel.h"
 #include "util/logfilewriter.h"
 
 using namespace norvane;

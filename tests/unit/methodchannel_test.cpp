@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "asynctest.h"
-#include "ui/methodchannel.h"
+#include "channels/methodchannel.h"
 
 using namespace norvane;
 using namespace testing_support;

@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 #include <QVariantMap>
 
+#include "channels/methodchannel.h"
 #include "core/libcore.h"
 #include "domain/constants.h"
 #include "i18n/localesettings.h"
@@ -26,7 +27,6 @@
 #include "ui/appbindings.h"
 #include "ui/appview.h"
 #include "ui/dialogs.h"
-#include "ui/methodchannel.h"
 #include "ui/windowmanager.h"
 #include "util/async.h"
 #include "util/logfilewriter.h"

@@ -12,7 +12,7 @@
 #include <QCoroTask>
 #endif
 
-#include "ui/methodchannel.h"
+#include "channels/methodchannel.h"
 
 // The app's side of the tray: it sends the icon and the menu to the host over the channel
 // "desktop_tray" and turns the host's events (presses on the icon, clicks on menu entries) into

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QQmlEngine>
 
+#include "channels/methodchannel.h"
 #include "domain/enums.h"
 #include "i18n/localesettings.h"
 #include "i18n/tr.h"
@@ -12,7 +13,6 @@
 #include "services/coreswitches.h"
 #include "services/defaults.h"
 #include "ui/messagebar.h"
-#include "ui/methodchannel.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 #include "util/observable.h"

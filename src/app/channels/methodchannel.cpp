@@ -1,4 +1,4 @@
-#include "ui/methodchannel.h"
+#include "channels/methodchannel.h"
 
 #include <QCoreApplication>
 #include <QTimer>
