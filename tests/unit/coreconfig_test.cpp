@@ -60,12 +60,18 @@ TEST(CoreConfig, SwitchesAreNeverStoredAsOn)
     EXPECT_FALSE(text.contains("tun")) << text.toStdString();
     EXPECT_TRUE(text.contains("\"port_enabled\": true"));
 
-    // The suppress flag is up exactly while the value is replaced.
-    bool seenDuringSet = false;
-    cc.coreConfig.observe(&cc, [&](const SingboxConfig &) { seenDuringSet = cc.suppressNextReload(); });
+    // The internal update asks for no reload; an edit does, once the new value is in place.
+    int edits = 0;
+    std::optional<int> portSeen;
+    QObject::connect(&cc, &CoreConfig::edited, &cc, [&] {
+        ++edits;
+        portSeen = cc.coreConfig.peek().mixedPort;
+    });
     cc.updateConfig([](const SingboxConfig &c) { return c; });
-    EXPECT_TRUE(seenDuringSet);
-    EXPECT_FALSE(cc.suppressNextReload());
+    EXPECT_EQ(edits, 0);
+    cc.edit(cc.coreConfig.peek().copyWith({.mixedPort = 1080}));
+    EXPECT_EQ(edits, 1);
+    EXPECT_EQ(portSeen, 1080);
 }
 
 TEST(CoreConfig, InitLoadsNormalisesAndSetsTheLogThreshold)

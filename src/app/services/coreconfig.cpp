@@ -2,7 +2,6 @@
 
 #include "i18n/tr.h"
 #include "services/appstate.h"
-#include "services/coreswitches.h"
 #include "storage/coreconfigstorage.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -36,16 +35,18 @@ void CoreConfig::initCoreConfig()
     }
     if (auto *log = LogFileWriter::instance())
         log->setLogLevel(coreConfig.peek().logLevel.value_or(LogLevel::info));
-    CoreSwitches::instance().registerReloadEffect();
 }
 
 void CoreConfig::updateConfig(const std::function<SingboxConfig(const SingboxConfig &)> &change)
 {
-    SingboxConfig next = change(coreConfig.peek());
-    m_suppressNextReload = true;
-    coreConfig.set(std::move(next));
-    m_suppressNextReload = false;
+    coreConfig.set(change(coreConfig.peek()));
     saveToDisk();
+}
+
+void CoreConfig::edit(SingboxConfig next)
+{
+    coreConfig.set(std::move(next));
+    Q_EMIT edited();
 }
 
 void CoreConfig::saveToDisk()

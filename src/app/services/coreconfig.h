@@ -12,8 +12,9 @@
 
 // The live core settings (`coreConfig`) and the chosen theme. The settings start at the defaults,
 // are loaded from config.json at start-up, and are saved on every change with the TUN and
-// system-proxy switches off (both live only in memory). The internal update changes the settings
-// without asking for a reload; the user-facing switches that do reload are in CoreSwitches.
+// system-proxy switches off (both live only in memory). There are two ways to change them: the
+// internal update, made by whoever starts the reload it needs (or needs none), and an edit, which
+// announces itself with edited() so that CoreSwitches schedules the reload.
 namespace norvane {
 
 class CoreConfig : public QObject, public ProcessInstance<CoreConfig>
@@ -26,12 +27,14 @@ public:
     Observable<SingboxConfig> coreConfig{SingboxConfig::defaults()};
     Observable<std::optional<ThemeMode>> themeMode;
 
-    // Loads config.json (when it exists), sets the app log's threshold, and registers the reload
-    // effect of the core switches (CoreSwitches::instance()).
+    // Loads config.json (when it exists) and sets the app log's threshold.
     void initCoreConfig();
 
-    // Replaces coreConfig with change(current) without scheduling a reload, then saves.
+    // The internal update: replaces coreConfig with change(current), then saves. Asks for no reload.
     void updateConfig(const std::function<SingboxConfig(const SingboxConfig &)> &change);
+    // An edit of the settings a running configuration is made from: replaces coreConfig and emits
+    // edited(). Saving is the editor's business.
+    void edit(SingboxConfig next);
     // Writes coreConfig to config.json with TUN off and system proxy off. Failures are logged.
     void saveToDisk();
     // Makes exactly one of the two switches match the chosen proxy method, without a reload.
@@ -39,12 +42,9 @@ public:
 
     [[nodiscard]] ThemeMode resolvedThemeMode() const { return themeMode.peek().value_or(ThemeMode::system); }
 
-    // Set while the internal update replaces coreConfig; the reload effect reads and clears it.
-    [[nodiscard]] bool suppressNextReload() const { return m_suppressNextReload; }
-    void clearSuppressNextReload() { m_suppressNextReload = false; }
-
-private:
-    bool m_suppressNextReload = false;
+Q_SIGNALS:
+    // The settings were edited (not changed by the internal update): the profile must run with them.
+    void edited();
 };
 
 } // namespace norvane

@@ -35,36 +35,15 @@ CoreSwitches::CoreSwitches(QObject *parent)
 {
     m_reloadTimer.setSingleShot(true);
     connect(&m_reloadTimer, &QTimer::timeout, this, &CoreSwitches::fireReload);
+    connect(&CoreConfig::instance(), &CoreConfig::edited, this, &CoreSwitches::scheduleReload);
+    connect(&AppState::instance().tunStack, &ObservableBase::changed, this, &CoreSwitches::scheduleReload);
 }
 
-CoreSwitches::~CoreSwitches()
-{
-    if (m_reloadEffect)
-        m_reloadEffect->dispose();
-}
+CoreSwitches::~CoreSwitches() = default;
 
 LibCore &CoreSwitches::core() const
 {
     return m_core ? *m_core : LibCore::instance();
-}
-
-void CoreSwitches::registerReloadEffect()
-{
-    if (m_reloadEffect)
-        m_reloadEffect->dispose();
-    m_reloadEffect = new Effect(
-        [this]() {
-            CoreConfig &config = CoreConfig::instance();
-            (void)config.coreConfig.get();
-            (void)AppState::instance().tunStack.get();
-            if (config.suppressNextReload()) {
-                // An internal update: whoever made it starts the reload it needs.
-                config.clearSuppressNextReload();
-                return;
-            }
-            Effect::untracked([this]() { scheduleReload(); });
-        },
-        this);
 }
 
 void CoreSwitches::scheduleReload()
@@ -114,8 +93,8 @@ void CoreSwitches::updateCoreConfig(const Update &u)
     ch.portEnabled = u.portEnabled;
     ch.systemProxy = u.systemProxy;
     CoreConfig &config = CoreConfig::instance();
-    // Directly, not through the internal update: the reload effect schedules the re-activation.
-    config.coreConfig.set(config.coreConfig.peek().copyWith(ch));
+    // An edit, not the internal update: the re-activation is scheduled for it.
+    config.edit(config.coreConfig.peek().copyWith(ch));
     if (u.logLevel) {
         if (auto *log = LogFileWriter::instance())
             log->setLogLevel(*u.logLevel);

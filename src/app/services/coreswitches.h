@@ -45,12 +45,10 @@ public:
         std::optional<bool> systemProxy;
     };
 
+    // From the start it schedules a reload for every edit of the core settings and every change of
+    // the TUN stack (both are part of the merged configuration); internal updates schedule none.
     explicit CoreSwitches(QObject *parent = nullptr);
     ~CoreSwitches() override;
-
-    // Watches the core settings and the TUN stack; a change made outside the internal update
-    // schedules a reload. Registered by CoreConfig::initCoreConfig.
-    void registerReloadEffect();
 
     // Changes persistent settings; the selected profile is re-activated a second later.
     void updateCoreConfig(const Update &update);
@@ -84,7 +82,6 @@ private:
     QCoro::Task<> syncModeToCore(Mode mode);
 
     LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
-    QPointer<Effect> m_reloadEffect;
     QTimer m_reloadTimer;
 };
 
