@@ -7,11 +7,11 @@
 #ifdef NORVANE_AUTOMATION
 #include "automation.h"
 #endif
+#include "app.h"
 #include "channels/methodchannel.h"
 #include "desktoptrayplugin.h"
 #include "hostlifecycle.h"
 #include "launchatstartup.h"
-#include "services/appentry.h"
 #include "services/desktoptray.h"
 #include "services/importlinkreceiver.h"
 #include "services/subscriptionservice.h"
@@ -108,12 +108,13 @@ int main(int argc, char *argv[])
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &window,
                      [&window](const QStringList &) { window.show(); });
 
-    // The app's view, and the app's entry, which loads it with the window hidden and runs the
-    // start-up sequence on the event loop.
+    // The app's view, and the app, which loads it with the window hidden and runs the start-up
+    // sequence on the event loop.
     AppView view;
-    auto start = [&arguments, &view]() -> QCoro::Task<> {
+    App norvaneApp;
+    auto start = [&arguments, &view, &norvaneApp]() -> QCoro::Task<> {
         try {
-            co_await AppEntry::instance().main(arguments, &view);
+            co_await norvaneApp.start(arguments, view);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "norvane: start-up failed: %s\n", e.what());
             QCoreApplication::exit(1);

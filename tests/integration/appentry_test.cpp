@@ -14,6 +14,7 @@
 #include "i18n/tr.h"
 #include "services/appentry.h"
 #include "servicesfixture.h"
+#include "uiprompts.h"
 #include "util/logfilewriter.h"
 
 using namespace norvane;
@@ -30,6 +31,7 @@ protected:
         ServicesFixture::SetUp();
         LocaleSettings::instance().setLocaleRaw(QStringLiteral("en"));
         entry.setCore(lib.get());
+        entry.setPrompts(&windowPrompts());
         entry.initCoreLimit = 200ms;
     }
     void TearDown() override
@@ -133,7 +135,7 @@ TEST_F(AppEntryTest, WholeSequenceKeepsTheFirstErrorWhenALaterStepFails)
     entry.startStartupChecks = [&] { ++checks; };
     entry.startDeepLinks = [&] { ++links; };
     entry.homeDirectory = [this] { return home.path(); };
-    run(entry.main({QStringLiteral("--autostart")}, nullptr));
+    run(entry.main({QStringLiteral("--autostart")}));
 
     EXPECT_TRUE(entry.autoStartFromArgs);
     EXPECT_FALSE(entry.enableAutostartRequested);
@@ -187,7 +189,7 @@ TEST_F(AppEntryTest, AHomeThatCannotBeWrittenToIsReportedAtOnce)
         app.initError.set(std::nullopt);
         app.appReady.set(false);
         entry.homeDirectory = [&c] { return c.dir; };
-        run(entry.main({}, nullptr));
+        run(entry.main({}));
         ASSERT_TRUE(app.initError.peek().has_value());
         EXPECT_TRUE(app.initError.peek()->startsWith(
             norvane::tr("startup.homeNotWritable", {{"dir", c.dir}}).section(QStringLiteral("{error}"), 0, 0)))

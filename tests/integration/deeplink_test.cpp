@@ -14,6 +14,7 @@
 #include "temphome.h"
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
+#include "uiprompts.h"
 #include "util/async.h"
 #include "util/errors.h"
 
@@ -40,6 +41,7 @@ protected:
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
         links.setReceiver(&receiver);
+        links.setPrompts(&windowPrompts());
         links.waitForFrame = []() -> QCoro::Task<> { co_await sleepFor(std::chrono::milliseconds(0)); };
         links.navigate = [this](const QString &location) { navigated << location; };
         links.importSubscription = [this](QString url,

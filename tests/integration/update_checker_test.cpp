@@ -14,6 +14,7 @@
 #include "storage/appsettingsstorage.h"
 #include "temphome.h"
 #include "ui/dialogs.h"
+#include "uiprompts.h"
 #include "util/errors.h"
 #include "util/json.h"
 
@@ -185,6 +186,7 @@ protected:
     {
         UpdateCheckerTest::SetUp();
         LocaleSettings::instance().setLocale(AppLocale::zh);
+        checks.setPrompts(&windowPrompts());
         checks.checkSubUpdates = [this]() -> QCoro::Task<> {
             ++subChecks;
             if (subFails)

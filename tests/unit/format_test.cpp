@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/format.h"
 #include "i18n/localesettings.h"
-#include "ui/format.h"
 #include "ui/shakecurve.h"
 
 using namespace norvane;

@@ -11,6 +11,7 @@
 #include "services/traymenuservice.h"
 #include "temphome.h"
 #include "ui/dialogs.h"
+#include "uiprompts.h"
 #include "util/errors.h"
 
 using namespace norvane;
@@ -107,6 +108,7 @@ protected:
 
     void init()
     {
+        service.setPrompts(&windowPrompts());
         run(service.initTray());
         settle();
     }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <QCoroSignal>
 #include <QDir>
 #include <QGuiApplication>
 #include <QTemporaryFile>
@@ -23,11 +22,8 @@
 #include "services/legacymigration.h"
 #include "services/startupchecks.h"
 #include "services/traymenuservice.h"
+#include "services/userprompts.h"
 #include "storage/coreconfigstorage.h"
-#include "ui/appbindings.h"
-#include "ui/appview.h"
-#include "ui/dialogs.h"
-#include "ui/windowmanager.h"
 #include "util/async.h"
 #include "util/logfilewriter.h"
 
@@ -49,7 +45,10 @@ AppEntry::AppEntry(QObject *parent)
     startTray = [] { return norvane::initTray(); };
     startStartupChecks = [] { norvane::runStartupChecks(); };
     startDeepLinks = [] { norvane::initDeepLinks(); };
-    showWindow = [] { WindowManager::instance().show(); };
+    showWindow = [this] {
+        if (m_prompts)
+            m_prompts->showWindow();
+    };
     initCore = [this] { return core().initCore(); };
     homeDirectory = [] { return Constants::platformHomeDir(); };
 }
@@ -71,7 +70,7 @@ QString AppEntry::kernelState() const
     return core().kernelState.peek();
 }
 
-QCoro::Task<> AppEntry::main(QStringList arguments, AppView *view)
+QCoro::Task<> AppEntry::main(QStringList arguments)
 {
     autoStartFromArgs = arguments.contains(QStringLiteral("--autostart"));
     enableAutostartRequested = arguments.contains(QStringLiteral("--enable-autostart"));
@@ -82,11 +81,9 @@ QCoro::Task<> AppEntry::main(QStringList arguments, AppView *view)
     // The window and the view come up together here: loading the app root creates the main window,
     // hidden, with the splash page. Then the window options, and the window is shown unless the app
     // was started at login.
-    if (view) {
-        bindUiToApp();
-        if (!view->load())
+    if (loadWindow) {
+        if (!loadWindow())
             throw Error(QStringLiteral("the user interface could not be loaded"));
-        WindowManager::instance().applyOptions();
         if (!autoStartFromArgs && showWindow)
             showWindow();
     }
@@ -220,14 +217,12 @@ QCoro::Task<> AppEntry::initApp()
 QCoro::Task<> AppEntry::tellNotMigrated(QStringList lines)
 {
     // The main shell presents dialogs once it is on screen, shortly after start-up is ready.
-    Dialogs &dialogs = Dialogs::instance();
-    if (!dialogs.hasContext())
-        (void)co_await qCoro(&dialogs, &Dialogs::hasContextChanged, std::chrono::seconds(10));
-    if (!dialogs.hasContext())
+    UserPrompts *prompts = m_prompts;
+    if (!prompts || !co_await prompts->untilCanAsk(std::chrono::seconds(10)))
         co_return; // no window to say it in; the log has every failure
-    (void)co_await dialogs.ask(norvane::tr("migrate.notMigratedTitle"),
-                               norvane::tr("migrate.notMigrated", {{"profiles", lines.join(QLatin1Char('\n'))}}),
-                               {norvane::tr("common.close")});
+    (void)co_await prompts->ask(norvane::tr("migrate.notMigratedTitle"),
+                                norvane::tr("migrate.notMigrated", {{"profiles", lines.join(QLatin1Char('\n'))}}),
+                                {norvane::tr("common.close")});
 }
 
 void AppEntry::initTerminationHook()

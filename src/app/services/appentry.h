@@ -20,9 +20,9 @@
 // starts the background checks. It also answers the host's request to clean up before quitting.
 namespace norvane {
 
-class AppView;
 class LibCore;
 class MethodChannel;
+class UserPrompts;
 
 class AppEntry : public QObject, public ProcessInstance<AppEntry>
 {
@@ -32,7 +32,7 @@ public:
     ~AppEntry() override;
 
     // The start-up sequence. `view` is the host's app view; it is loaded (window hidden) here.
-    QCoro::Task<> main(QStringList arguments, AppView *view);
+    QCoro::Task<> main(QStringList arguments);
     // Connects the core, migrates, loads the settings and activates the selected profile.
     QCoro::Task<> initApp();
     // Answers "prepareTermination" on the lifecycle channel: flush settings, dispose the controller,
@@ -55,6 +55,11 @@ public:
     std::function<void()> startStartupChecks;
     std::function<void()> startDeepLinks;
     std::function<void()> showWindow;
+    // Brings up the main window with its view, hidden; false when the view cannot be loaded. None
+    // (tests of the sequence alone): there is no window.
+    std::function<bool()> loadWindow;
+    // Where dialogs go; none: nothing is asked.
+    void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
     // Where the home directory is (the platform's per-user data directory by default).
     std::function<QString()> homeDirectory;
     // The controller's initialisation check (LibCore::initCore by default).
@@ -66,7 +71,8 @@ private:
     [[nodiscard]] QString kernelState() const;
     [[nodiscard]] LibCore &core() const;
 
-    LibCore *m_core = nullptr; // null: LibCore::instance()
+    UserPrompts *m_prompts = nullptr; // outlives this object
+    LibCore *m_core = nullptr;        // null: LibCore::instance()
     // Tells the user once which of the predecessor's profiles could not be converted, when the main
     // window can show it.
     QCoro::Task<> tellNotMigrated(QStringList lines);

@@ -1,7 +1,5 @@
 #include "services/deeplinks.h"
 
-#include <QCoroSignal>
-#include <QQuickWindow>
 #include <QUrl>
 
 #include "i18n/tr.h"
@@ -9,10 +7,7 @@
 #include "services/importlinkreceiver.h"
 #include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
-#include "ui/dialogs.h"
-#include "ui/messagebar.h"
-#include "ui/router.h"
-#include "ui/windowmanager.h"
+#include "services/userprompts.h"
 #include "util/async.h"
 #include "util/displaytext.h"
 #include "util/errors.h"
@@ -52,20 +47,23 @@ DeepLinks::DeepLinks(QObject *parent)
     importSubscription = [](QString url, std::optional<QString> name) -> QCoro::Task<QList<ConversionWarning>> {
         co_return co_await SubscriptionService::instance().importSubscription(std::move(url), std::move(name));
     };
-    waitForFrame = []() -> QCoro::Task<> {
-        // A window that has just been shown draws its first frame before a dialog goes on it.
-        QPointer<QQuickWindow> window = WindowManager::instance().window();
-        if (window && window->isExposed()) {
-            window->update();
-            co_await qCoro(window.data(), &QQuickWindow::frameSwapped, std::chrono::milliseconds(500));
-        } else {
-            co_await sleepFor(std::chrono::milliseconds(0));
-        }
+    waitForFrame = [this]() -> QCoro::Task<> {
+        if (m_prompts)
+            co_await m_prompts->nextFrame();
     };
-    navigate = [](const QString &location) { Router::instance().go(location); };
+    navigate = [this](const QString &location) {
+        if (m_prompts)
+            m_prompts->showScreen(location);
+    };
 }
 
 DeepLinks::~DeepLinks() = default;
+
+void DeepLinks::notify(const QString &text, std::chrono::milliseconds shownFor) const
+{
+    if (m_prompts)
+        m_prompts->notify(text, shownFor);
+}
 
 ImportLinkReceiver &DeepLinks::receiver() const
 {
@@ -173,8 +171,11 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         co_return;
     const QString url = *link.url;
 
+    QPointer<DeepLinks> self(this);
     co_await waitForFrame();
-    if (!Dialogs::instance().hasContext()) {
+    if (!self)
+        co_return;
+    if (!m_prompts || !m_prompts->canAsk()) {
         logLink(QStringLiteral("no navigator context for dialog"));
         co_return;
     }
@@ -183,7 +184,7 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
     // files. Such a link is refused before anything is asked.
     if (!isHttpUrl(url)) {
         logLink(QStringLiteral("refused, not an http(s) url: ") + forLog(url));
-        MessageBar::instance().replace(norvane::tr(
+        notify(norvane::tr(
             "deepLink.importFailed",
             {{"error",
               QStringLiteral("Unsupported subscription URL, only http and https are allowed: ") + forLog(url)}}));
@@ -196,9 +197,9 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         shown = shown.left(maxShownNameChars) + QStringLiteral("…");
     const QString question = name ? norvane::tr("deepLink.confirmImport", {{"name", shown}})
                                   : norvane::tr("deepLink.confirmImportNoName");
-    const int choice = co_await Dialogs::instance().ask(norvane::tr("deepLink.importSubscription"), question,
-                                                        {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
-    if (choice != 1)
+    const int choice = co_await m_prompts->ask(norvane::tr("deepLink.importSubscription"), question,
+                                               {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
+    if (!self || choice != 1)
         co_return;
 
     QString failure;
@@ -213,12 +214,12 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         if (navigate)
             navigate(QStringLiteral("/profiles"));
         if (leftOut.isEmpty())
-            MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
+            notify(norvane::tr("deepLink.importSuccess"));
         else
-            MessageBar::instance().replace(importedWithWarningsText(leftOut), leftOutMessageMs);
+            notify(importedWithWarningsText(leftOut), std::chrono::milliseconds(leftOutMessageMs));
     } else {
         logLink(QStringLiteral("import failed: ") + forLog(failure));
-        MessageBar::instance().replace(norvane::tr("deepLink.importFailed", {{"error", failure}}));
+        notify(norvane::tr("deepLink.importFailed", {{"error", failure}}));
     }
 }
 

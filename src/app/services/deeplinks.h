@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -25,6 +26,7 @@
 namespace norvane {
 
 class ImportLinkReceiver;
+class UserPrompts;
 
 class DeepLinks : public QObject, public ProcessInstance<DeepLinks>
 {
@@ -60,6 +62,8 @@ public:
     // dropped (shownText).
     [[nodiscard]] static QString displayName(const QString &name);
 
+    // Where the questions and notices go; none: nothing is asked, and no link is imported.
+    void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
     // Seams for tests; each has a working default.
     void setReceiver(ImportLinkReceiver *receiver) { m_receiver = receiver; }
     // Gives what the conversion left out (said in the success message).
@@ -71,7 +75,10 @@ private:
     [[nodiscard]] ImportLinkReceiver &receiver() const;
     QCoro::Task<> processLogged(QString uri, QString failurePrefix);
 
+    void notify(const QString &text, std::chrono::milliseconds shownFor = std::chrono::milliseconds(4000)) const;
+
     QPointer<ImportLinkReceiver> m_receiver;
+    UserPrompts *m_prompts = nullptr; // outlives this object
     bool m_inProgress = false;
     bool m_initialised = false;
 };

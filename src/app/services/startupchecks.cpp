@@ -7,7 +7,7 @@
 #include "services/defaults.h"
 #include "services/subscriptionservice.h"
 #include "services/updatechecker.h"
-#include "ui/dialogs.h"
+#include "services/userprompts.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -52,14 +52,16 @@ QCoro::Task<> StartupChecks::runStartupChecks()
 
 QCoro::Task<> StartupChecks::showUpdateDialog(QString latest)
 {
-    Dialogs &dialogs = Dialogs::instance();
-    if (!dialogs.hasContext())
+    if (!m_prompts || !m_prompts->canAsk())
         co_return;
-    const int choice = co_await dialogs.ask(
+    QPointer<StartupChecks> self(this);
+    const int choice = co_await m_prompts->ask(
         norvane::tr("startup.newVersionFound"),
         norvane::tr("startup.currentAndLatest", {{"current", currentVersion()}, {"latest", latest}}),
         {norvane::tr("startup.ignoreThisVersion"), norvane::tr("startup.remindLater"),
          norvane::tr("startup.goDownload")});
+    if (!self)
+        co_return;
     switch (choice) {
     case 0: try { UpdateChecker::ignoreVersion(latest);
         } catch (const std::exception &e) {

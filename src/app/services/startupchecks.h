@@ -19,6 +19,8 @@
 // and download (opens the release page). Nothing here ever fails: every failure is logged.
 namespace norvane {
 
+class UserPrompts;
+
 class StartupChecks : public QObject, public ProcessInstance<StartupChecks>
 {
     Q_OBJECT
@@ -32,11 +34,17 @@ public:
     // dialog can be shown, as while the splash is up). Start-up does not wait for it.
     QCoro::Task<> showUpdateDialog(QString latest);
 
+    // Where the update dialog goes; none: no dialog.
+    void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
+
     // Seams for tests; each has a working default.
     std::function<QCoro::Task<>()> checkSubUpdates;
     std::function<QCoro::Task<std::optional<QString>>()> checkForUpdate;
     std::function<void(const QUrl &)> openUrl;
     std::function<QString()> currentVersion;
+
+private:
+    UserPrompts *m_prompts = nullptr; // outlives this object
 };
 
 // Started by the entry once start-up has finished; not waited for.

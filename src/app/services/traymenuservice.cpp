@@ -1,13 +1,12 @@
 #include "services/traymenuservice.h"
 
 #include "core/libcore.h"
+#include "i18n/format.h"
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
 #include "services/coreswitches.h"
-#include "ui/dialogs.h"
-#include "ui/format.h"
-#include "ui/windowmanager.h"
+#include "services/userprompts.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -50,8 +49,14 @@ private:
 TrayMenuService::TrayMenuService(QObject *parent)
     : QObject(parent)
 {
-    showWindow = [] { WindowManager::instance().show(); };
-    quitApp = [] { WindowManager::instance().requestQuit(); };
+    showWindow = [this] {
+        if (m_prompts)
+            m_prompts->showWindow();
+    };
+    quitApp = [this] {
+        if (m_prompts)
+            m_prompts->quit();
+    };
     toggleProxy = [](bool tun, bool on) -> QCoro::Task<> {
         if (tun)
             co_await CoreSwitches::instance().toggleTun(on);
@@ -59,8 +64,9 @@ TrayMenuService::TrayMenuService(QObject *parent)
             co_await CoreSwitches::instance().toggleSystemProxy(on);
     };
     changeMode = [](const QString &mode) { [[maybe_unused]] auto t = CoreSwitches::instance().changeModeStr(mode); };
-    showError = [](QString message) -> QCoro::Task<> {
-        co_await Dialogs::instance().showErrorDialog(std::move(message));
+    showError = [this](QString message) -> QCoro::Task<> {
+        if (m_prompts)
+            co_await m_prompts->showError(std::move(message));
     };
     disposeCore = [this]() -> QCoro::Task<> { co_await core().dispose(); };
     closeLog = []() -> QCoro::Task<> {
@@ -191,16 +197,21 @@ QCoro::Task<> TrayMenuService::handleClick(TrayMenuItem item)
     } else if (key == QLatin1String("proxy")) {
         const bool on = !item.checked.value_or(false);
         const bool tun = AppState::instance().tunIf.peek().value_or(false);
+        QPointer<TrayMenuService> self(this);
         QString failure;
         try {
             co_await toggleProxy(tun, on);
         } catch (const std::exception &e) {
             failure = errorText(e);
         }
+        if (!self)
+            co_return;
         if (!failure.isEmpty()) {
             appLog(QStringLiteral("tray"), QStringLiteral("proxy switch failed: ") + failure, LogLevel::warning);
-            if (Dialogs::instance().hasContext() && showError)
+            if (m_prompts && m_prompts->canAsk() && showError)
                 co_await showError(failure);
+            if (!self)
+                co_return;
         }
         // Also after a failure: the check mark goes back to the true state.
         try {
@@ -219,18 +230,21 @@ QCoro::Task<> TrayMenuService::exitApp()
 {
     // The same clean-up as the host's quit request, which then runs it once more (harmlessly).
     AppState::instance().flushAppConfig();
+    QPointer<TrayMenuService> self(this);
     try {
         co_await disposeCore();
     } catch (const std::exception &e) {
         appLog(QStringLiteral("tray"), QStringLiteral("dispose failed: ") + errorText(e), LogLevel::warning);
     }
+    if (!self)
+        co_return;
     // A log that cannot be written to any more must not keep the user from quitting: the host's
     // quit path ignores that failure as well.
     try {
         co_await closeLog();
     } catch (const std::exception &) {
     }
-    if (quitApp)
+    if (self && quitApp)
         quitApp();
 }
 

@@ -25,6 +25,7 @@
 namespace norvane {
 
 class LibCore;
+class UserPrompts;
 
 class TrayMenuService : public QObject, public ProcessInstance<TrayMenuService>
 {
@@ -51,6 +52,8 @@ public:
     // What the entries do, by the entry's key; the tray listener calls it.
     QCoro::Task<> handleClick(TrayMenuItem item);
 
+    // The window and the dialogs the menu's entries use; none: those entries do nothing visible.
+    void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
     // Seams for tests and the host. Each has a working default.
     void setTray(DesktopTray *tray) { m_tray = tray; }
     void setCore(LibCore *core) { m_core = core; }
@@ -73,7 +76,8 @@ private:
     QCoro::Task<> exitApp();
 
     QPointer<DesktopTray> m_tray;
-    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+    LibCore *m_core = nullptr;        // outlives this object (tests keep theirs on the stack)
+    UserPrompts *m_prompts = nullptr; // outlives this object
     std::unique_ptr<Handler> m_handler;
     QPointer<Effect> m_effectA;
     QPointer<Effect> m_effectB;

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "core/libcore.h"
+#include "i18n/format.h"
 #include "i18n/localesettings.h"
 #include "i18n/relativetime.h"
 #include "i18n/tr.h"
@@ -19,7 +20,6 @@
 #include "storage/appsettingsstorage.h"
 #include "storage/atomicfile.h"
 #include "ui/dialogs.h"
-#include "ui/format.h"
 #include "ui/messagebar.h"
 #include "util/displaytext.h"
 #include "util/errors.h"

@@ -4,9 +4,9 @@
 #include <QQmlEngine>
 #include <QRegularExpression>
 
+#include "i18n/format.h"
 #include "i18n/localesettings.h"
 #include "i18n/relativetime.h"
-#include "ui/format.h"
 #include "ui/shakecurve.h"
 #include "util/displaytext.h"
 

@@ -1,4 +1,4 @@
-#include "ui/format.h"
+#include "i18n/format.h"
 
 #include <QDateTime>
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "ui/dialogs.h"
+#include "ui/messagebar.h"
+#include "ui/router.h"
+#include "ui/uiprompts.h"
+#include "ui/windowmanager.h"
+
+// The services' prompts over the process's dialogs, message bar, router and window, as the app wires
+// them; tests answer the dialogs through a presenter attached to Dialogs.
+namespace testing_support {
+
+inline norvane::UiPrompts &windowPrompts()
+{
+    static norvane::UiPrompts prompts(norvane::Dialogs::instance(), norvane::MessageBar::instance(),
+                                      norvane::Router::instance(), norvane::WindowManager::instance());
+    return prompts;
+}
+
+} // namespace testing_support
