@@ -19,8 +19,10 @@ packages=(
   # libraries
   qcoro-qt6-dev libboost-json1.81-dev libyaml-cpp-dev
   # the core service: TLS and AEAD, HTTP/2 for gRPC, linear-time regular expressions, netlink for
-  # TUN routes, a user-space TCP/IP stack, capabilities, zlib for binary rule sets
+  # TUN routes, a user-space TCP/IP stack, capabilities, zlib for binary rule sets, SHAKE128 read as a
+  # stream (VMess length masks)
   libboost1.81-dev libssl-dev libnghttp2-dev libre2-dev libmnl-dev liblwip-dev libcap-dev zlib1g-dev
+  libgcrypt20-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils dbus-x11 trayer dante-server curl

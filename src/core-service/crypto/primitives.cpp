@@ -55,6 +55,11 @@ std::array<std::uint8_t, 16> md5(Bytes data)
     return digest<16>("MD5", data);
 }
 
+std::array<std::uint8_t, 20> sha1(Bytes data)
+{
+    return digest<20>("SHA1", data);
+}
+
 std::array<std::uint8_t, 28> sha224(Bytes data)
 {
     return digest<28>("SHA224", data);

@@ -16,6 +16,7 @@
 namespace norvane::coreservice::crypto {
 
 [[nodiscard]] std::array<std::uint8_t, 16> md5(Bytes data);
+[[nodiscard]] std::array<std::uint8_t, 20> sha1(Bytes data);
 [[nodiscard]] std::array<std::uint8_t, 28> sha224(Bytes data);
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(Bytes data);
 
