@@ -7,6 +7,9 @@
 #include "core-service/basicoutbounds.h"
 #include "core-service/outbound.h"
 #include "core-service/protocols/shadowsocks.h"
+#include "core-service/protocols/trojan.h"
+#include "core-service/protocols/vless.h"
+#include "core-service/protocols/vmess.h"
 #include "core-service/streamlayers.h"
 
 namespace norvane::coreservice {
@@ -47,6 +50,8 @@ std::optional<std::string> unsupportedReason(const json::object &options, const 
     }
     if (type == "shadowsocks")
         return shadowsocksUnsupportedReason(options);
+    if (type == "vmess")
+        return vmessUnsupportedReason(options);
     return std::nullopt;
 }
 
@@ -64,6 +69,12 @@ OutboundPtr makeOutbound(const json::object &options, const std::string &tag, co
         return makeHttpOutbound(options, tag);
     if (type == "shadowsocks")
         return std::make_shared<ShadowsocksOutbound>(options, tag);
+    if (type == "vmess")
+        return makeVmessOutbound(options, tag);
+    if (type == "vless")
+        return makeVlessOutbound(options, tag);
+    if (type == "trojan")
+        return makeTrojanOutbound(options, tag);
     return makeUnsupportedOutbound(tag, type, notSupported("type \"" + type + "\""));
 }
 

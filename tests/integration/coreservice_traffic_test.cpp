@@ -306,14 +306,14 @@ TEST_F(CoreServiceTraffic, RulesRouteByDomainAddressPortAndClashMode)
 TEST_F(CoreServiceTraffic, AnUnsupportedOutboundTypeIsListedAndFailsItsConnectionsWithALogLine)
 {
     control->start(mixedConfig(port, R"([{"type":"selector","tag":"proxy","outbounds":["tokyo","direct"]},
-        {"type":"vmess","tag":"tokyo","server":"127.0.0.1","server_port":1,"uuid":"00000000-0000-0000-0000-000000000000"},
+        {"type":"tuic","tag":"tokyo","server":"127.0.0.1","server_port":1,"uuid":"00000000-0000-0000-0000-000000000000"},
         {"type":"direct","tag":"direct"}])"));
     const json::value groups = control->call("core.queryProxies");
     EXPECT_EQ(json::toCompact(groups.at(0).at("items")),
-              R"([{"tag":"tokyo","type":"vmess"},{"tag":"direct","type":"direct"}])");
+              R"([{"tag":"tokyo","type":"tuic"},{"tag":"direct","type":"direct"}])");
 
     EXPECT_EQ(getViaConnect(port, "127.0.0.1", origin.port(), "/echo").status, 502);
-    ASSERT_TRUE(waitUntil([&]() { return control->sawLog("\"vmess\" is not supported"); }));
+    ASSERT_TRUE(waitUntil([&]() { return control->sawLog("\"tuic\" is not supported"); }));
     const json::value delay = control->call("core.testDelay", {{"tag", "tokyo"}, {"timeout_ms", 1000}});
     EXPECT_EQ(delay.at("delay").as_int64(), 0);
     EXPECT_EQ(origin.accepted(), 0);

@@ -1,9 +1,9 @@
 #pragma once
 
-// Real proxy servers written by other people (Debian's shadowsocks-libev, v2ray, their plugins),
-// started by a test on 127.0.0.1 and ended by their own process id; echo servers for TCP and UDP; and
-// a runner for the core's Asio coroutines with a deadline, so that the core's protocol layers can be
-// driven directly, without a running core.
+// Real proxy servers written by other people (Debian's shadowsocks-libev, v2ray, trojan-gfw, their
+// plugins), started by a test on 127.0.0.1 and ended by their own process id; echo servers for TCP
+// and UDP; and a runner for the core's Asio coroutines with a deadline, so that the core's protocol
+// layers can be driven directly, without a running core.
 
 #include <poll.h>
 
@@ -139,6 +139,58 @@ inline std::unique_ptr<ServerProcess> startV2rayShadowsocks(const std::string &m
     env.insert(QStringLiteral("HOME"), QDir::tempPath());
     return std::make_unique<ServerProcess>(findProgram("v2ray"), QStringList{"-config", "{dir}/config.json"}, port, env,
                                            ServerProcess::Files{{"config.json", QByteArray::fromStdString(config)}});
+}
+
+// v2ray 4.34 with the given inbounds (a JSON array) and a "freedom" outbound, in a home of its own;
+// ready once every port accepts.
+inline std::unique_ptr<ServerProcess> startV2ray(const std::string &inbounds, const std::vector<std::uint16_t> &ports)
+{
+    const std::string config = R"({"log":{"loglevel":"warning"},"inbounds":)" + inbounds
+        + R"(,"outbounds":[{"protocol":"freedom"}]})";
+    const QString path = QDir::temp().filePath(QStringLiteral("norvane-v2ray-%1.json").arg(ports.front()));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(QByteArray::fromStdString(config));
+    file.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QDir::tempPath());
+    auto server = std::make_unique<ServerProcess>(findProgram("v2ray"), QStringList{"-config", path}, ports.front(),
+                                                  env);
+    QFile::remove(path); // read at start
+    if (server->ready()) {
+        const bool all = waitUntil(
+            [&]() {
+                for (const std::uint16_t port : ports) {
+                    Fd fd(connectLoopback(port));
+                    if (!fd.valid())
+                        return false;
+                }
+                return true;
+            },
+            10s);
+        EXPECT_TRUE(all) << server->output().toStdString();
+    }
+    return server;
+}
+
+// trojan-gfw's server over TLS with the certificate and key in those PEM files; what is not a valid
+// Trojan request goes to the fallback port, as the server does with probes and wrong passwords.
+inline std::unique_ptr<ServerProcess> startTrojanGfw(const std::string &password, const QString &certificatePath,
+                                                     const QString &keyPath, std::uint16_t fallbackPort)
+{
+    const std::uint16_t port = freePort();
+    const std::string config = R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port)
+        + R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(fallbackPort) + R"(,"password":[")" + password
+        + R"("],"log_level":2,"ssl":{"cert":")" + certificatePath.toStdString() + R"(","key":")" + keyPath.toStdString()
+        + R"(","alpn":["http/1.1"]}})";
+    const QString path = QDir::temp().filePath(QStringLiteral("norvane-trojan-%1.json").arg(port));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(QByteArray::fromStdString(config));
+    file.close();
+    auto server = std::make_unique<ServerProcess>(findProgram("trojan"), QStringList{"-c", path}, port);
+    QFile::remove(path); // read at start
+    return server;
 }
 
 // A TCP server that sends back everything it receives; with a greeting, it speaks first.

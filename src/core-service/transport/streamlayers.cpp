@@ -16,10 +16,12 @@ namespace {
 
 using Kind = DialFailure::Kind;
 
-// Transport types of the format that this build does not carry.
+// Transport types of the format, or of the profiles converted to it (mKCP, XHTTP), that this build
+// does not carry.
 bool knownUnsupportedTransport(std::string_view type)
 {
-    return type == "http" || type == "quic";
+    return type == "http" || type == "quic" || type == "kcp" || type == "mkcp" || type == "xhttp"
+        || type == "splithttp";
 }
 
 std::optional<std::string> transportUnsupportedReason(const json::object &outbound)
