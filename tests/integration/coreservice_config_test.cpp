@@ -179,6 +179,45 @@ TEST(CoreServiceCheckConfig, DetourChainsAndNestedGroupsHaveNoLoopAndBoundedDept
     }
 }
 
+// A check that runs past its deadline is refused with a reason, wherever it is when the time runs out
+// (reading outbounds, walking the groups, reading rules), so a huge profile cannot keep the core busy
+// for minutes. The same document passes with time to spare.
+TEST(CoreServiceCheckConfig, ACheckPastItsDeadlineIsRefused)
+{
+    auto many = [](const std::string &item, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += (i ? "," : "") + item;
+        return out;
+    };
+    std::string outbounds;
+    for (int i = 0; i < 3000; ++i)
+        outbounds += (i ? "," : "") + std::string(R"({"type":"direct","tag":"d)") + std::to_string(i) + "\"}";
+    const struct
+    {
+        const char *name;
+        std::string document;
+    } cases[] = {
+        {"many outbounds", R"({"outbounds":[)" + outbounds + "]}"},
+        {"one group of many members",
+         R"({"outbounds":[{"type":"direct","tag":"d0"},{"type":"selector","tag":"g","outbounds":[)"
+             + many("\"d0\"", 3000) + "]}]}"},
+        {"many rules",
+         R"({"outbounds":[{"type":"direct","tag":"d0"}],"route":{"rules":[)"
+             + many(R"({"domain":["example.com"],"outbound":"d0"})", 3000) + "]}}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW((void)parseCoreConfig(c.document, std::chrono::steady_clock::now() + std::chrono::hours(1)));
+        try {
+            (void)parseCoreConfig(c.document, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+            ADD_FAILURE() << "accepted after its deadline";
+        } catch (const ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find("too large to check in time"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(CoreServiceCheckConfig, OutboundsThisBuildCannotCarryPassTheCheckWithTheirReason)
 {
     struct Case
