@@ -14,8 +14,9 @@
 // (dropToRealUser): from then on it runs as the real user with CAP_NET_ADMIN alone, so its listeners
 // and outbound sockets are the user's (no port below 1024 unless the user could open it anyway,
 // firewall rules by owner apply) and root cannot be taken back. Work that needs more than
-// CAP_NET_ADMIN (opening /dev/net/tun is fine with it; creating the device, routes and marks too) must
-// be done before that call, in runCoreService.
+// CAP_NET_ADMIN must be done before that call, in runCoreService. Creating the TUN device, its
+// addresses, routes and rules, and marking sockets need nothing more; opening /dev/net/tun needs the
+// node open to users (udev makes it 0666), which a system that keeps it root's alone does not allow.
 namespace norvane::coreservice {
 
 class Privileges

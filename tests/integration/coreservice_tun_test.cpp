@@ -8,8 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <map>
+
+#include <QLocalSocket>
+#include <QStandardPaths>
 
 #include "coreservice_harness.h"
 #include "domain/singboxconfig.h"
@@ -654,6 +659,88 @@ TEST_F(TunMode, WithoutNetAdminTheStartSaysElevationIsNeeded)
     EXPECT_NE(error.find("TUN mode needs administrator rights"), std::string::npos) << error;
     EXPECT_EQ(control.call("core.queryState"), json::value("created"));
     EXPECT_TRUE(restored());
+}
+
+// What the app's elevation gives a user: the root-owned set-user-id copy, started by an ordinary user
+// ("nobody" here). It gives root up as it starts and keeps CAP_NET_ADMIN alone, which must be enough
+// for everything TUN mode does: the device, addresses, routes and rules, and the mark that keeps the
+// core's own connections out of the device (without it they would loop back into it). It cannot open
+// a /dev/net/tun that only root may open, and then says what stands in the way (elevating again would
+// not help). The core sees a node of the test's making, bound over the system's in a mount namespace of
+// its own: on a desktop the node is open to every user (udev makes it 0666).
+TEST_F(TunMode, TheSetUserIdCopyStartedByAUserNeedsNothingButTheNetworkCapability)
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (setpriv.isEmpty() || unshare.isEmpty() || !QFile::exists(QStringLiteral("/dev/net/tun")))
+        GTEST_SKIP() << "needs setpriv, unshare and /dev/net/tun";
+    constexpr uid_t nobody = 65534;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString copy = dir.filePath(QStringLiteral("norvane-core"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NORVANE_CORE_BINARY), copy));
+    ASSERT_EQ(::chown(QFile::encodeName(copy).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 04755), 0);
+    const QString userHome = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(userHome));
+    ASSERT_EQ(::chown(QFile::encodeName(userHome).constData(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(userHome).constData(), 0700), 0);
+
+    for (const mode_t nodeMode : {mode_t(0666), mode_t(0600)}) {
+        SCOPED_TRACE(nodeMode);
+        const QString node = dir.filePath(QStringLiteral("tun-%1").arg(nodeMode, 0, 8));
+        if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | nodeMode, makedev(10, 200)) != 0)
+            GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+        ASSERT_EQ(::chmod(QFile::encodeName(node).constData(), nodeMode), 0);
+
+        QProcess core;
+        core.setProcessChannelMode(QProcess::ForwardedChannels);
+        core.start(unshare,
+                   {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                    QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral(R"(mount --bind "$1" /dev/net/tun && exec ip netns exec "$2" "$3" )"
+                                   R"(--reuid=65534 --regid=65534 --clear-groups "$4" ipc --home "$5")"),
+                    QStringLiteral("sh"), node, QString::fromStdString(pair->client), setpriv, copy, userHome});
+        const QString socketPath = userHome + QStringLiteral("/command.sock");
+        ASSERT_TRUE(waitUntil(
+            [&]() {
+                QLocalSocket probe;
+                probe.connectToServer(socketPath);
+                return probe.waitForConnected(1000) || core.state() == QProcess::NotRunning;
+            },
+            20s));
+        ASSERT_EQ(core.state(), QProcess::Running);
+        Control control(socketPath);
+
+        if (nodeMode == 0666) {
+            control.start(mergedProfile(norvane::TunStack::system));
+            ASSERT_TRUE(hasDevice());
+            // The process that did it is the user's, with nothing but CAP_NET_ADMIN.
+            QFile statusFile(QStringLiteral("/proc/%1/status").arg(core.processId()));
+            ASSERT_TRUE(statusFile.open(QIODevice::ReadOnly));
+            const QByteArray status = statusFile.readAll();
+            EXPECT_TRUE(status.contains("Uid:\t65534\t65534\t65534\t65534\n")) << status.toStdString();
+            EXPECT_TRUE(status.contains("CapEff:\t0000000000001000\n")) << status.toStdString();
+
+            const std::uint16_t port = servers->port4();
+            EXPECT_EQ(inClient<std::size_t>(pair->client, [&]() { return download("203.0.113.2", port, 1000000); }),
+                      1000000u);
+            EXPECT_EQ(
+                inClient<std::string>(pair->client, [] { return resolve("198.51.100.53", "example.test", 1, false); }),
+                "203.0.113.2");
+            control.call("core.stop");
+        } else {
+            const std::string error = control.failure(
+                "core.startWithContent",
+                {{"content", mergedProfile(norvane::TunStack::system)}, {"rule_set_proxy", ""}});
+            EXPECT_NE(error.find("this system lets only root open /dev/net/tun"), std::string::npos) << error;
+            EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+        }
+        EXPECT_TRUE(restored());
+        core.terminate();
+        EXPECT_TRUE(core.waitForFinished(10000));
+    }
 }
 
 } // namespace

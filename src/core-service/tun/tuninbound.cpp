@@ -1,9 +1,11 @@
 #include "core-service/tun/tuninbound.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,15 @@ std::string elevationNeeded(const std::string &what)
         + ". Turn TUN on from the app, which installs the core's elevated copy, or run the core as root";
 }
 
+// Whether this process may create the device (root, or the elevated copy that kept CAP_NET_ADMIN).
+bool holdsNetAdmin()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::syscall(SYS_capget, &header, data) == 0
+        && (data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) != 0;
+}
+
 } // namespace
 
 TunInbound::TunInbound(asio::any_io_executor executor, TunOptions options, TunEnvironment environment)
@@ -99,6 +110,13 @@ void TunInbound::openDevice()
             throw std::runtime_error(name()
                                      + ": this system has no TUN device (/dev/net/tun is missing; the tun "
                                        "kernel module may not be loaded)");
+        if ((error == EACCES || error == EPERM) && holdsNetAdmin() && ::geteuid() != 0)
+            // The elevated copy runs as the user: elevating again would not help, the device node's
+            // mode is what stands in the way.
+            throw std::runtime_error(name()
+                                     + ": this system lets only root open /dev/net/tun, and the elevated core "
+                                       "runs as the user with CAP_NET_ADMIN. Let every user open it (mode "
+                                       "0666, as udev sets it), or run the core as root");
         if (error == EACCES || error == EPERM)
             throw std::runtime_error(name() + ": " + elevationNeeded("/dev/net/tun cannot be opened"));
         throw std::runtime_error(name() + ": cannot open /dev/net/tun: " + std::strerror(error));
