@@ -1,8 +1,10 @@
 // The control side of norvane-core end to end over its socket: methods, errors, states and events,
 // pipelining, the socket's life cycle.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <QFileInfo>
 
@@ -248,6 +250,57 @@ TEST_F(CoreServiceContract, SigtermRemovesTheSocketAndAStaleSocketIsReplaced)
     ASSERT_TRUE(next.start());
     Control control(next.socketPath());
     EXPECT_EQ(control.call("core.queryState"), json::value("created"));
+}
+
+// Termination signals are taken by a thread of their own, so the service ends even while its control
+// loop cannot return to them. Here the loop is held for good: a profile of the home names a FIFO in
+// the home as a rule provider, and the test opens the FIFO for writing but never writes.
+TEST(CoreServiceSignals, SigtermEndsTheServiceWhileItsControlLoopIsHeld)
+{
+    CoreProcess core;
+    ASSERT_TRUE(core.start());
+    const pid_t pid = pid_t(core.process().processId());
+    const QByteArray fifo = QFile::encodeName(core.home() + QStringLiteral("/rules.yaml"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(core.socketPath());
+    std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string profile = "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
+                                "rule-providers:\n  r: {type: file, behavior: domain, path: rules.yaml}\n"
+                                "rules:\n  - RULE-SET,r,a\n  - MATCH,DIRECT\n";
+    const std::string request = boost::json::serialize(
+                                    json::object{{"jsonrpc", "2.0"},
+                                                 {"id", 1},
+                                                 {"method", "core.convert"},
+                                                 {"params", json::object{{"content", profile}, {"home_files", true}}}})
+        + "\n";
+    ASSERT_EQ(::write(client.get(), request.data(), request.size()), ssize_t(request.size()));
+
+    // The service has the FIFO open for reading once a writer may open it without waiting.
+    Fd writer;
+    ASSERT_TRUE(waitUntil([&]() {
+        writer = Fd(::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.valid();
+    }));
+    // Its main thread waits in the read, and stays there.
+    QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
+    EXPECT_TRUE(waitUntil([&]() {
+        if (!wchan.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray where = wchan.readAll();
+        wchan.close();
+        return where.contains("pipe");
+    })) << "the control loop was never held";
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(core.process().waitForFinished(30000)) << "SIGTERM did not end a service whose loop is held";
+    EXPECT_EQ(core.process().exitStatus(), QProcess::NormalExit);
+    // The next start is not refused for a socket left behind.
+    EXPECT_FALSE(QFile::exists(core.socketPath()));
 }
 
 TEST(CoreServiceCommandLine, RefusesAMissingHomeAndUnknownArguments)
