@@ -14,6 +14,8 @@
 namespace norvane {
 
 class AppView;
+class ImportLinkReceiver;
+class SubscriptionService;
 class UserPrompts;
 
 class App
@@ -31,6 +33,10 @@ public:
 
     // The dialogs, notices and window the services use.
     [[nodiscard]] UserPrompts &prompts();
+    // Where the host delivers the import links of this start and of later ones.
+    [[nodiscard]] ImportLinkReceiver &importLinks();
+    // The subscription downloads (the host's test mode shortens their time limit).
+    [[nodiscard]] SubscriptionService &subscriptions();
 
 private:
     struct Parts;

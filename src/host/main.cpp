@@ -78,6 +78,10 @@ int main(int argc, char *argv[])
     DesktopTrayPlugin tray(ChannelMessenger::instance(), DesktopTray::eventMessenger());
     tray.serve();
 
+    // The app's objects, made before anything can deliver to them; the view comes after, so that it
+    // goes first at exit.
+    App norvaneApp;
+
     WindowManager &window = WindowManager::instance();
 #ifdef NORVANE_AUTOMATION
     std::unique_ptr<Automation> automation;
@@ -96,22 +100,22 @@ int main(int argc, char *argv[])
         bool ok = false;
         const int limitMs = qEnvironmentVariableIntValue("NORVANE_AUTOMATION_DOWNLOAD_LIMIT_MS", &ok);
         if (ok && limitMs > 0)
-            SubscriptionService::instance().timings.bodyTimeout = std::chrono::milliseconds(limitMs);
+            norvaneApp.subscriptions().timings.bodyTimeout = std::chrono::milliseconds(limitMs);
     }
 #endif
     window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
 
     // Import links: the one the program was started with, and those of later starts.
-    ImportLinkReceiver::instance().setLaunchArguments(arguments);
-    QObject::connect(&instance, &SingleInstance::argumentsReceived, &ImportLinkReceiver::instance(),
-                     [](const QStringList &later) { ImportLinkReceiver::instance().deliverArguments(later); });
+    ImportLinkReceiver &links = norvaneApp.importLinks();
+    links.setLaunchArguments(arguments);
+    QObject::connect(&instance, &SingleInstance::argumentsReceived, &links,
+                     [&links](const QStringList &later) { links.deliverArguments(later); });
     QObject::connect(&instance, &SingleInstance::argumentsReceived, &window,
                      [&window](const QStringList &) { window.show(); });
 
-    // The app's view, and the app, which loads it with the window hidden and runs the start-up
+    // The app's view, which the app loads with the window hidden before it runs the start-up
     // sequence on the event loop.
     AppView view;
-    App norvaneApp;
     auto start = [&arguments, &view, &norvaneApp]() -> QCoro::Task<> {
         try {
             co_await norvaneApp.start(arguments, view);

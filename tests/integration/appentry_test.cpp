@@ -30,7 +30,6 @@ protected:
     {
         ServicesFixture::SetUp();
         LocaleSettings::instance().setLocaleRaw(QStringLiteral("en"));
-        entry.setCore(lib.get());
         entry.setPrompts(&windowPrompts());
         entry.initCoreLimit = 200ms;
     }
@@ -46,7 +45,7 @@ protected:
                                                                        : QStringList();
     }
 
-    AppEntry entry;
+    AppEntry entry{*lib, app, config, reload, switches};
 };
 
 } // namespace

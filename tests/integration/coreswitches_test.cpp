@@ -21,7 +21,7 @@ protected:
     void runningWithProfile()
     {
         initCore();
-        config.initCoreConfig();
+        config.initCoreConfig(app.profileError);
         writeProfile(QStringLiteral("p.json"), kProfile);
         app.selectedFile.set(QStringLiteral("p.json"));
         ASSERT_TRUE(run(reload.asyncProfile()));
@@ -70,7 +70,7 @@ TEST_F(CoreSwitchesTest, EditsInABurstReloadOnceAfterTheLast)
 TEST_F(CoreSwitchesTest, NothingIsScheduledWithoutASelectionOrForInternalUpdates)
 {
     initCore();
-    config.initCoreConfig();
+    config.initCoreConfig(app.profileError);
     switches.updateCoreConfig({.mixedPort = 1081});
     EXPECT_FALSE(switches.reloadPending());
 
@@ -87,7 +87,7 @@ TEST_F(CoreSwitchesTest, NothingIsScheduledWithoutASelectionOrForInternalUpdates
 TEST_F(CoreSwitchesTest, LogLevelEditMovesTheLogThreshold)
 {
     initCore();
-    config.initCoreConfig();
+    config.initCoreConfig(app.profileError);
     CoreSwitches::Update u;
     u.logLevel = LogLevel::error;
     switches.updateCoreConfig(u);
@@ -175,7 +175,7 @@ TEST_F(CoreSwitchesTest, TunWithAReadyServiceReactivatesWithoutWaiting)
 TEST_F(CoreSwitchesTest, TunOffWhileTheCoreIsStoppedActivatesNothing)
 {
     initCore(); // "created"
-    config.initCoreConfig();
+    config.initCoreConfig(app.profileError);
     writeProfile(QStringLiteral("p.json"), kProfile);
     app.selectedFile.set(QStringLiteral("p.json"));
     config.ensureProxyMode(true);

@@ -9,6 +9,7 @@
 #include "i18n/localesettings.h"
 #include "logcapture.h"
 #include "services/appstate.h"
+#include "services/coreconfig.h"
 #include "services/deeplinks.h"
 #include "services/importlinkreceiver.h"
 #include "temphome.h"
@@ -40,7 +41,6 @@ protected:
     void SetUp() override
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
-        links.setReceiver(&receiver);
         links.setPrompts(&windowPrompts());
         links.waitForFrame = []() -> QCoro::Task<> { co_await sleepFor(std::chrono::milliseconds(0)); };
         links.navigate = [this](const QString &location) { navigated << location; };
@@ -79,9 +79,10 @@ protected:
 
     TempHome home;
     LogCapture log;
-    AppState app;
+    CoreConfig config;
+    AppState app{config};
     ImportLinkReceiver receiver;
-    DeepLinks links;
+    DeepLinks links{receiver};
     QObject presenter;
     QStringList asked;
     QStringList imports;

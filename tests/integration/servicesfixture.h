@@ -33,7 +33,6 @@ protected:
     {
         // Messages the user sees are checked in English.
         norvane::LocaleSettings::instance().setLocale(norvane::AppLocale::en);
-        lib = std::make_unique<norvane::LibCore>();
         lib->homePathOverride = home.path();
         lib->timings.heartbeatInterval = 60s;
         lib->timings.heartbeatProbeLimit = 150ms;
@@ -48,8 +47,6 @@ protected:
                 configureManager(*m);
             return std::unique_ptr<norvane::ServiceManager>(std::move(m));
         };
-        reload.setCore(lib.get());
-        switches.setCore(lib.get());
         switches.timings.reloadDebounce = 100ms;
         app.timings.saveDebounce = 20ms;
         QDir(home.path()).mkpath(QStringLiteral("profiles"));
@@ -90,10 +87,10 @@ protected:
     }
 
     // The merged text of a profile with the current settings.
-    static QString merged(const QByteArray &profile)
+    QString merged(const QByteArray &profile) const
     {
-        return QString::fromStdString(
-            norvane::mergeProfileConfig(std::string_view(profile.constData(), profile.size())));
+        return QString::fromStdString(norvane::mergeProfileConfig(std::string_view(profile.constData(), profile.size()),
+                                                                  config.coreConfig.peek(), app.tunStack.peek()));
     }
 
     QStringList logLines() const
@@ -111,12 +108,12 @@ protected:
     FakeCore core;
     std::function<void(FakeServiceManager &)> configureManager;
     FakeServiceManager *manager = nullptr;
-    std::unique_ptr<norvane::LibCore> lib;
-    // The newest instances are the current ones for the duration of the test.
+    std::unique_ptr<norvane::LibCore> lib = std::make_unique<norvane::LibCore>();
+    // The services, wired as the app wires them.
     norvane::CoreConfig config;
-    norvane::AppState app;
-    norvane::CoreReload reload;
-    norvane::CoreSwitches switches;
+    norvane::AppState app{config};
+    norvane::CoreReload reload{*lib, app, config};
+    norvane::CoreSwitches switches{*lib, app, config, reload};
 };
 
 } // namespace testing_support

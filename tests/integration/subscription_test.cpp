@@ -26,7 +26,6 @@ protected:
     void SetUp() override
     {
         ServicesFixture::SetUp();
-        subs.setCore(lib.get());
         subs.timings.connectTimeout = 2s;
         subs.timings.bodyTimeout = 2s;
         initCore();
@@ -50,7 +49,7 @@ protected:
     }
 
     HttpTestServer http;
-    SubscriptionService subs;
+    SubscriptionService subs{*lib, app};
 };
 
 TEST_F(SubscriptionTest, ImportReadsTheHeadersAndSelectsTheFirstProfile)

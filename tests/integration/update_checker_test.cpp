@@ -9,6 +9,7 @@
 #include "i18n/localesettings.h"
 #include "logcapture.h"
 #include "services/appstate.h"
+#include "services/coreconfig.h"
 #include "services/startupchecks.h"
 #include "services/updatechecker.h"
 #include "storage/appsettingsstorage.h"
@@ -206,8 +207,9 @@ protected:
         spin(30ms); // the dialog runs on after the checks
     }
 
-    AppState app;
-    StartupChecks checks;
+    CoreConfig config;
+    AppState app{config};
+    StartupChecks checks{app};
     DialogAnswerer dialogs;
     int subChecks = 0;
     bool subFails = false;

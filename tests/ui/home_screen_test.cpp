@@ -30,7 +30,7 @@ protected:
     void runningWithProfile()
     {
         initCore();
-        config.initCoreConfig();
+        config.initCoreConfig(app.profileError);
         writeProfile(QStringLiteral("p.json"), kProfile);
         app.selectedFile.set(QStringLiteral("p.json"));
         ASSERT_TRUE(run(reload.asyncProfile()));

@@ -20,6 +20,7 @@
 #include "i18n/localesettings.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
+#include "services/corereload.h"
 #include "services/coreswitches.h"
 #include "services/subscriptionservice.h"
 #include "ui/appstatebridge.h"
@@ -102,9 +103,10 @@ struct World
 {
     LibCore core;
     CoreConfig config;
-    AppState app;
-    CoreSwitches switches;
-    SubscriptionService subscriptions;
+    AppState app{config};
+    CoreReload reload{core, app, config};
+    CoreSwitches switches{core, app, config, reload};
+    SubscriptionService subscriptions{core, app};
 
     void clear()
     {
@@ -244,8 +246,6 @@ int main(int argc, char *argv[])
     Theme::instance().setAnimationDuration(0);
     LocaleSettings::instance().setLocale(AppLocale::en);
     World world;
-    world.switches.setCore(&world.core);
-    world.subscriptions.setCore(&world.core);
     AppStateBridge::instance().bindInitError(world.app.initError);
     CoreStatus::instance().bind(world.core.kernelState, nullptr);
     HomeViewModel::instance().bind(&world.core, &world.app, &world.config, &world.switches);

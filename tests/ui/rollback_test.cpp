@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         ScreenFixture::SetUp();
-        SettingsModel::instance().rebind();
+        SettingsModel::instance().bind(&app, &config, &switches);
         // A core whose start refuses what `refuses` matches, like a port another program holds.
         core.on(QStringLiteral("core.startWithContent"), [this](const json::value &params) {
             const QString content = json::toQString(params.as_object().at("content").as_string());
@@ -53,7 +53,7 @@ protected:
         initCore();
         // The start-up order: the core settings (with the reload effect), the stored app settings
         // (none yet: two profiles, A selected), then the selection watcher that activates A.
-        config.initCoreConfig();
+        config.initCoreConfig(app.profileError);
         // The mixed port open, so that it is part of what the core runs.
         config.updateConfig([](const SingboxConfig &c) {
             SingboxConfig::Changes ch;

@@ -43,7 +43,6 @@ protected:
         norvane::AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
         norvane::Theme::instance().setMode(QStringLiteral("light"));
         norvane::AppStateBridge::instance().bindInitError(app.initError);
-        subscriptions.setCore(lib.get());
         norvane::HomeViewModel::instance().bind(lib.get(), &app, &config, &switches);
         norvane::ProxiesViewModel::instance().bind(lib.get());
         norvane::ProxiesViewModel::instance().sortOrder.set(norvane::SortType::defaults);
@@ -176,7 +175,7 @@ ApplicationWindow {
         return item ? item->property("text").toString() : QString();
     }
 
-    norvane::SubscriptionService subscriptions;
+    norvane::SubscriptionService subscriptions{*lib, app};
     QObject presenter;
     QStringList errors;
     QStringList messages;

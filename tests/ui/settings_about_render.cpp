@@ -14,11 +14,16 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include "channels/methodchannel.h"
+#include "core/libcore.h"
 #include "desktoptrayplugin.h"
 #include "i18n/localesettings.h"
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
+#include "services/corereload.h"
+#include "services/coreswitches.h"
+#include "services/desktoptray.h"
 #include "services/traymenuservice.h"
 #include "ui/aboutcontroller.h"
 #include "ui/appstatebridge.h"
@@ -121,10 +126,15 @@ int main(int argc, char *argv[])
     };
 
     // Some values off their defaults so that every kind of tile shows something.
-    CoreConfig &config = CoreConfig::instance();
+    LibCore core;
+    CoreConfig config;
+    AppState state{config};
+    CoreReload reload{core, state, config};
+    CoreSwitches switches{core, state, config, reload};
+    SettingsModel::instance().bind(&state, &config, &switches);
     config.coreConfig.set(
         config.coreConfig.peek().copyWith({.allowLan = true, .externalController = true, .portEnabled = true}));
-    AppState::instance().subUA.set(QStringLiteral("clash-verge/v2.5.8"));
+    state.subUA.set(QStringLiteral("clash-verge/v2.5.8"));
 
     AppView view;
     if (!view.load())
@@ -197,8 +207,9 @@ int main(int argc, char *argv[])
 
     // The tray menu, as the host builds it from the app's description.
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    AppState::instance().appReady.set(true);
-    TrayMenuService &tray = TrayMenuService::instance();
+    state.appReady.set(true);
+    DesktopTray desktopTray{ChannelMessenger::instance(), DesktopTray::eventMessenger()};
+    TrayMenuService tray{core, state, config, desktopTray};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const bool dark : {false, true}) {

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "asynctest.h"
+#include "core/libcore.h"
 #include "i18n/localesettings.h"
 #include "logcapture.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
+#include "services/corereload.h"
 #include "services/coreswitches.h"
 #include "services/defaults.h"
 #include "temphome.h"
@@ -36,7 +38,7 @@ protected:
         Theme::instance().setAnimationDuration(0);
         Router::instance().reset();
         switches.timings.reloadDebounce = std::chrono::milliseconds(10);
-        SettingsModel::instance().rebind();
+        SettingsModel::instance().bind(&app, &config, &switches);
         SettingsModel::instance().setAutoStartFn = [this](bool on) -> QCoro::Task<> {
             hostCalls << on;
             if (!hostError.isEmpty())
@@ -107,9 +109,11 @@ protected:
 
     TempHome home;
     LogCapture log;
-    AppState app;
+    LibCore core;
     CoreConfig config;
-    CoreSwitches switches;
+    AppState app{config};
+    CoreReload reload{core, app, config};
+    CoreSwitches switches{core, app, config, reload};
     QObject guard;
     QList<bool> hostCalls;
     QString hostError;

@@ -55,7 +55,7 @@ QStringList files(const QList<Profile> &list)
 struct State
 {
     CoreConfig core;
-    AppState app;
+    AppState app{core};
     explicit State(std::chrono::milliseconds debounce = 50ms) { app.timings.saveDebounce = debounce; }
 };
 

@@ -22,7 +22,6 @@ TEST(CoreConfig, EnsureProxyModeSetsExactlyOneSwitchAndWritesOnlyOnChange)
 {
     TempHome home;
     CoreConfig cc;
-    ASSERT_EQ(&CoreConfig::instance(), &cc);
 
     cc.ensureProxyMode(false);
     EXPECT_EQ(cc.coreConfig.peek().systemProxy, true);
@@ -81,7 +80,8 @@ TEST(CoreConfig, InitLoadsNormalisesAndSetsTheLogThreshold)
         LogCapture log;
         CoreConfig cc;
         LogFileWriter::instance()->setLogLevel(LogLevel::error);
-        cc.initCoreConfig();
+        Observable<std::optional<QString>> notice;
+        cc.initCoreConfig(notice);
         EXPECT_EQ(cc.coreConfig.peek().mixedPort, 7890); // the defaults stay
         EXPECT_EQ(LogFileWriter::instance()->logLevel(), LogLevel::info);
         EXPECT_FALSE(home.exists(kFile));
@@ -93,7 +93,8 @@ TEST(CoreConfig, InitLoadsNormalisesAndSetsTheLogThreshold)
             kFile,
             R"({"api_enabled":true,"log":{"level":"debug"},"inbounds":[{"type":"mixed","listen_port":1234,"set_system_proxy":true}]})");
         CoreConfig cc;
-        cc.initCoreConfig();
+        Observable<std::optional<QString>> notice;
+        cc.initCoreConfig(notice);
         EXPECT_EQ(cc.coreConfig.peek().mixedPort, 1234);
         EXPECT_EQ(cc.coreConfig.peek().externalController, true);
         EXPECT_EQ(LogFileWriter::instance()->logLevel(), LogLevel::debug);
@@ -127,12 +128,11 @@ TEST(CoreConfig, ADamagedFileIsSetAsideAndTheUserIsTold)
 {
     TempHome home;
     LogCapture log;
-    AppState &app = AppState::instance();
-    app.profileError.set(std::nullopt);
     const QByteArray damaged = R"({"log":{"level":"debug"},"inbounds":[{"type":"mixed","listen_port":1234}],})";
     home.write(kFile, damaged);
     CoreConfig cc;
-    cc.initCoreConfig();
+    AppState app{cc};
+    cc.initCoreConfig(app.profileError);
     EXPECT_FALSE(cc.coreConfig.peek().mixedPort.has_value()); // every field falls back to its default
     EXPECT_EQ(home.read(kFile + QStringLiteral(".bak")), damaged);
     EXPECT_TRUE(home.exists(kFile)); // written anew

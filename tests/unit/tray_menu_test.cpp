@@ -81,8 +81,6 @@ protected:
     void SetUp() override
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
-        service.setTray(&tray);
-        service.setCore(&core);
         service.showWindow = [this] { ++windowShown; };
         service.quitApp = [this] { steps << QStringLiteral("quit"); };
         service.toggleProxy = [this](bool tun, bool on) -> QCoro::Task<> {
@@ -147,14 +145,14 @@ protected:
     }
 
     TempHome home;
-    AppState app;
     CoreConfig config;
+    AppState app{config};
     LibCore core;
     ChannelMessenger toHost;
     ChannelMessenger fromHost;
     FakeTrayHost host{toHost};
     DesktopTray tray{toHost, fromHost};
-    TrayMenuService service;
+    TrayMenuService service{core, app, config, tray};
     int windowShown = 0;
     QStringList toggles;
     QStringList modes;

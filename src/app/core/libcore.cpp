@@ -53,13 +53,6 @@ LibCore::~LibCore()
     m_heartbeatTimer.stop();
 }
 
-LibCore &LibCore::instance()
-{
-    // Never destroyed: the controller lives until the process ends, like the event loop it runs on.
-    static LibCore *const core = new LibCore();
-    return *core;
-}
-
 IpcWorker *LibCore::worker() const
 {
     if (!m_initialized || !m_worker)

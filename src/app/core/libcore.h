@@ -23,8 +23,8 @@
 
 // The single owner of the app's link to the core service. It finds or starts the service, keeps one
 // IpcWorker connected, follows the core's state, watches the link with a heartbeat, reconnects or
-// restarts, and publishes what the screens need as observable values. Everything else in the app
-// reaches the core through LibCore::instance().
+// restarts, and publishes what the screens need as observable values. The app makes one (App) and
+// hands it to everything that reaches the core.
 namespace norvane {
 
 class ServiceManager;
@@ -48,9 +48,6 @@ public:
 
     explicit LibCore(QObject *parent = nullptr);
     ~LibCore() override;
-
-    // The process-wide instance, created on first use.
-    [[nodiscard]] static LibCore &instance();
 
     // Observable values.
     Observable<QString> kernelState{QStringLiteral("created")};

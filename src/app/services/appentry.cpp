@@ -16,12 +16,8 @@
 #include "services/coreconfig.h"
 #include "services/corereload.h"
 #include "services/coreswitches.h"
-#include "services/deeplinks.h"
 #include "services/defaults.h"
-#include "services/importlinkreceiver.h"
 #include "services/legacymigration.h"
-#include "services/startupchecks.h"
-#include "services/traymenuservice.h"
 #include "services/userprompts.h"
 #include "storage/coreconfigstorage.h"
 #include "util/async.h"
@@ -39,17 +35,20 @@ std::optional<QString> AppEntry::homeNotWritable(const QString &home)
     return std::nullopt;
 }
 
-AppEntry::AppEntry(QObject *parent)
+AppEntry::AppEntry(LibCore &core, AppState &app, CoreConfig &config, CoreReload &reload, CoreSwitches &switches,
+                   QObject *parent)
     : QObject(parent)
+    , m_core(core)
+    , m_app(app)
+    , m_config(config)
+    , m_reload(reload)
+    , m_switches(switches)
 {
-    startTray = [] { return norvane::initTray(); };
-    startStartupChecks = [] { norvane::runStartupChecks(); };
-    startDeepLinks = [] { norvane::initDeepLinks(); };
     showWindow = [this] {
         if (m_prompts)
             m_prompts->showWindow();
     };
-    initCore = [this] { return core().initCore(); };
+    initCore = [this] { return m_core.initCore(); };
     homeDirectory = [] { return Constants::platformHomeDir(); };
 }
 
@@ -60,14 +59,9 @@ void AppEntry::log(const QString &text) const
     appLog(QStringLiteral("startup"), text);
 }
 
-LibCore &AppEntry::core() const
-{
-    return m_core ? *m_core : LibCore::instance();
-}
-
 QString AppEntry::kernelState() const
 {
-    return core().kernelState.peek();
+    return m_core.kernelState.peek();
 }
 
 QCoro::Task<> AppEntry::main(QStringList arguments)
@@ -94,9 +88,9 @@ QCoro::Task<> AppEntry::main(QStringList arguments)
     // error. Said at once instead, naming the directory.
     if (const std::optional<QString> problem = homeNotWritable(Constants::homeDir())) {
         log(QStringLiteral("home directory not writable: %1: %2").arg(Constants::homeDir(), *problem));
-        AppState::instance().initError.set(
+        m_app.initError.set(
             norvane::tr("startup.homeNotWritable", {{"dir", Constants::homeDir()}, {"error", *problem}}));
-        AppState::instance().appReady.set(true);
+        m_app.appReady.set(true);
         co_return;
     }
     CoreConfigStorage::createDefault();
@@ -116,14 +110,14 @@ QCoro::Task<> AppEntry::main(QStringList arguments)
     } catch (const std::exception &e) {
         log(QStringLiteral("_initApp failed: %1\n%2")
                 .arg(errorText(e), QStringLiteral("(in the start-up sequence after \"%1\")").arg(kernelState())));
-        if (!AppState::instance().initError.peek())
-            AppState::instance().initError.set(errorText(e));
+        if (!m_app.initError.peek())
+            m_app.initError.set(errorText(e));
     }
-    AppState::instance().appReady.set(true);
+    m_app.appReady.set(true);
     if (!m_notMigrated.isEmpty()) {
         [[maybe_unused]] auto told = tellNotMigrated(std::exchange(m_notMigrated, {}));
     }
-    core().startHeartbeat();
+    m_core.startHeartbeat();
     if (startStartupChecks)
         startStartupChecks();
     if (startDeepLinks)
@@ -134,8 +128,8 @@ QCoro::Task<> AppEntry::initApp()
 {
     m_stopwatch.start();
     auto elapsed = [this] { return m_stopwatch.elapsed(); };
-    LibCore &lib = core();
-    AppState &state = AppState::instance();
+    LibCore &lib = m_core;
+    AppState &state = m_app;
 
     try {
         co_await lib.init();
@@ -164,7 +158,7 @@ QCoro::Task<> AppEntry::initApp()
     }
     log(QStringLiteral("migrateLegacy: %1ms").arg(elapsed()));
 
-    CoreConfig::instance().initCoreConfig();
+    m_config.initCoreConfig(state.profileError);
     log(QStringLiteral("initCoreConfig: %1ms").arg(elapsed()));
 
     state.initAppConfig();
@@ -181,30 +175,29 @@ QCoro::Task<> AppEntry::initApp()
 
     log(QStringLiteral("desktop state after syncKernelState: %1").arg(kernelState()));
     if (kernelState() == QLatin1String("running"))
-        CoreConfig::instance().ensureProxyMode(state.tunIf.peek().value_or(false));
+        m_config.ensureProxyMode(state.tunIf.peek().value_or(false));
 
     // Runs after every restart or reconnection of the service: the selected profile comes back.
-    lib.onProcessReady = []() -> QCoro::Task<> {
-        AppState &s = AppState::instance();
-        if (!s.selectedFile.peek())
+    lib.onProcessReady = [self = QPointer<AppEntry>(this)]() -> QCoro::Task<> {
+        if (!self || !self->m_app.selectedFile.peek())
             co_return;
-        CoreConfig::instance().ensureProxyMode(s.tunIf.peek().value_or(false));
-        co_await CoreReload::instance().asyncProfile();
+        self->m_config.ensureProxyMode(self->m_app.tunIf.peek().value_or(false));
+        co_await self->m_reload.asyncProfile();
     };
 
     if (autoStartFromArgs && state.selectedFile.peek()) {
         try {
             if (state.tunIf.peek().value_or(false))
-                co_await CoreSwitches::instance().toggleTun(true);
+                co_await m_switches.toggleTun(true);
             else
-                co_await CoreSwitches::instance().toggleSystemProxy(true);
+                co_await m_switches.toggleSystemProxy(true);
         } catch (const std::exception &e) {
             appLog(QStringLiteral("autostart"), QStringLiteral("开机自启连接代理失败: %1").arg(errorText(e)),
                    LogLevel::error);
         }
     }
 
-    CoreReload::instance().startWatchingSelectedFile();
+    m_reload.startWatchingSelectedFile();
     log(QStringLiteral("startWatchingSelectedFile: %1ms file=%2 state=%3")
             .arg(elapsed())
             .arg(state.selectedFile.peek().value_or(QStringLiteral("null")), kernelState()));
@@ -232,11 +225,11 @@ void AppEntry::initTerminationHook()
         if (method != QLatin1String("prepareTermination"))
             co_return MethodResult::success();
         try {
-            AppState::instance().flushAppConfig();
+            m_app.flushAppConfig();
         } catch (...) {
         }
         try {
-            co_await core().dispose();
+            co_await m_core.dispose();
         } catch (...) {
         }
         if (LogFileWriter *writer = LogFileWriter::instance()) {

@@ -11,8 +11,6 @@
 #include <QPointer>
 #include <QStringList>
 
-#include "services/processinstance.h"
-
 // The app's entry: everything that happens, in a fixed order, between the host handing over and the
 // screens going live. It reads the command line, brings up the window and the view, chooses the
 // language, finds the home directory, starts the tray, connects to the core service, loads both
@@ -20,15 +18,20 @@
 // starts the background checks. It also answers the host's request to clean up before quitting.
 namespace norvane {
 
+class AppState;
+class CoreConfig;
+class CoreReload;
+class CoreSwitches;
 class LibCore;
 class MethodChannel;
 class UserPrompts;
 
-class AppEntry : public QObject, public ProcessInstance<AppEntry>
+class AppEntry : public QObject
 {
     Q_OBJECT
 public:
-    explicit AppEntry(QObject *parent = nullptr);
+    AppEntry(LibCore &core, AppState &app, CoreConfig &config, CoreReload &reload, CoreSwitches &switches,
+             QObject *parent = nullptr);
     ~AppEntry() override;
 
     // The start-up sequence. `view` is the host's app view; it is loaded (window hidden) here.
@@ -49,11 +52,13 @@ public:
     static constexpr const char *lifecycleChannel = "cn.quellbrook/norvane_lifecycle";
     static constexpr const char *launchAtStartupChannel = "launch_at_startup";
 
-    // Seams. Each has a working default that calls the real service.
-    std::chrono::milliseconds initCoreLimit{10000};
+    // The steps that belong to other services (the tray, the background checks, import links), set
+    // by whoever makes this object; one that is not set is skipped.
     std::function<QCoro::Task<>()> startTray;
     std::function<void()> startStartupChecks;
     std::function<void()> startDeepLinks;
+    // Seams. Each has a working default.
+    std::chrono::milliseconds initCoreLimit{10000};
     std::function<void()> showWindow;
     // Brings up the main window with its view, hidden; false when the view cannot be loaded. None
     // (tests of the sequence alone): there is no window.
@@ -64,15 +69,17 @@ public:
     std::function<QString()> homeDirectory;
     // The controller's initialisation check (LibCore::initCore by default).
     std::function<QCoro::Task<>()> initCore;
-    void setCore(LibCore *core) { m_core = core; }
 
 private:
     void log(const QString &text) const;
     [[nodiscard]] QString kernelState() const;
-    [[nodiscard]] LibCore &core() const;
 
+    LibCore &m_core;
+    AppState &m_app;
+    CoreConfig &m_config;
+    CoreReload &m_reload;
+    CoreSwitches &m_switches;
     UserPrompts *m_prompts = nullptr; // outlives this object
-    LibCore *m_core = nullptr;        // null: LibCore::instance()
     // Tells the user once which of the predecessor's profiles could not be converted, when the main
     // window can show it.
     QCoro::Task<> tellNotMigrated(QStringList lines);

@@ -10,15 +10,15 @@
 #include "i18n/localesettings.h"
 #include "services/coreconfig.h"
 #include "services/defaults.h"
-#include "services/subscriptionservice.h"
 #include "storage/appsettingsstorage.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
 namespace norvane {
 
-AppState::AppState(QObject *parent)
+AppState::AppState(CoreConfig &config, QObject *parent)
     : QObject(parent)
+    , m_config(config)
 {
     m_saveTimer.setSingleShot(true);
     connect(&m_saveTimer, &QTimer::timeout, this, [this]() {
@@ -30,7 +30,6 @@ AppState::AppState(QObject *parent)
                    LogLevel::warning);
         }
     });
-    onSubUpdateTick = []() { auto check = SubscriptionService::instance().checkSubUpdates(); };
     applyLocale = [](const QString &tag) { LocaleSettings::instance().setLocaleRaw(tag); };
     connect(&m_subUpdateTimer, &QTimer::timeout, this, [this]() {
         if (onSubUpdateTick)
@@ -117,7 +116,7 @@ void AppState::initAppConfig()
 
     if (stored.themeMode) {
         if (const auto mode = themeModeFromName(*stored.themeMode))
-            CoreConfig::instance().themeMode.set(*mode);
+            m_config.themeMode.set(*mode);
     }
     if (stored.locale) {
         appLocale.set(*stored.locale);
@@ -149,7 +148,7 @@ void AppState::startAutoSave()
             (void)tunIf.get();
             (void)subUA.get();
             (void)ruleSetProxy.get();
-            (void)CoreConfig::instance().themeMode.get();
+            (void)m_config.themeMode.get();
             (void)autoCheckUpdate.get();
             (void)autoStart.get();
             (void)appLocale.get();
@@ -194,7 +193,7 @@ void AppState::save()
     c.delayTestUrl = delayTestUrl.peek();
     c.tunIf = tunIf.peek();
     c.subUA = subUA.peek();
-    if (const auto theme = CoreConfig::instance().themeMode.peek())
+    if (const auto theme = m_config.themeMode.peek())
         c.themeMode = name(*theme);
     c.ignoredVersion = ignoredVersion;
     c.autoCheckUpdate = autoCheckUpdate.peek();

@@ -12,7 +12,6 @@
 
 #include "domain/enums.h"
 #include "domain/profile.h"
-#include "services/processinstance.h"
 #include "storage/appstoredconfig.h"
 #include "util/observable.h"
 
@@ -22,7 +21,9 @@
 // one second after the last change. Also owns the hourly subscription check.
 namespace norvane {
 
-class AppState : public QObject, public ProcessInstance<AppState>
+class CoreConfig;
+
+class AppState : public QObject
 {
     Q_OBJECT
 public:
@@ -32,7 +33,8 @@ public:
         std::chrono::milliseconds subUpdateInterval{std::chrono::hours(1)};
     };
 
-    explicit AppState(QObject *parent = nullptr);
+    // The theme is held by `config` and stored here.
+    explicit AppState(CoreConfig &config, QObject *parent = nullptr);
     ~AppState() override;
 
     // Stored in settings.json (the theme is held by CoreConfig and stored here too).
@@ -73,7 +75,7 @@ public:
 
     // Injection points (tests, start-up wiring).
     Timings timings;
-    // Run by the hourly timer: the automatic subscription refresh (SubscriptionService by default).
+    // Run by the hourly timer: the automatic subscription refresh (none: the timer does nothing).
     std::function<void()> onSubUpdateTick;
     // Switches the translation tables to a stored language code (LocaleSettings by default).
     std::function<void(const QString &)> applyLocale;
@@ -83,6 +85,7 @@ private:
     void startSubUpdateTimer();
     void save();
 
+    CoreConfig &m_config;
     QPointer<Effect> m_autoSave;
     QTimer m_saveTimer;
     QTimer m_subUpdateTimer;

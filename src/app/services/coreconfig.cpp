@@ -1,7 +1,6 @@
 #include "services/coreconfig.h"
 
 #include "i18n/tr.h"
-#include "services/appstate.h"
 #include "storage/coreconfigstorage.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -15,22 +14,20 @@ CoreConfig::CoreConfig(QObject *parent)
 
 CoreConfig::~CoreConfig() = default;
 
-void CoreConfig::initCoreConfig()
+void CoreConfig::initCoreConfig(Observable<std::optional<QString>> &notice)
 {
     if (CoreConfigStorage::exists()) {
         // Through the internal update, which also writes the file back in its normal form.
         std::optional<CoreConfigStorage::SetAside> setAside;
         updateConfig([&setAside](const SingboxConfig &) { return CoreConfigStorage::load(&setAside); });
         // The user learns that their settings are back to the defaults, and where the old file is.
-        AppState &app = AppState::instance();
-        if (setAside && !app.profileError.peek()) {
-            app.profileError.set(setAside->backupPath.isEmpty()
-                                     ? norvane::tr("core.configUnreadable",
-                                                   {{"file", CoreConfigStorage::path()}, {"error", setAside->error}})
-                                     : norvane::tr("core.configSetAside",
-                                                   {{"file", CoreConfigStorage::path()},
-                                                    {"error", setAside->error},
-                                                    {"backup", setAside->backupPath}}));
+        if (setAside && !notice.peek()) {
+            notice.set(setAside->backupPath.isEmpty() ? norvane::tr(
+                           "core.configUnreadable", {{"file", CoreConfigStorage::path()}, {"error", setAside->error}})
+                                                      : norvane::tr("core.configSetAside",
+                                                                    {{"file", CoreConfigStorage::path()},
+                                                                     {"error", setAside->error},
+                                                                     {"backup", setAside->backupPath}}));
         }
     }
     if (auto *log = LogFileWriter::instance())

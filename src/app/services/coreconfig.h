@@ -6,7 +6,6 @@
 #include <QObject>
 
 #include "domain/singboxconfig.h"
-#include "services/processinstance.h"
 #include "services/thememode.h"
 #include "util/observable.h"
 
@@ -17,7 +16,7 @@
 // announces itself with edited() so that CoreSwitches schedules the reload.
 namespace norvane {
 
-class CoreConfig : public QObject, public ProcessInstance<CoreConfig>
+class CoreConfig : public QObject
 {
     Q_OBJECT
 public:
@@ -27,8 +26,10 @@ public:
     Observable<SingboxConfig> coreConfig{SingboxConfig::defaults()};
     Observable<std::optional<ThemeMode>> themeMode;
 
-    // Loads config.json (when it exists) and sets the app log's threshold.
-    void initCoreConfig();
+    // Loads config.json (when it exists) and sets the app log's threshold. A file that could not be
+    // read is set aside, and `notice` (the error the screens show) says so unless it says something
+    // already.
+    void initCoreConfig(Observable<std::optional<QString>> &notice);
 
     // The internal update: replaces coreConfig with change(current), then saves. Asks for no reload.
     void updateConfig(const std::function<SingboxConfig(const SingboxConfig &)> &change);

@@ -27,8 +27,11 @@ void logProfile(const QString &message, LogLevel level)
 
 } // namespace
 
-CoreReload::CoreReload(QObject *parent)
+CoreReload::CoreReload(LibCore &core, AppState &app, CoreConfig &config, QObject *parent)
     : QObject(parent)
+    , m_core(core)
+    , m_app(app)
+    , m_config(config)
 {
 }
 
@@ -36,11 +39,6 @@ CoreReload::~CoreReload()
 {
     if (m_selectionWatcher)
         m_selectionWatcher->dispose();
-}
-
-LibCore &CoreReload::core() const
-{
-    return m_core ? *m_core : LibCore::instance();
 }
 
 QString CoreReload::resolveSelectedPath(const QString &selection)
@@ -52,7 +50,7 @@ QString CoreReload::resolveSelectedPath(const QString &selection)
 
 void CoreReload::recordMergedConfig(const QString &text)
 {
-    AppState::instance().lastMergedConfig.set(text);
+    m_app.lastMergedConfig.set(text);
 }
 
 void CoreReload::writeTunConfigCache(const QString &text)
@@ -68,7 +66,7 @@ void CoreReload::writeTunConfigCache(const QString &text)
 
 QCoro::Task<bool> CoreReload::asyncProfile()
 {
-    const std::optional<QString> selection = AppState::instance().selectedFile.peek();
+    const std::optional<QString> selection = m_app.selectedFile.peek();
     if (!selection)
         co_return true;
     co_return co_await activateProfile(resolveSelectedPath(*selection));
@@ -89,7 +87,7 @@ QCoro::Task<bool> CoreReload::activateProfile(QString path)
         result = co_await doActivateProfile(std::move(path));
     } catch (const std::exception &e) {
         // doActivateProfile reports its own failures; this is a last guard so the chain never breaks.
-        AppState::instance().profileError.set(errorText(e));
+        m_app.profileError.set(errorText(e));
         logProfile(QStringLiteral("_activateProfile: unexpected error: ") + errorText(e), LogLevel::error);
     }
     if (m_inFlight == mine)
@@ -100,16 +98,17 @@ QCoro::Task<bool> CoreReload::activateProfile(QString path)
 
 QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
 {
-    AppState &app = AppState::instance();
-    LibCore &lib = core();
-    const InEffect attempt{CoreConfig::instance().coreConfig.peek(), app.selectedFile.peek()};
+    AppState &app = m_app;
+    LibCore &lib = m_core;
+    const InEffect attempt{m_config.coreConfig.peek(), app.selectedFile.peek()};
 
     QString merged;
     std::exception_ptr failure;
     try {
         // Steps 1 to 4: read, merge, and decide whether to defer or adopt.
         const QByteArray profile = AtomicFile::read(path);
-        const std::string text = mergeProfileConfig(std::string_view(profile.constData(), std::size_t(profile.size())));
+        const std::string text = mergeProfileConfig(std::string_view(profile.constData(), std::size_t(profile.size())),
+                                                    m_config.coreConfig.peek(), m_app.tunStack.peek());
         merged = QString::fromUtf8(text.data(), qsizetype(text.size()));
 
         const QString state = lib.kernelState.peek();
@@ -122,7 +121,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
             // The core already ran before the app started: adopt it instead of restarting it.
             recordMergedConfig(merged);
             m_inEffect = attempt;
-            if (CoreConfig::instance().coreConfig.peek().tunOn())
+            if (m_config.coreConfig.peek().tunOn())
                 writeTunConfigCache(merged);
             co_return true;
         }
@@ -168,7 +167,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
 
     recordMergedConfig(merged);
     m_inEffect = attempt;
-    if (CoreConfig::instance().coreConfig.peek().tunOn())
+    if (m_config.coreConfig.peek().tunOn())
         writeTunConfigCache(merged);
     app.profileError.set(std::nullopt);
     co_return true;
@@ -176,12 +175,12 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
 
 QCoro::Task<> CoreReload::rollBack(QString failedConfig)
 {
-    const std::optional<QString> previous = AppState::instance().lastMergedConfig.peek();
+    const std::optional<QString> previous = m_app.lastMergedConfig.peek();
     if (!previous || *previous == failedConfig)
         co_return;
     std::exception_ptr failure;
     try {
-        co_await core().startCoreWithContent(*previous, AppState::instance().ruleSetProxy.peek());
+        co_await m_core.startCoreWithContent(*previous, m_app.ruleSetProxy.peek());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -196,8 +195,8 @@ void CoreReload::restoreInEffect(const InEffect &attempt)
     if (!m_inEffect)
         return; // nothing was in effect: the failed settings are all there is to show
     const InEffect &effect = *m_inEffect;
-    CoreConfig &config = CoreConfig::instance();
-    AppState &app = AppState::instance();
+    CoreConfig &config = m_config;
+    AppState &app = m_app;
 
     // The mode is sent to the running core directly, never through an activation, so the core runs
     // whatever mode was chosen last and it is never put back.
@@ -261,7 +260,7 @@ void CoreReload::flushPendingReload()
 void CoreReload::startWatchingSelectedFile()
 {
     QPointer<CoreReload> self(this);
-    core().onKernelRunning = [self]() {
+    m_core.onKernelRunning = [self]() {
         if (self)
             self->flushPendingReload();
     };
@@ -269,7 +268,7 @@ void CoreReload::startWatchingSelectedFile()
         m_selectionWatcher->dispose();
     m_selectionWatcher = new Effect(
         [this]() {
-            const std::optional<QString> selection = AppState::instance().selectedFile.get();
+            const std::optional<QString> selection = m_app.selectedFile.get();
             // Everything below must not become a dependency: only the selection re-runs this.
             Effect::untracked([this, &selection]() {
                 if (!selection || m_restoringSelection)
@@ -278,9 +277,9 @@ void CoreReload::startWatchingSelectedFile()
                 if (!QFileInfo::exists(path))
                     return;
                 logProfile(QStringLiteral("startWatchingSelectedFile: activating profile ") + *selection
-                               + QStringLiteral(" (state=") + core().kernelState.peek() + QLatin1Char(')'),
+                               + QStringLiteral(" (state=") + m_core.kernelState.peek() + QLatin1Char(')'),
                            LogLevel::info);
-                AppState::instance().profileError.set(std::nullopt);
+                m_app.profileError.set(std::nullopt);
                 auto activation = activateProfile(path);
             });
         },

@@ -9,7 +9,6 @@
 #include <QString>
 
 #include "domain/singboxconfig.h"
-#include "services/processinstance.h"
 #include "util/async.h"
 #include "util/observable.h"
 
@@ -26,13 +25,15 @@
 // for the next start, as if it were in effect.
 namespace norvane {
 
+class AppState;
+class CoreConfig;
 class LibCore;
 
-class CoreReload : public QObject, public ProcessInstance<CoreReload>
+class CoreReload : public QObject
 {
     Q_OBJECT
 public:
-    explicit CoreReload(QObject *parent = nullptr);
+    CoreReload(LibCore &core, AppState &app, CoreConfig &config, QObject *parent = nullptr);
     ~CoreReload() override;
 
     // Activates the selected profile now. True: the core runs it (or will, after a deferral), or
@@ -56,9 +57,6 @@ public:
     [[nodiscard]] std::optional<QString> pendingReload() const { return m_pendingReload; }
     [[nodiscard]] bool activationInFlight() const { return bool(m_inFlight); }
 
-    // The controller to use; null: LibCore::instance().
-    void setCore(LibCore *core) { m_core = core; }
-
     // The core settings and the selection that the configuration in effect was made from; nullopt
     // until one was started or adopted.
     struct InEffect
@@ -69,14 +67,15 @@ public:
     [[nodiscard]] const std::optional<InEffect> &inEffect() const { return m_inEffect; }
 
 private:
-    [[nodiscard]] LibCore &core() const;
     QCoro::Task<bool> doActivateProfile(QString path);
     QCoro::Task<> rollBack(QString failedConfig);
     // The attempt failed: each setting the attempt changed, and the selection, go back to what is
     // in effect, unless the user changed them again meanwhile (a later activation decides those).
     void restoreInEffect(const InEffect &attempt);
 
-    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+    LibCore &m_core;
+    AppState &m_app;
+    CoreConfig &m_config;
     std::shared_ptr<Completion> m_inFlight;
     std::optional<QString> m_pendingReload;
     QPointer<Effect> m_selectionWatcher;

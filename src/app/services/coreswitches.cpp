@@ -23,48 +23,47 @@ template <typename T, typename F> QString argText(const std::optional<T> &v, F &
     return v ? format(*v) : QStringLiteral("null");
 }
 
-bool tunOn()
-{
-    return CoreConfig::instance().coreConfig.peek().tunOn();
-}
-
 } // namespace
 
-CoreSwitches::CoreSwitches(QObject *parent)
+CoreSwitches::CoreSwitches(LibCore &core, AppState &app, CoreConfig &config, CoreReload &reload, QObject *parent)
     : QObject(parent)
+    , m_core(core)
+    , m_app(app)
+    , m_config(config)
+    , m_reload(reload)
 {
     m_reloadTimer.setSingleShot(true);
     connect(&m_reloadTimer, &QTimer::timeout, this, &CoreSwitches::fireReload);
-    connect(&CoreConfig::instance(), &CoreConfig::edited, this, &CoreSwitches::scheduleReload);
-    connect(&AppState::instance().tunStack, &ObservableBase::changed, this, &CoreSwitches::scheduleReload);
+    connect(&m_config, &CoreConfig::edited, this, &CoreSwitches::scheduleReload);
+    connect(&m_app.tunStack, &ObservableBase::changed, this, &CoreSwitches::scheduleReload);
 }
 
 CoreSwitches::~CoreSwitches() = default;
 
-LibCore &CoreSwitches::core() const
+bool CoreSwitches::tunOn() const
 {
-    return m_core ? *m_core : LibCore::instance();
+    return m_config.coreConfig.peek().tunOn();
 }
 
 void CoreSwitches::scheduleReload()
 {
-    const std::optional<QString> selection = AppState::instance().selectedFile.peek();
+    const std::optional<QString> selection = m_app.selectedFile.peek();
     if (!selection)
         return;
     appLog(QStringLiteral("tun"),
            QStringLiteral("_scheduleReload: scheduled (file=") + *selection + QStringLiteral(", tun=")
-               + boolText(tunOn()) + QStringLiteral(", state=") + core().kernelState.peek() + QLatin1Char(')'),
+               + boolText(tunOn()) + QStringLiteral(", state=") + m_core.kernelState.peek() + QLatin1Char(')'),
            LogLevel::info);
     m_reloadTimer.start(timings.reloadDebounce);
 }
 
 void CoreSwitches::fireReload()
 {
-    CoreConfig::instance().saveToDisk();
+    m_config.saveToDisk();
     appLog(QStringLiteral("tun"),
            QStringLiteral("_scheduleReload: firing asyncProfile (tun=") + boolText(tunOn()) + QLatin1Char(')'),
            LogLevel::info);
-    auto activation = CoreReload::instance().asyncProfile();
+    auto activation = m_reload.asyncProfile();
 }
 
 void CoreSwitches::updateCoreConfig(const Update &u)
@@ -92,7 +91,7 @@ void CoreSwitches::updateCoreConfig(const Update &u)
     ch.externalControllerAddr = u.externalControllerAddr;
     ch.portEnabled = u.portEnabled;
     ch.systemProxy = u.systemProxy;
-    CoreConfig &config = CoreConfig::instance();
+    CoreConfig &config = m_config;
     // An edit, not the internal update: the re-activation is scheduled for it.
     config.edit(config.coreConfig.peek().copyWith(ch));
     if (u.logLevel) {
@@ -112,7 +111,7 @@ QCoro::Task<> CoreSwitches::changeModeStr(QString modeName)
 
 QCoro::Task<> CoreSwitches::changeMode(Mode mode)
 {
-    if (core().kernelState.peek() != QLatin1String("running"))
+    if (m_core.kernelState.peek() != QLatin1String("running"))
         co_return;
     co_await syncModeToCore(mode);
 }
@@ -121,20 +120,20 @@ QCoro::Task<> CoreSwitches::syncModeToCore(Mode mode)
 {
     std::exception_ptr failure;
     try {
-        co_await core().setMode(singboxName(mode));
-        CoreConfig::instance().updateConfig([mode](const SingboxConfig &c) {
+        co_await m_core.setMode(singboxName(mode));
+        m_config.updateConfig([mode](const SingboxConfig &c) {
             SingboxConfig::Changes ch;
             ch.mode = mode;
             return c.copyWith(ch);
         });
-        core().mode.set(name(mode));
+        m_core.mode.set(name(mode));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const QString error = errorText(failure);
         appLog(QStringLiteral("core_config"), QStringLiteral("setMode failed: ") + error, LogLevel::error);
-        AppState::instance().profileError.set(norvane::tr("core.modeSwitchFailed", {{"error", error}}));
+        m_app.profileError.set(norvane::tr("core.modeSwitchFailed", {{"error", error}}));
     }
 }
 
@@ -145,28 +144,28 @@ QCoro::Task<bool> CoreSwitches::toggleSystemProxy(bool on)
 
 QCoro::Task<bool> CoreSwitches::enableSystemProxy()
 {
-    CoreConfig::instance().updateConfig([](const SingboxConfig &c) {
+    m_config.updateConfig([](const SingboxConfig &c) {
         SingboxConfig::Changes ch;
         ch.systemProxy = true;
         ch.tun = TunConfig{false};
         return c.copyWith(ch);
     });
-    co_return co_await CoreReload::instance().asyncProfile();
+    co_return co_await m_reload.asyncProfile();
 }
 
 QCoro::Task<bool> CoreSwitches::disableSystemProxy()
 {
-    CoreConfig::instance().updateConfig([](const SingboxConfig &c) {
+    m_config.updateConfig([](const SingboxConfig &c) {
         SingboxConfig::Changes ch;
         ch.systemProxy = false;
         return c.copyWith(ch);
     });
-    co_return co_await CoreReload::instance().asyncProfile();
+    co_return co_await m_reload.asyncProfile();
 }
 
 void CoreSwitches::applyTunConfig(bool on)
 {
-    CoreConfig::instance().updateConfig([on](const SingboxConfig &c) {
+    m_config.updateConfig([on](const SingboxConfig &c) {
         SingboxConfig::Changes ch;
         ch.tun = TunConfig{on};
         if (on)
@@ -186,15 +185,15 @@ QCoro::Task<> CoreSwitches::toggleTun(bool on)
 QCoro::Task<> CoreSwitches::disableTun()
 {
     applyTunConfig(false);
-    const QString state = core().kernelState.peek();
+    const QString state = m_core.kernelState.peek();
     if (state == QLatin1String("starting") || state == QLatin1String("running"))
-        auto activation = CoreReload::instance().asyncProfile();
+        auto activation = m_reload.asyncProfile();
     co_return;
 }
 
 QCoro::Task<> CoreSwitches::enableTun()
 {
-    LibCore &lib = core();
+    LibCore &lib = m_core;
     if (ServiceManager *manager = lib.serviceManager()) {
         if (!co_await manager->isReady()) {
             const bool elevated = co_await lib.elevateService();
@@ -214,7 +213,7 @@ QCoro::Task<> CoreSwitches::enableTun()
         }
     }
     applyTunConfig(true);
-    auto activation = CoreReload::instance().asyncProfile();
+    auto activation = m_reload.asyncProfile();
 }
 
 } // namespace norvane

@@ -10,7 +10,6 @@
 #include <QTimer>
 
 #include "domain/enums.h"
-#include "services/processinstance.h"
 #include "services/tunelevationexception.h"
 #include "util/observable.h"
 
@@ -20,9 +19,12 @@
 // when the privileged core is not installed).
 namespace norvane {
 
+class AppState;
+class CoreConfig;
+class CoreReload;
 class LibCore;
 
-class CoreSwitches : public QObject, public ProcessInstance<CoreSwitches>
+class CoreSwitches : public QObject
 {
     Q_OBJECT
 public:
@@ -47,7 +49,7 @@ public:
 
     // From the start it schedules a reload for every edit of the core settings and every change of
     // the TUN stack (both are part of the merged configuration); internal updates schedule none.
-    explicit CoreSwitches(QObject *parent = nullptr);
+    CoreSwitches(LibCore &core, AppState &app, CoreConfig &config, CoreReload &reload, QObject *parent = nullptr);
     ~CoreSwitches() override;
 
     // Changes persistent settings; the selected profile is re-activated a second later.
@@ -71,17 +73,18 @@ public:
     [[nodiscard]] bool reloadPending() const { return m_reloadTimer.isActive(); }
 
     Timings timings;
-    // The controller to use; null: LibCore::instance().
-    void setCore(LibCore *core) { m_core = core; }
 
 private:
-    [[nodiscard]] LibCore &core() const;
+    [[nodiscard]] bool tunOn() const;
     void scheduleReload();
     void fireReload();
     void applyTunConfig(bool on);
     QCoro::Task<> syncModeToCore(Mode mode);
 
-    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+    LibCore &m_core;
+    AppState &m_app;
+    CoreConfig &m_config;
+    CoreReload &m_reload;
     QTimer m_reloadTimer;
 };
 

@@ -5,7 +5,6 @@
 #include "i18n/tr.h"
 #include "services/conversionnotes.h"
 #include "services/importlinkreceiver.h"
-#include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
 #include "services/userprompts.h"
 #include "util/async.h"
@@ -41,12 +40,10 @@ QString decodeComponent(QByteArray raw)
 
 } // namespace
 
-DeepLinks::DeepLinks(QObject *parent)
+DeepLinks::DeepLinks(ImportLinkReceiver &receiver, QObject *parent)
     : QObject(parent)
+    , m_receiver(receiver)
 {
-    importSubscription = [](QString url, std::optional<QString> name) -> QCoro::Task<QList<ConversionWarning>> {
-        co_return co_await SubscriptionService::instance().importSubscription(std::move(url), std::move(name));
-    };
     waitForFrame = [this]() -> QCoro::Task<> {
         if (m_prompts)
             co_await m_prompts->nextFrame();
@@ -63,11 +60,6 @@ void DeepLinks::notify(const QString &text, std::chrono::milliseconds shownFor) 
 {
     if (m_prompts)
         m_prompts->notify(text, shownFor);
-}
-
-ImportLinkReceiver &DeepLinks::receiver() const
-{
-    return m_receiver ? *m_receiver : ImportLinkReceiver::instance();
 }
 
 DeepLinks::Parsed DeepLinks::parse(const QString &uri)
@@ -121,7 +113,7 @@ void DeepLinks::initDeepLinks()
     if (m_initialised)
         return;
     m_initialised = true;
-    ImportLinkReceiver &links = receiver();
+    ImportLinkReceiver &links = m_receiver;
     const std::optional<QString> initial = links.initialLink();
     logLink(QStringLiteral("initialLink: ") + (initial ? forLog(*initial) : QStringLiteral("null")));
     if (initial) [[maybe_unused]]
@@ -221,11 +213,6 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
         logLink(QStringLiteral("import failed: ") + forLog(failure));
         notify(norvane::tr("deepLink.importFailed", {{"error", failure}}));
     }
-}
-
-void initDeepLinks()
-{
-    DeepLinks::instance().initDeepLinks();
 }
 
 } // namespace norvane

@@ -13,7 +13,6 @@
 #endif
 
 #include "domain/convertedprofile.h"
-#include "services/processinstance.h"
 
 // One-click import links of subscription providers: clash://install-config?url=<subscription
 // URL>&name=<profile name> ("install-sub" means the same). The app asks for confirmation, imports
@@ -28,7 +27,7 @@ namespace norvane {
 class ImportLinkReceiver;
 class UserPrompts;
 
-class DeepLinks : public QObject, public ProcessInstance<DeepLinks>
+class DeepLinks : public QObject
 {
     Q_OBJECT
 public:
@@ -41,7 +40,8 @@ public:
         std::optional<QString> name;
     };
 
-    explicit DeepLinks(QObject *parent = nullptr);
+    // Links arrive through `receiver`.
+    explicit DeepLinks(ImportLinkReceiver &receiver, QObject *parent = nullptr);
     ~DeepLinks() override;
 
     [[nodiscard]] static Parsed parse(const QString &uri);
@@ -64,26 +64,22 @@ public:
 
     // Where the questions and notices go; none: nothing is asked, and no link is imported.
     void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
-    // Seams for tests; each has a working default.
-    void setReceiver(ImportLinkReceiver *receiver) { m_receiver = receiver; }
-    // Gives what the conversion left out (said in the success message).
+    // The import itself (the subscription service's, set by whoever makes this object); gives what
+    // the conversion left out (said in the success message). Not set: links are refused.
     std::function<QCoro::Task<QList<ConversionWarning>>(QString url, std::optional<QString> name)> importSubscription;
+    // Seams for tests; each has a working default.
     std::function<QCoro::Task<>()> waitForFrame;
     std::function<void(const QString &location)> navigate;
 
 private:
-    [[nodiscard]] ImportLinkReceiver &receiver() const;
     QCoro::Task<> processLogged(QString uri, QString failurePrefix);
 
     void notify(const QString &text, std::chrono::milliseconds shownFor = std::chrono::milliseconds(4000)) const;
 
-    QPointer<ImportLinkReceiver> m_receiver;
+    ImportLinkReceiver &m_receiver;
     UserPrompts *m_prompts = nullptr; // outlives this object
     bool m_inProgress = false;
     bool m_initialised = false;
 };
-
-// Started by the entry once start-up has finished.
-void initDeepLinks();
 
 } // namespace norvane

@@ -80,13 +80,6 @@ DesktopTray::DesktopTray(ChannelMessenger &toHost, ChannelMessenger &fromHost, Q
 
 DesktopTray::~DesktopTray() = default;
 
-DesktopTray &DesktopTray::instance()
-{
-    static DesktopTray *tray = new DesktopTray(ChannelMessenger::instance(), eventMessenger(),
-                                               QCoreApplication::instance());
-    return *tray;
-}
-
 ChannelMessenger &DesktopTray::eventMessenger()
 {
     static ChannelMessenger *messenger = new ChannelMessenger(QCoreApplication::instance());

@@ -85,8 +85,6 @@ public:
     DesktopTray(ChannelMessenger &toHost, ChannelMessenger &fromHost, QObject *parent = nullptr);
     ~DesktopTray() override;
 
-    // The process's tray client, created on first use (which installs its event handler).
-    [[nodiscard]] static DesktopTray &instance();
     // The messenger that carries the host's tray events to the app.
     [[nodiscard]] static ChannelMessenger &eventMessenger();
 

@@ -10,12 +10,6 @@ ImportLinkReceiver::ImportLinkReceiver(QObject *parent)
 {
 }
 
-ImportLinkReceiver &ImportLinkReceiver::instance()
-{
-    static ImportLinkReceiver *receiver = new ImportLinkReceiver(QCoreApplication::instance());
-    return *receiver;
-}
-
 QStringList ImportLinkReceiver::linksIn(const QStringList &arguments)
 {
     // A scheme of two letters or more, so that "C:\..." style paths never count.

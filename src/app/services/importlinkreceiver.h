@@ -18,8 +18,6 @@ class ImportLinkReceiver : public QObject
 public:
     explicit ImportLinkReceiver(QObject *parent = nullptr);
 
-    [[nodiscard]] static ImportLinkReceiver &instance();
-
     // The links among command-line arguments: every argument that starts with a URL scheme
     // ("name:"); options and plain paths are not links.
     [[nodiscard]] static QStringList linksIn(const QStringList &arguments);

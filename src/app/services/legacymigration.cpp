@@ -197,7 +197,7 @@ LegacyMigration::LegacyMigration(LibCore *core)
 
 LibCore &LegacyMigration::core() const
 {
-    return m_core ? *m_core : LibCore::instance();
+    return *m_core;
 }
 
 SingboxConfig LegacyMigration::parseLegacyConfig(const QByteArray &yaml, QStringList *skipped)

@@ -25,8 +25,8 @@ public:
     // Converts a profile text (YAML) into a sing-box JSON text.
     using Conversion = std::function<QCoro::Task<QString>(QString)>;
 
-    // core: the controller whose converter and checker are used (null: LibCore::instance()).
-    explicit LegacyMigration(LibCore *core = nullptr);
+    // core: the controller whose converter and checker are used (not null).
+    explicit LegacyMigration(LibCore *core);
 
     // Does nothing without config.yaml. Never fails: every problem is a warning in the log. Gives
     // the profiles that newly failed to convert, one "name: reason" line each, for the user.

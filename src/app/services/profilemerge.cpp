@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "services/appstate.h"
-#include "services/coreconfig.h"
 #include "util/errors.h"
 #include "util/json.h"
 
@@ -116,19 +114,6 @@ std::string mergeProfileConfig(std::string_view profileText, const SingboxConfig
     }
 
     return json::toCompact(root);
-}
-
-std::string mergeProfileConfig(std::string_view profileText)
-{
-    return mergeProfileConfig(profileText, CoreConfig::instance().coreConfig.peek(),
-                              AppState::instance().tunStack.peek());
-}
-
-QString mergeProfileConfig(const QString &profileText)
-{
-    const QByteArray utf8 = profileText.toUtf8();
-    const std::string merged = mergeProfileConfig(std::string_view(utf8.constData(), std::size_t(utf8.size())));
-    return QString::fromUtf8(merged.data(), qsizetype(merged.size()));
 }
 
 } // namespace norvane

@@ -20,8 +20,4 @@ namespace norvane {
 [[nodiscard]] std::string mergeProfileConfig(std::string_view profileText, const SingboxConfig &settings,
                                              TunStack tunStack);
 
-// The same with the live settings (the core settings value and the app's TUN stack).
-[[nodiscard]] std::string mergeProfileConfig(std::string_view profileText);
-[[nodiscard]] QString mergeProfileConfig(const QString &profileText);
-
 } // namespace norvane

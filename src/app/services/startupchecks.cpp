@@ -5,7 +5,6 @@
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/defaults.h"
-#include "services/subscriptionservice.h"
 #include "services/updatechecker.h"
 #include "services/userprompts.h"
 #include "util/errors.h"
@@ -13,13 +12,10 @@
 
 namespace norvane {
 
-StartupChecks::StartupChecks(QObject *parent)
+StartupChecks::StartupChecks(AppState &app, QObject *parent)
     : QObject(parent)
+    , m_app(app)
 {
-    checkSubUpdates = []() -> QCoro::Task<> { co_await SubscriptionService::instance().checkSubUpdates(); };
-    checkForUpdate = []() -> QCoro::Task<std::optional<QString>> {
-        co_return co_await UpdateChecker::instance().checkForUpdate();
-    };
     openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     currentVersion = [] { return Defaults::version(); };
 }
@@ -28,19 +24,21 @@ StartupChecks::~StartupChecks() = default;
 
 QCoro::Task<> StartupChecks::runStartupChecks()
 {
+    QPointer<StartupChecks> self(this);
     try {
-        co_await checkSubUpdates();
+        if (checkSubUpdates)
+            co_await checkSubUpdates();
     } catch (const std::exception &e) {
         appLog(QStringLiteral("startup-checks"), QStringLiteral("启动检查订阅更新失败: ") + errorText(e),
                LogLevel::warning);
     }
 
-    if (!AppState::instance().autoCheckUpdate.peek())
+    if (!self || !m_app.autoCheckUpdate.peek() || !checkForUpdate)
         co_return;
     std::optional<QString> latest;
     try {
         latest = co_await checkForUpdate();
-        if (!latest || UpdateChecker::isVersionIgnored(*latest))
+        if (!self || !latest || UpdateChecker::isVersionIgnored(*latest))
             co_return;
         // At most one version is remembered: a newer release makes the old choice moot.
         UpdateChecker::clearIgnoredVersion();
@@ -75,11 +73,6 @@ QCoro::Task<> StartupChecks::showUpdateDialog(QString latest)
         break;
     default: break; // "Remind Later", or dismissed
     }
-}
-
-void runStartupChecks()
-{
-    [[maybe_unused]] auto checks = StartupChecks::instance().runStartupChecks();
 }
 
 } // namespace norvane

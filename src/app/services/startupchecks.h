@@ -11,21 +11,20 @@
 #include <QCoroTask>
 #endif
 
-#include "services/processinstance.h"
-
 // The checks that run once after start-up: refresh the subscriptions that are due, then, when the
 // user wants it, look for a newer release and offer it in a dialog with three answers: ignore this
 // version (remembered, so the next start stays quiet until a newer one appears), remind me later,
 // and download (opens the release page). Nothing here ever fails: every failure is logged.
 namespace norvane {
 
+class AppState;
 class UserPrompts;
 
-class StartupChecks : public QObject, public ProcessInstance<StartupChecks>
+class StartupChecks : public QObject
 {
     Q_OBJECT
 public:
-    explicit StartupChecks(QObject *parent = nullptr);
+    explicit StartupChecks(AppState &app, QObject *parent = nullptr);
     ~StartupChecks() override;
 
     QCoro::Task<> runStartupChecks();
@@ -37,17 +36,17 @@ public:
     // Where the update dialog goes; none: no dialog.
     void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
 
-    // Seams for tests; each has a working default.
+    // The two checks (the subscription service's and the update checker's, set by whoever makes this
+    // object); one that is not set is skipped.
     std::function<QCoro::Task<>()> checkSubUpdates;
     std::function<QCoro::Task<std::optional<QString>>()> checkForUpdate;
+    // Seams for tests; each has a working default.
     std::function<void(const QUrl &)> openUrl;
     std::function<QString()> currentVersion;
 
 private:
+    AppState &m_app;
     UserPrompts *m_prompts = nullptr; // outlives this object
 };
-
-// Started by the entry once start-up has finished; not waited for.
-void runStartupChecks();
 
 } // namespace norvane

@@ -118,17 +118,14 @@ Error tooLarge(qint64 maxBytes)
 
 } // namespace
 
-SubscriptionService::SubscriptionService(QObject *parent)
+SubscriptionService::SubscriptionService(LibCore &core, AppState &app, QObject *parent)
     : QObject(parent)
+    , m_core(core)
+    , m_app(app)
 {
 }
 
 SubscriptionService::~SubscriptionService() = default;
-
-LibCore &SubscriptionService::core() const
-{
-    return m_core ? *m_core : LibCore::instance();
-}
 
 QString SubscriptionService::uniqueProfileFileName()
 {
@@ -225,7 +222,7 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
     if (!QDir().mkpath(directory))
         throw IoError(QStringLiteral("Cannot create directory %1").arg(directory));
 
-    const QString userAgent = AppState::instance().resolvedSubUA();
+    const QString userAgent = m_app.resolvedSubUA();
     QElapsedTimer clock;
     clock.start();
     logSub(QStringLiteral("downloading subscription: ") + masked);
@@ -436,7 +433,7 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         state->result.body.clear();
 
         state->phase = Phase::convert;
-        const ConvertedProfile converted = co_await core().convertProfile(text);
+        const ConvertedProfile converted = co_await m_core.convertProfile(text);
 
         state->phase = Phase::save;
         AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
@@ -481,7 +478,7 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
 
 QCoro::Task<> SubscriptionService::validateConfigFile(QString path)
 {
-    co_await validateConfigFile(core(), std::move(path));
+    co_await validateConfigFile(m_core, std::move(path));
 }
 
 QCoro::Task<> SubscriptionService::validateConfigFile(LibCore &core, QString path)
@@ -496,7 +493,7 @@ QCoro::Task<> SubscriptionService::validateConfigFile(LibCore &core, QString pat
 
 QCoro::Task<QList<ConversionWarning>> SubscriptionService::importSubscription(QString url, std::optional<QString> name)
 {
-    AppState &app = AppState::instance();
+    AppState &app = m_app;
     for (const Profile &p : app.profiles.peek()) {
         if (p.url && *p.url == url)
             throw StateError(norvane::tr("profiles.subscriptionExists"));
@@ -530,7 +527,7 @@ QCoro::Task<Profile> SubscriptionService::refreshProfile(Profile profile)
 {
     if (!profile.url)
         throw StateError(QStringLiteral("Profile \"%1\" has no subscription URL").arg(profile.name));
-    AppState &app = AppState::instance();
+    AppState &app = m_app;
     const QString directory = AppState::profilesFullPath();
     const Profile fresh = co_await downloadSubscription(profile.name, directory, *profile.url, profile.interval);
     co_await validateConfigFile(QDir(directory).filePath(fresh.file));
@@ -564,7 +561,7 @@ QCoro::Task<> SubscriptionService::checkSubUpdates()
 {
     const QDateTime now = QDateTime::currentDateTime();
     QList<Profile> due;
-    for (const Profile &p : AppState::instance().profiles.peek()) {
+    for (const Profile &p : m_app.profiles.peek()) {
         if (isDue(p, now))
             due.append(p);
     }

@@ -10,7 +10,6 @@
 
 #include "domain/convertedprofile.h"
 #include "domain/profile.h"
-#include "services/processinstance.h"
 #include "services/urlmasking.h"
 #include "util/errors.h"
 
@@ -22,6 +21,7 @@
 // URLs appear in the log with everything but scheme, host and port masked.
 namespace norvane {
 
+class AppState;
 class LibCore;
 
 // A response status other than 200; the text is "HTTP <status>".
@@ -39,7 +39,7 @@ private:
     int m_status;
 };
 
-class SubscriptionService : public QObject, public ProcessInstance<SubscriptionService>
+class SubscriptionService : public QObject
 {
     Q_OBJECT
 public:
@@ -53,7 +53,7 @@ public:
     static constexpr qint64 defaultMaxBodyBytes = 64 * 1024 * 1024;
     static constexpr int defaultIntervalHours = 24;
 
-    explicit SubscriptionService(QObject *parent = nullptr);
+    SubscriptionService(LibCore &core, AppState &app, QObject *parent = nullptr);
     ~SubscriptionService() override;
 
     // Downloads a new subscription into the profiles directory, validates it and appends it to the
@@ -88,13 +88,10 @@ public:
     // Which addresses count as this machine's or its network's, where a redirect from the internet
     // may not lead (isLocalAddress); tests let a loopback address stand for the internet.
     std::function<bool(const QHostAddress &)> addressIsLocal = &isLocalAddress;
-    // The controller to use; null: LibCore::instance().
-    void setCore(LibCore *core) { m_core = core; }
 
 private:
-    [[nodiscard]] LibCore &core() const;
-
-    LibCore *m_core = nullptr; // outlives this object (tests keep theirs on the stack)
+    LibCore &m_core;
+    AppState &m_app;
 };
 
 } // namespace norvane

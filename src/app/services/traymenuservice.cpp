@@ -5,7 +5,6 @@
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
-#include "services/coreswitches.h"
 #include "services/userprompts.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -26,7 +25,7 @@ public:
         if (m_service.showWindow)
             m_service.showWindow();
     }
-    void onTrayIconRightMouseDown() override { [[maybe_unused]] auto t = popUp(m_service.tray()); }
+    void onTrayIconRightMouseDown() override { [[maybe_unused]] auto t = popUp(m_service.m_tray); }
     void onTrayMenuItemClick(const TrayMenuItem &item) override
     {
         [[maybe_unused]] auto t = m_service.handleClick(item);
@@ -46,8 +45,12 @@ private:
     TrayMenuService &m_service;
 };
 
-TrayMenuService::TrayMenuService(QObject *parent)
+TrayMenuService::TrayMenuService(LibCore &core, AppState &app, CoreConfig &config, DesktopTray &tray, QObject *parent)
     : QObject(parent)
+    , m_core(core)
+    , m_app(app)
+    , m_config(config)
+    , m_tray(tray)
 {
     showWindow = [this] {
         if (m_prompts)
@@ -57,18 +60,11 @@ TrayMenuService::TrayMenuService(QObject *parent)
         if (m_prompts)
             m_prompts->quit();
     };
-    toggleProxy = [](bool tun, bool on) -> QCoro::Task<> {
-        if (tun)
-            co_await CoreSwitches::instance().toggleTun(on);
-        else
-            co_await CoreSwitches::instance().toggleSystemProxy(on);
-    };
-    changeMode = [](const QString &mode) { [[maybe_unused]] auto t = CoreSwitches::instance().changeModeStr(mode); };
     showError = [this](QString message) -> QCoro::Task<> {
         if (m_prompts)
             co_await m_prompts->showError(std::move(message));
     };
-    disposeCore = [this]() -> QCoro::Task<> { co_await core().dispose(); };
+    disposeCore = [this]() -> QCoro::Task<> { co_await m_core.dispose(); };
     closeLog = []() -> QCoro::Task<> {
         if (LogFileWriter *writer = LogFileWriter::instance())
             co_await writer->close();
@@ -81,29 +77,17 @@ TrayMenuService::~TrayMenuService()
         m_effectA->dispose();
     if (m_effectB)
         m_effectB->dispose();
-    if (m_handler && m_tray)
-        m_tray->removeListener(m_handler.get());
-}
-
-DesktopTray &TrayMenuService::tray() const
-{
-    return m_tray ? *m_tray : DesktopTray::instance();
-}
-
-LibCore &TrayMenuService::core() const
-{
-    return m_core ? *m_core : LibCore::instance();
+    if (m_handler)
+        m_tray.removeListener(m_handler.get());
 }
 
 QCoro::Task<> TrayMenuService::initTray()
 {
-    if (!m_tray)
-        m_tray = &DesktopTray::instance();
-    co_await tray().setIcon();
+    co_await m_tray.setIcon();
 
     if (!m_handler) {
         m_handler = std::make_unique<Handler>(*this);
-        tray().addListener(m_handler.get());
+        m_tray.addListener(m_handler.get());
     }
 
     // A: the switch, the modes and the current mode (and, through the build, start-up and method).
@@ -112,7 +96,7 @@ QCoro::Task<> TrayMenuService::initTray()
     m_effectA = new Effect(
         [this] {
             const bool enabled = proxyEnabled();
-            LibCore &c = core();
+            LibCore &c = m_core;
             [[maybe_unused]] auto t = rebuildLogged(enabled, c.availableModes.get(), c.mode.get());
         },
         this);
@@ -121,9 +105,9 @@ QCoro::Task<> TrayMenuService::initTray()
         m_effectB->dispose();
     m_effectB = new Effect(
         [this] {
-            (void)AppState::instance().localeVersion.get();
+            (void)m_app.localeVersion.get();
             const bool enabled = proxyEnabled();
-            LibCore &c = core();
+            LibCore &c = m_core;
             [[maybe_unused]] auto t = rebuildLogged(enabled, c.availableModes.peek(), c.mode.peek());
         },
         this);
@@ -131,15 +115,15 @@ QCoro::Task<> TrayMenuService::initTray()
 
 bool TrayMenuService::proxyEnabled() const
 {
-    const SingboxConfig &config = CoreConfig::instance().coreConfig.get();
-    if (AppState::instance().tunIf.get().value_or(false))
+    const SingboxConfig &config = m_config.coreConfig.get();
+    if (m_app.tunIf.get().value_or(false))
         return config.tunOn();
     return config.systemProxy.value_or(false);
 }
 
 TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes, const QString &currentMode) const
 {
-    AppState &app = AppState::instance();
+    AppState &app = m_app;
     // Read before anything is sent, so that the effects that call this follow them too.
     const bool ready = app.appReady.get();
     const bool tun = app.tunIf.get().value_or(false);
@@ -167,12 +151,12 @@ TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes,
 QCoro::Task<> TrayMenuService::rebuildMenu(bool proxyEnabled, QStringList modes, QString currentMode)
 {
     TrayMenu menu = buildMenu(proxyEnabled, modes, currentMode);
-    co_await tray().setContextMenu(std::move(menu));
+    co_await m_tray.setContextMenu(std::move(menu));
 }
 
 QCoro::Task<> TrayMenuService::rebuildFromCurrent()
 {
-    LibCore &c = core();
+    LibCore &c = m_core;
     co_await rebuildMenu(proxyEnabled(), c.availableModes.peek(), c.mode.peek());
 }
 
@@ -196,7 +180,7 @@ QCoro::Task<> TrayMenuService::handleClick(TrayMenuItem item)
             showWindow();
     } else if (key == QLatin1String("proxy")) {
         const bool on = !item.checked.value_or(false);
-        const bool tun = AppState::instance().tunIf.peek().value_or(false);
+        const bool tun = m_app.tunIf.peek().value_or(false);
         QPointer<TrayMenuService> self(this);
         QString failure;
         try {
@@ -229,7 +213,7 @@ QCoro::Task<> TrayMenuService::handleClick(TrayMenuItem item)
 QCoro::Task<> TrayMenuService::exitApp()
 {
     // The same clean-up as the host's quit request, which then runs it once more (harmlessly).
-    AppState::instance().flushAppConfig();
+    m_app.flushAppConfig();
     QPointer<TrayMenuService> self(this);
     try {
         co_await disposeCore();
@@ -246,11 +230,6 @@ QCoro::Task<> TrayMenuService::exitApp()
     }
     if (self && quitApp)
         quitApp();
-}
-
-QCoro::Task<> initTray()
-{
-    co_await TrayMenuService::instance().initTray();
 }
 
 } // namespace norvane

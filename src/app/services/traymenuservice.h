@@ -13,7 +13,6 @@
 #endif
 
 #include "services/desktoptray.h"
-#include "services/processinstance.h"
 #include "util/observable.h"
 
 // What the tray menu holds and what its entries do. The menu is "Show Window", then (once start-up
@@ -24,14 +23,16 @@
 // A left press on the icon shows the window, a right press opens the menu.
 namespace norvane {
 
+class AppState;
+class CoreConfig;
 class LibCore;
 class UserPrompts;
 
-class TrayMenuService : public QObject, public ProcessInstance<TrayMenuService>
+class TrayMenuService : public QObject
 {
     Q_OBJECT
 public:
-    explicit TrayMenuService(QObject *parent = nullptr);
+    TrayMenuService(LibCore &core, AppState &app, CoreConfig &config, DesktopTray &tray, QObject *parent = nullptr);
     ~TrayMenuService() override;
 
     // Sends the icon, listens to the tray and registers the two effects that keep the menu current.
@@ -54,15 +55,14 @@ public:
 
     // The window and the dialogs the menu's entries use; none: those entries do nothing visible.
     void setPrompts(UserPrompts *prompts) { m_prompts = prompts; }
+    // What the switch and the mode entries do (the core switches', set by whoever makes this
+    // object): turns the chosen proxy method on or off, failing with the reason; switches the mode.
+    std::function<QCoro::Task<>(bool tun, bool on)> toggleProxy;
+    std::function<void(const QString &mode)> changeMode;
     // Seams for tests and the host. Each has a working default.
-    void setTray(DesktopTray *tray) { m_tray = tray; }
-    void setCore(LibCore *core) { m_core = core; }
     std::function<void()> showWindow;
     // Quits through the host's quit path.
     std::function<void()> quitApp;
-    // Turns the chosen proxy method on or off; fails with the reason.
-    std::function<QCoro::Task<>(bool tun, bool on)> toggleProxy;
-    std::function<void(const QString &mode)> changeMode;
     std::function<QCoro::Task<>(QString message)> showError;
     std::function<QCoro::Task<>()> disposeCore;
     std::function<QCoro::Task<>()> closeLog;
@@ -70,20 +70,17 @@ public:
 private:
     class Handler;
 
-    [[nodiscard]] DesktopTray &tray() const;
-    [[nodiscard]] LibCore &core() const;
     QCoro::Task<> rebuildLogged(bool proxyEnabled, QStringList modes, QString currentMode);
     QCoro::Task<> exitApp();
 
-    QPointer<DesktopTray> m_tray;
-    LibCore *m_core = nullptr;        // outlives this object (tests keep theirs on the stack)
+    LibCore &m_core;
+    AppState &m_app;
+    CoreConfig &m_config;
+    DesktopTray &m_tray;
     UserPrompts *m_prompts = nullptr; // outlives this object
     std::unique_ptr<Handler> m_handler;
     QPointer<Effect> m_effectA;
     QPointer<Effect> m_effectB;
 };
-
-// Started by the entry once the view has started: icon, menu and the effects that keep it current.
-QCoro::Task<> initTray();
 
 } // namespace norvane

@@ -10,8 +10,6 @@
 #include <QCoroTask>
 #endif
 
-#include "services/processinstance.h"
-
 // Finds out whether a newer release than this app has been published: it fetches the latest-release
 // document of the project's public repository (a JSON object whose "tag_name" is the release's
 // version, optionally with a leading "v") and compares it with the app's version by Semantic
@@ -30,7 +28,7 @@ inline constexpr auto sourceRepository = "https://github.com/quellbrook/norvane"
 inline constexpr auto coreRepository = "https://github.com/quellbrook/norvane-core";
 } // namespace ProjectLinks
 
-class UpdateChecker : public QObject, public ProcessInstance<UpdateChecker>
+class UpdateChecker : public QObject
 {
     Q_OBJECT
 public:

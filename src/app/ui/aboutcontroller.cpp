@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "core/libcore.h"
 #include "i18n/tr.h"
 #include "services/defaults.h"
 #include "services/updatechecker.h"
@@ -21,12 +20,20 @@ namespace {
 
 AboutController::Services realServices()
 {
+    // The release check and the core's calls are the app's to give (App does); until then they fail.
     AboutController::Services s;
     s.checkForUpdate = []() -> QCoro::Task<std::optional<QString>> {
-        co_return co_await UpdateChecker::instance().checkForUpdate();
+        throw StateError(QStringLiteral("no release check"));
+        co_return std::nullopt;
     };
-    s.getVersion = []() -> QCoro::Task<QString> { co_return co_await LibCore::instance().getVersion(); };
-    s.uninstallService = []() -> QCoro::Task<> { co_await LibCore::instance().uninstallServiceAndRestart(); };
+    s.getVersion = []() -> QCoro::Task<QString> {
+        throw StateError(QStringLiteral("no core"));
+        co_return QString();
+    };
+    s.uninstallService = []() -> QCoro::Task<> {
+        throw StateError(QStringLiteral("no core"));
+        co_return;
+    };
     s.ask = [](QString title, QString text, QStringList buttons) -> QCoro::Task<int> {
         co_return co_await Dialogs::instance().ask(std::move(title), std::move(text), std::move(buttons));
     };

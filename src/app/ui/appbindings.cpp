@@ -9,18 +9,17 @@
 
 namespace norvane {
 
-void bindUiToApp()
+void bindUiToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches &switches,
+                 SubscriptionService &subscriptions)
 {
     AppStateBridge &bridge = AppStateBridge::instance();
-    AppState &state = AppState::instance();
-    bridge.bindAppReady(state.appReady);
-    bridge.bindInitError(state.initError);
-    bridge.bindThemeMode(CoreConfig::instance().themeMode,
+    bridge.bindAppReady(app.appReady);
+    bridge.bindInitError(app.initError);
+    bridge.bindThemeMode(config.themeMode,
                          [](const std::optional<ThemeMode> &mode) { return name(mode.value_or(ThemeMode::system)); });
 
-    LibCore &core = LibCore::instance();
     CoreStatus::instance().bind(core.kernelState, [&core]() { return core.restart(); });
-    bindScreensToApp();
+    bindScreensToApp(core, app, config, switches, subscriptions);
 }
 
 } // namespace norvane

@@ -8,16 +8,17 @@
 #include "ui/homeviewmodel.h"
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
+#include "ui/settingsmodel.h"
 
 namespace norvane {
 
-void bindScreensToApp()
+void bindScreensToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches &switches,
+                      SubscriptionService &subscriptions)
 {
-    LibCore &core = LibCore::instance();
-    AppState &app = AppState::instance();
-    HomeViewModel::instance().bind(&core, &app, &CoreConfig::instance(), &CoreSwitches::instance());
+    HomeViewModel::instance().bind(&core, &app, &config, &switches);
     ProxiesViewModel::instance().bind(&core);
-    ProfilesModel::instance().bind(&app, &SubscriptionService::instance(), &core);
+    ProfilesModel::instance().bind(&app, &subscriptions, &core);
+    SettingsModel::instance().bind(&app, &config, &switches);
 }
 
 } // namespace norvane

@@ -7,10 +7,6 @@
 #include "domain/enums.h"
 #include "i18n/localesettings.h"
 #include "i18n/tr.h"
-#include "services/appentry.h"
-#include "services/appstate.h"
-#include "services/coreconfig.h"
-#include "services/coreswitches.h"
 #include "services/defaults.h"
 #include "ui/messagebar.h"
 #include "util/errors.h"
@@ -19,27 +15,35 @@
 
 namespace norvane {
 
-namespace {
-
-const SingboxConfig &config()
-{
-    return CoreConfig::instance().coreConfig.peek();
-}
-
-AppState &app()
-{
-    return AppState::instance();
-}
-
-} // namespace
-
 SettingsModel::SettingsModel(QObject *parent)
     : QObject(parent)
+    , m_unboundConfig(std::make_unique<CoreConfig>())
+    , m_unboundApp(std::make_unique<AppState>(*m_unboundConfig))
 {
-    setAutoStartFn = [](bool on) { return AppEntry::instance().setAutoStart(on); };
     // Labels are texts of the current language.
     connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, this, &SettingsModel::changed);
-    rebind();
+    bind(nullptr, nullptr, nullptr);
+}
+
+const SingboxConfig &SettingsModel::config() const
+{
+    return coreConfig().coreConfig.peek();
+}
+
+CoreConfig &SettingsModel::coreConfig() const
+{
+    return m_config ? *m_config : *m_unboundConfig;
+}
+
+AppState &SettingsModel::app() const
+{
+    return m_app ? *m_app : *m_unboundApp;
+}
+
+void SettingsModel::update(const CoreSwitches::Update &u)
+{
+    if (m_switches)
+        m_switches->updateCoreConfig(u);
 }
 
 SettingsModel::~SettingsModel()
@@ -60,16 +64,19 @@ SettingsModel *SettingsModel::create(QQmlEngine *, QJSEngine *)
     return &instance();
 }
 
-void SettingsModel::rebind()
+void SettingsModel::bind(AppState *app, CoreConfig *config, CoreSwitches *switches)
 {
+    m_app = app;
+    m_config = config;
+    m_switches = switches;
     if (m_effect)
         m_effect->dispose();
     // Shared: the effect runs a copy of its function each time.
     auto first = std::make_shared<bool>(true);
     m_effect = new Effect(
         [this, first]() {
-            AppState &a = AppState::instance();
-            CoreConfig &c = CoreConfig::instance();
+            AppState &a = this->app();
+            CoreConfig &c = coreConfig();
             (void)c.coreConfig.get();
             (void)c.themeMode.get();
             (void)a.delayTestUrl.get();
@@ -171,7 +178,7 @@ bool SettingsModel::autoCheckUpdate() const
 
 QString SettingsModel::themeMode() const
 {
-    return name(CoreConfig::instance().resolvedThemeMode());
+    return name(coreConfig().resolvedThemeMode());
 }
 
 QString SettingsModel::language() const
@@ -250,14 +257,14 @@ void SettingsModel::setPortEnabled(bool on)
 {
     CoreSwitches::Update u;
     u.portEnabled = on;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setAllowLan(bool on)
 {
     CoreSwitches::Update u;
     u.allowLan = on;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setMixedPort(const QString &text)
@@ -267,14 +274,14 @@ void SettingsModel::setMixedPort(const QString &text)
         return;
     CoreSwitches::Update u;
     u.mixedPort = *port;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setIpv6(bool on)
 {
     CoreSwitches::Update u;
     u.ipv6 = on;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setTunStack(const QString &stack)
@@ -287,7 +294,7 @@ void SettingsModel::setExternalController(bool on)
 {
     CoreSwitches::Update u;
     u.externalController = on;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setExternalControllerAddr(const QString &addr)
@@ -296,7 +303,7 @@ void SettingsModel::setExternalControllerAddr(const QString &addr)
         return;
     CoreSwitches::Update u;
     u.externalControllerAddr = addr;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setLogLevel(const QString &level)
@@ -306,7 +313,7 @@ void SettingsModel::setLogLevel(const QString &level)
         return;
     CoreSwitches::Update u;
     u.logLevel = *l;
-    CoreSwitches::instance().updateCoreConfig(u);
+    update(u);
 }
 
 void SettingsModel::setAutoStart(bool on, QObject *screen)
@@ -319,6 +326,8 @@ QCoro::Task<> SettingsModel::changeAutoStart(bool on, QPointer<QObject> screen)
     const bool hadScreen = !screen.isNull();
     QString failure;
     try {
+        if (!setAutoStartFn)
+            throw StateError(QStringLiteral("launch at login cannot be changed here"));
         co_await setAutoStartFn(on);
     } catch (const std::exception &e) {
         failure = errorText(e);
@@ -364,7 +373,7 @@ void SettingsModel::setAutoCheckUpdate(bool on)
 void SettingsModel::setThemeMode(const QString &mode)
 {
     if (const auto m = themeModeFromName(mode))
-        CoreConfig::instance().themeMode.set(*m);
+        coreConfig().themeMode.set(*m);
 }
 
 void SettingsModel::setLanguage(const QString &language)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QObject>
@@ -12,6 +13,10 @@
 #ifndef Q_MOC_RUN
 #include <QCoroTask>
 #endif
+
+#include "services/appstate.h"
+#include "services/coreconfig.h"
+#include "services/coreswitches.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -65,8 +70,9 @@ public:
     [[nodiscard]] static SettingsModel &instance();
     static SettingsModel *create(QQmlEngine *, QJSEngine *);
 
-    // Follows the current service instances again (tests that make their own call it).
-    void rebind();
+    // The services it shows and edits (the app's, or a test's); until they are set, and after they
+    // are gone, it shows defaults and its edits go nowhere.
+    void bind(AppState *app, CoreConfig *config, CoreSwitches *switches);
 
     [[nodiscard]] bool portEnabled() const;
     [[nodiscard]] bool systemProxy() const;
@@ -131,13 +137,25 @@ public:
     // "system" follows the device's language; "zh" or "en" fixes it.
     Q_INVOKABLE void setLanguage(const QString &language);
 
-    // How launch at login is changed; by default a call on the host's "launch_at_startup" channel.
+    // How launch at login is changed (the entry's call on the host's "launch_at_startup" channel);
+    // not set: it fails.
     std::function<QCoro::Task<>(bool)> setAutoStartFn;
 
 Q_SIGNALS:
     void changed();
 
 private:
+    [[nodiscard]] const SingboxConfig &config() const;
+    [[nodiscard]] AppState &app() const;
+    [[nodiscard]] CoreConfig &coreConfig() const;
+    void update(const CoreSwitches::Update &u);
+
+    QPointer<AppState> m_app;
+    QPointer<CoreConfig> m_config;
+    QPointer<CoreSwitches> m_switches;
+    // What is shown while nothing is bound.
+    std::unique_ptr<CoreConfig> m_unboundConfig;
+    std::unique_ptr<AppState> m_unboundApp;
     QPointer<Effect> m_effect;
 };
 
