@@ -131,10 +131,10 @@ int main(int argc, char *argv[])
     AppState state{config};
     CoreReload reload{core, state, config};
     CoreSwitches switches{core, state, config, reload};
-    SettingsModel::instance().bind(&state, &config, &switches);
     config.coreConfig.set(
         config.coreConfig.peek().copyWith({.allowLan = true, .externalController = true, .portEnabled = true}));
     state.subUA.set(QStringLiteral("clash-verge/v2.5.8"));
+    SettingsModel::instance().bind(&state, &config, &switches);
 
     AppView view;
     if (!view.load())
