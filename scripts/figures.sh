@@ -6,15 +6,16 @@
 #   scripts/figures.sh [options]
 #
 #   --quick              shorter runs for a first look: 2 minutes of the long-session memory figure
-#                        in place of 30, 5 start-ups, 20 s of idle CPU, 0.25 GiB through the core
+#                        in place of 30, 5 start-ups, 20 s of idle CPU, 0.25 GiB through the core,
+#                        256 MiB through the TUN device (bench_tun needs root; it skips without)
 #   --memory-seconds N   length of the long-session memory figure (default 1800: 30 minutes)
 #   --startup-runs N     start-ups of the app and of the minimal window (default 7; the median counts)
 #   --idle-seconds N     length of the idle CPU measurement (default 60)
 #   --core-gib N         GiB through the core's mixed port, per transfer (default 1)
 #   --build-dir DIR      use this configured build directory instead of the release preset's
 #   --only NAMES         run only these benchmarks, comma-separated: merge, json, jsonrpc, activation,
-#                        proxies, coreservice, shadowsocks, transport, v2protocols, startup, idle,
-#                        memory
+#                        proxies, coreservice, shadowsocks, transport, v2protocols, tun, startup,
+#                        idle, memory
 #
 # Every benchmark's full output, with its progress lines, is kept in <build dir>/figures/<name>.log.
 set -euo pipefail
@@ -24,18 +25,19 @@ memory_seconds=1800
 startup_runs=7
 idle_seconds=60
 core_gib=1
+tun_mib=1024
 build_dir=""
 only=""
 while (($#)); do
   case "$1" in
-    --quick) memory_seconds=120 startup_runs=5 idle_seconds=20 core_gib=0.25 ;;
+    --quick) memory_seconds=120 startup_runs=5 idle_seconds=20 core_gib=0.25 tun_mib=256 ;;
     --memory-seconds) memory_seconds="$2"; shift ;;
     --startup-runs) startup_runs="$2"; shift ;;
     --idle-seconds) idle_seconds="$2"; shift ;;
     --core-gib) core_gib="$2"; shift ;;
     --build-dir) build_dir="$2"; shift ;;
     --only) only="$2"; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "figures: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -78,6 +80,7 @@ benchmarks=(
   "shadowsocks $core_gib"
   "transport 256"
   "v2protocols $core_gib"
+  "tun $tun_mib"
   "startup $startup_runs"
   "idle $idle_seconds"
   "memory $memory_seconds"

@@ -128,6 +128,57 @@ TEST(TunPackets, RewritesKeepEveryChecksumRight)
     }
 }
 
+// A segment read with its checksum left to the kernel holds the pseudo-header's sum in the field;
+// after the rewrite, finishing it (summing the segment over it) must give the checksum of the packet
+// built from scratch with the new addresses and ports.
+TEST(TunPackets, RewritesLeavePartialChecksumsForTheKernelToFinish)
+{
+    auto sum16 = [](const std::uint8_t *p, std::size_t n, std::uint32_t sum) {
+        for (std::size_t i = 0; i + 1 < n; i += 2)
+            sum += std::uint32_t(p[i] << 8 | p[i + 1]);
+        if (n % 2)
+            sum += std::uint32_t(p[n - 1]) << 8;
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        return std::uint16_t(sum);
+    };
+    struct Case
+    {
+        const char *from, *to, *newFrom, *newTo;
+        std::size_t payload;
+    };
+    const Case cases[] = {
+        {"203.0.113.9", "172.18.0.1", "172.18.0.2", "172.18.0.1", 65000},
+        {"10.255.255.254", "255.255.0.1", "0.0.0.1", "172.18.0.1", 7},
+        {"2001:db8::ffff:1", "fdfe:dcba:9876::1", "fdfe:dcba:9876::2", "fdfe:dcba:9876::1", 32000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        auto p = packet(protoTcp, addr(c.from), 443, addr(c.to), 40000, c.payload);
+        const auto info = parsePacket(p);
+        ASSERT_TRUE(info);
+        const bool v6 = info->version == 6;
+        const std::size_t segment = p.size() - info->transportOffset;
+        auto pseudoSum = [&](const std::vector<std::uint8_t> &q) {
+            const std::uint32_t lengthAndProtocol = std::uint32_t(segment) + protoTcp;
+            return sum16(q.data() + (v6 ? 8 : 12), v6 ? 32 : 8, lengthAndProtocol);
+        };
+        const std::size_t field = info->transportOffset + 16;
+        p[field] = std::uint8_t(pseudoSum(p) >> 8);
+        p[field + 1] = std::uint8_t(pseudoSum(p));
+
+        rewritePacket(p, *info, addr(c.newFrom), 1234, addr(c.newTo), 65535, TransportChecksum::Partial);
+        const auto expected = packet(protoTcp, addr(c.newFrom), 1234, addr(c.newTo), 65535, c.payload);
+        // Everything but the field is as built from scratch (the IPv4 header checksum included).
+        auto withoutField = p;
+        withoutField[field] = expected[field];
+        withoutField[field + 1] = expected[field + 1];
+        EXPECT_EQ(withoutField, expected);
+        const std::uint16_t finished = std::uint16_t(~sum16(p.data() + info->transportOffset, segment, 0));
+        EXPECT_EQ(finished, std::uint16_t(expected[field] << 8 | expected[field + 1]));
+    }
+}
+
 TEST(TunPackets, PiecesAndStrangersAreNotParsed)
 {
     auto v4 = packet(protoTcp, addr("10.0.0.1"), 1, addr("10.0.0.2"), 2, 10);

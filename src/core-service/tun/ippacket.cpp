@@ -49,6 +49,9 @@ public:
         }
     }
     [[nodiscard]] std::uint16_t result() const { return std::uint16_t(~fold(m_sum)); }
+    // For a field that holds the sum itself rather than its complement.
+    [[nodiscard]] static ChecksumUpdate ofSum(std::uint16_t sum) { return ChecksumUpdate(std::uint16_t(~sum)); }
+    [[nodiscard]] std::uint16_t sum() const { return fold(m_sum); }
 
 private:
     std::uint32_t m_sum;
@@ -162,7 +165,8 @@ std::optional<PacketInfo> parsePacket(std::span<const std::uint8_t> data)
 }
 
 void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo &info, const ip::address &source,
-                   std::uint16_t sourcePort, const ip::address &destination, std::uint16_t destinationPort)
+                   std::uint16_t sourcePort, const ip::address &destination, std::uint16_t destinationPort,
+                   TransportChecksum checksum)
 {
     std::uint8_t *p = packet.data();
     const bool v6 = info.version == 6;
@@ -180,7 +184,13 @@ void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo &info, const
     store16(ports + 2, destinationPort);
 
     const bool udpWithoutChecksum = info.protocol == protoUdp && !v6 && load16(checksumField) == 0;
-    if (!udpWithoutChecksum) {
+    if (checksum == TransportChecksum::Partial) {
+        // The field covers the pseudo-header only; the ports are summed with the segment later.
+        auto pseudoSum = ChecksumUpdate::ofSum(load16(checksumField));
+        pseudoSum.replace(sourceField, newSource, addressSize);
+        pseudoSum.replace(destinationField, newDestination, addressSize);
+        store16(checksumField, pseudoSum.sum());
+    } else if (!udpWithoutChecksum) {
         ChecksumUpdate transportSum(load16(checksumField));
         transportSum.replace(sourceField, newSource, addressSize);
         transportSum.replace(destinationField, newDestination, addressSize);

@@ -44,10 +44,21 @@ struct PacketInfo
 // IPv6 packet's hop-by-hop, routing and destination-options headers are skipped).
 [[nodiscard]] std::optional<PacketInfo> parsePacket(std::span<const std::uint8_t> data);
 
+// How the TCP or UDP checksum field of a packet is filled.
+enum class TransportChecksum {
+    // The checksum of the pseudo-header and the segment, as on the wire.
+    Complete,
+    // Only the one's-complement sum of the pseudo-header, not inverted: the kernel (or a NIC) adds the
+    // segment and inverts it later. Packets read from a device with checksum offload (virtio-net
+    // header flag NEEDS_CSUM) come so, and are written back so.
+    Partial,
+};
+
 // Gives the packet new addresses and ports (of the same family as its own), updating the IPv4 header
 // checksum and the TCP or UDP checksum. An IPv4 UDP packet sent without a checksum stays without one.
 void rewritePacket(std::span<std::uint8_t> packet, const PacketInfo &info, const ip::address &source,
-                   std::uint16_t sourcePort, const ip::address &destination, std::uint16_t destinationPort);
+                   std::uint16_t sourcePort, const ip::address &destination, std::uint16_t destinationPort,
+                   TransportChecksum checksum = TransportChecksum::Complete);
 
 // The size of a UDP packet carrying payloadSize bytes between addresses of this family.
 [[nodiscard]] std::size_t udpPacketSize(bool v6, std::size_t payloadSize);

@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,20 @@ namespace norvane::coreservice::tun {
 namespace {
 
 using asio::use_awaitable;
+
+// The virtio-net header in front of every packet of a device opened with IFF_VNET_HDR (as in
+// <linux/virtio_net.h>, which C++ cannot include: a member there is named "class").
+struct VnetHeader
+{
+    std::uint8_t flags;
+    std::uint8_t gsoType;
+    std::uint16_t headerLength;
+    std::uint16_t gsoSize;
+    std::uint16_t checksumStart;
+    std::uint16_t checksumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t vnetNeedsChecksum = 1; // VIRTIO_NET_HDR_F_NEEDS_CSUM
 
 // The address next to own inside its block: the source the translated SYNs come from.
 ip::address neighbourIn(const Cidr &block)
@@ -122,7 +137,9 @@ void TunInbound::openDevice()
         throw std::runtime_error(name() + ": cannot open /dev/net/tun: " + std::strerror(error));
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Every packet is preceded by a virtio-net header, which lets the device take TCP segments of up
+    // to 64 KiB and hand them over whole, with their checksum left to the kernel (see below).
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     const std::string wanted = m_options.interfaceName.empty() ? "tun%d" : m_options.interfaceName;
     std::strncpy(request.ifr_name, wanted.c_str(), IFNAMSIZ - 1);
     if (::ioctl(m_fd, TUNSETIFF, &request) != 0) {
@@ -139,6 +156,16 @@ void TunInbound::openDevice()
     }
     m_interfaceName = request.ifr_name;
     m_ifindex = ::if_nametoindex(m_interfaceName.c_str());
+    // Checksum and segmentation offload: the kernel's TCP on either side of the translation sends
+    // segments of up to 64 KiB through the device, each read and written once, and cuts them (or not)
+    // where they go on. Without it every MTU-sized packet costs a read and a write. A kernel that
+    // refuses it still works, one packet at a time.
+    int vnetHeaderSize = sizeof(VnetHeader);
+    ::ioctl(m_fd, TUNSETVNETHDRSZ, &vnetHeaderSize);
+    if (::ioctl(m_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+        m_env.log(3,
+                  name() + ": " + m_interfaceName + " refuses segmentation offload (" + std::strerror(errno)
+                      + "); TCP through it is slower");
 }
 
 void TunInbound::configureDevice()
@@ -330,14 +357,24 @@ void TunInbound::writePacket(const std::uint8_t *data, std::size_t size)
 {
     if (m_fd < 0)
         return;
+    // A packet built here is whole, with its checksums: an empty virtio-net header says so.
+    static const VnetHeader complete{};
+    iovec parts[2] = {{const_cast<VnetHeader *>(&complete), sizeof complete}, {const_cast<std::uint8_t *>(data), size}};
     // A full queue drops the packet, as a congested link would; TCP sends it again.
-    (void)!::write(m_fd, data, size);
+    (void)!::writev(m_fd, parts, 2);
+}
+
+void TunInbound::writeFrame(const std::uint8_t *frame, std::size_t size)
+{
+    if (m_fd >= 0)
+        (void)!::write(m_fd, frame, size);
 }
 
 asio::awaitable<void> TunInbound::readLoop()
 {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buffer(65536);
+    // A virtio-net header and a packet of up to 64 KiB (a TCP segment before segmentation).
+    std::vector<std::uint8_t> buffer(sizeof(VnetHeader) + 65536);
     while (!m_stopped) {
         boost::system::error_code ec;
         co_await m_device->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(use_awaitable, ec));
@@ -353,8 +390,17 @@ asio::awaitable<void> TunInbound::readLoop()
     }
 }
 
-void TunInbound::handlePacket(std::uint8_t *data, std::size_t size)
+void TunInbound::handlePacket(std::uint8_t *frame, std::size_t frameSize)
 {
+    if (frameSize <= sizeof(VnetHeader))
+        return;
+    VnetHeader header;
+    std::memcpy(&header, frame, sizeof header);
+    std::uint8_t *data = frame + sizeof header;
+    const std::size_t size = frameSize - sizeof header;
+    // The kernel left the TCP checksum to be finished: the field holds the pseudo-header's sum.
+    const TransportChecksum checksum = (header.flags & vnetNeedsChecksum) != 0 ? TransportChecksum::Partial
+                                                                               : TransportChecksum::Complete;
     const auto info = parsePacket(std::span<const std::uint8_t>(data, size));
     if (!info)
         return;
@@ -368,8 +414,11 @@ void TunInbound::handlePacket(std::uint8_t *data, std::size_t size)
             const auto flow = family.nat.toProgram(info->destinationPort);
             if (!flow)
                 return;
-            rewritePacket(packet, *info, flow->destination, flow->destinationPort, flow->source, flow->sourcePort);
-            writePacket(data, size);
+            rewritePacket(packet, *info, flow->destination, flow->destinationPort, flow->source, flow->sourcePort,
+                          checksum);
+            // Written back with the header it came with: the same segmentation and checksum work is
+            // left to the kernel, and the offsets in it still hold, as no header changed size.
+            writeFrame(frame, frameSize);
             return;
         }
         // Addresses inside the device's own block are nobody's destination: a connection there would
@@ -380,8 +429,8 @@ void TunInbound::handlePacket(std::uint8_t *data, std::size_t size)
         const auto port = family.nat.fromProgram(flow, info->tcpFlags, TcpNat::Clock::now());
         if (!port)
             return;
-        rewritePacket(packet, *info, family.fake, *port, family.own, family.listenerPort);
-        writePacket(data, size);
+        rewritePacket(packet, *info, family.fake, *port, family.own, family.listenerPort, checksum);
+        writeFrame(frame, frameSize);
         return;
     }
     if (info->protocol == protoUdp && info->destinationPort == 53) {

@@ -99,8 +99,12 @@ private:
     void openListener(Family &family);
 
     asio::awaitable<void> readLoop();
-    void handlePacket(std::uint8_t *data, std::size_t size);
+    // frame: a virtio-net header and the packet.
+    void handlePacket(std::uint8_t *frame, std::size_t frameSize);
+    // Writes a packet built or checked here (complete checksums).
     void writePacket(const std::uint8_t *data, std::size_t size);
+    // Writes a frame read from the device back, header and all.
+    void writeFrame(const std::uint8_t *frame, std::size_t size);
     asio::awaitable<void> acceptLoop(Family *family);
     asio::awaitable<void> serve(tcp::socket socket, Flow flow, Family *family, std::uint16_t natPort);
     asio::awaitable<void> serveDnsOverTcp(tcp::socket &socket);
