@@ -182,6 +182,7 @@ int runCoreService(int argc, char **argv)
     engine.log(4, "norvane-core listening on " + server.socketPath());
 
     std::atomic<bool> loopEnded{false};
+    std::atomic<bool> shutdownStarted{false};
     std::thread signalThread([&]() {
         const timespec poll{0, 200 * 1000 * 1000};
         int signal = -1;
@@ -191,19 +192,28 @@ int runCoreService(int argc, char **argv)
             return;
         const char *name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
         boost::asio::post(io, [&, name]() {
+            shutdownStarted = true;
             engine.log(4, std::string("received ") + name + ", shutting down");
             engine.shutdown();
             server.stop();
             io.stop();
         });
-        // The loop normally ends within milliseconds. If it does not, it is stuck: leave anyway, and
-        // take the socket with us so the next start is not refused; a desktop proxy registration
-        // left behind is restored by that next start.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!loopEnded && std::chrono::steady_clock::now() < deadline)
+        // The loop normally takes up the shutdown within milliseconds. If it does not, it is stuck:
+        // leave anyway, and take the socket with us so the next start is not refused; a desktop proxy
+        // registration left behind is restored by that next start. Once the shutdown runs, it is
+        // given time to finish: restoring the desktop's proxy settings runs a tool per key (each
+        // bounded to 5 s), which on a loaded machine takes longer than the loop takes to answer.
+        const auto now = std::chrono::steady_clock::now();
+        const auto takenUpBy = now + std::chrono::seconds(5);
+        const auto finishedBy = now + std::chrono::seconds(60);
+        while (!loopEnded) {
+            const auto t = std::chrono::steady_clock::now();
+            if (t >= finishedBy || (!shutdownStarted && t >= takenUpBy))
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (!loopEnded) {
-            std::fprintf(stderr, "norvane-core: the main loop did not stop within 5 s after %s; exiting\n", name);
+            std::fprintf(stderr, "norvane-core: the main loop did not stop after %s; exiting\n", name);
             ::unlink(server.socketPath().c_str());
             std::_Exit(0);
         }

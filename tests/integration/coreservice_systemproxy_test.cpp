@@ -31,6 +31,7 @@ if [ -n "$FAKE_DESKTOP_KILL_AT" ]; then
   echo "$n" > "$FAKE_DESKTOP_DIR/count"
   if [ "$n" = "$FAKE_DESKTOP_KILL_AT" ]; then kill -KILL "$PPID"; exit 1; fi
 fi
+if [ -f "$FAKE_DESKTOP_DIR/slow" ]; then sleep "$(cat "$FAKE_DESKTOP_DIR/slow")"; fi
 )sh");
         write(QStringLiteral("gsettings"), prelude + QStringLiteral(R"sh(
 echo "gsettings $*" >> "$FAKE_DESKTOP_DIR/calls.log"
@@ -102,6 +103,9 @@ printf '%s\n' "$7" > "$FAKE_DESKTOP_DIR/kde $6"
         }
         return out;
     }
+
+    // Every later tool call takes this long, as on a desktop whose settings daemon answers slowly.
+    void slowDown(const QString &seconds) { store(QStringLiteral("slow"), seconds); }
 
     QString gnome(const QString &key) const { return read(QStringLiteral("gnome ") + key); }
     QString kde(const QString &key) const { return read(QStringLiteral("kde ") + key); }
@@ -202,6 +206,28 @@ TEST(CoreServiceSystemProxy, RegistersOnStartAndRestoresOnStopSigtermAndAfterACr
         ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(backup); }, 5s));
         expectRestored();
     }
+}
+
+// Restoring runs a tool per key. When the desktop answers slowly, that takes longer than the few
+// seconds a stuck service is given to take up a SIGTERM; the restore still runs to its end.
+TEST(CoreServiceSystemProxy, ASlowDesktopIsRestoredInFullOnSigterm)
+{
+    FakeDesktop desktop;
+    QTemporaryDir home;
+    const QString backup = home.filePath(QStringLiteral("system-proxy-backup.json"));
+    CoreProcess core(home.path(), desktop.environment());
+    ASSERT_TRUE(core.start());
+    Control control(core.socketPath());
+    control.start(systemProxyConfig(freePort()));
+    ASSERT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'manual'"));
+
+    desktop.slowDown(QStringLiteral("0.8")); // ten tool calls to restore: about 8 s
+    ::kill(pid_t(core.process().processId()), SIGTERM);
+    ASSERT_TRUE(core.process().waitForFinished(int(testing_support::scaled(90s).count())));
+    EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'auto'"));
+    EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy.http host")), QStringLiteral("'corp-proxy.test'"));
+    EXPECT_EQ(desktop.kde(QStringLiteral("ProxyType")), QStringLiteral("0"));
+    EXPECT_FALSE(QFile::exists(backup));
 }
 
 // The service killed at each tool call of a registration, in turn: the user's own settings always
