@@ -1,6 +1,7 @@
 #include "core-service/transport/tlsclient.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -56,8 +57,19 @@ SSL_CTX *clientContext()
         if (!c)
             throw std::runtime_error("cannot create a TLS context: " + opensslReason(ERR_get_error()));
         // The system trust store: loaded once here, shared by every connection that does not pin
-        // its own certificate.
-        SSL_CTX_set_default_verify_paths(c);
+        // its own certificate. The bundle file and the hashed directory (each overridable by
+        // SSL_CERT_FILE / SSL_CERT_DIR) as SSL_CTX_set_default_verify_paths adds them, but not the
+        // OSSL_STORE lookup it also adds in OpenSSL 3: that one reads the whole certificate directory
+        // for every issuer it does not know (a server's intermediate, any self-signed certificate),
+        // a millisecond of CPU per handshake, for certificates the other two already find.
+        X509_STORE *store = SSL_CTX_get_cert_store(c);
+        const char *file = std::getenv(X509_get_default_cert_file_env());
+        const char *dir = std::getenv(X509_get_default_cert_dir_env());
+        if (X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file()))
+            (void)X509_LOOKUP_load_file(lookup, file ? file : X509_get_default_cert_file(), X509_FILETYPE_PEM);
+        if (X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+            (void)X509_LOOKUP_add_dir(lookup, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+        ERR_clear_error(); // a missing bundle or directory is not an error, only an empty store
         SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
         // Idle connections give their record buffers back.
         SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
