@@ -448,6 +448,15 @@ TEST_F(ProtocolServers, TheCoreCarriesEveryNodeAndNamesTheOnesThatFail)
         EXPECT_EQ(viaSocks.status, 200);
         const json::object delay = control.call("core.testDelay", {{"tag", tag}, {"timeout_ms", 10000}}).as_object();
         EXPECT_GT(delay.at("delay").as_int64(), 0) << json::toCompact(delay);
+        // A SOCKS5 UDP association on the mixed port goes out through the node as well, and the answer
+        // names the echo server as its source.
+        SocksUdpClient udp(port);
+        ASSERT_TRUE(udp.ok()) << "reply " << udp.replyCode;
+        const std::string payload = "udp through " + tag + std::string(1500, '.');
+        const auto answer = udp.exchange("127.0.0.1", udpEcho.port(), payload);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->first, "ECHO:" + payload);
+        EXPECT_EQ(answer->second, "127.0.0.1:" + std::to_string(udpEcho.port()));
     }
 
     // A wrong id: the delay test says why, naming the node; a connection through it ends with a
@@ -470,6 +479,72 @@ TEST_F(ProtocolServers, TheCoreCarriesEveryNodeAndNamesTheOnesThatFail)
         EXPECT_EQ(text.find(otherUuid), std::string::npos) << text;
         EXPECT_EQ(text.find(testUuid), std::string::npos) << text;
         EXPECT_EQ(text.find(testPassword), std::string::npos) << text;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The system trust store as a node without a pinned certificate sees it: a bundle file and a hashed
+// directory (SSL_CERT_FILE and SSL_CERT_DIR point both at the test's). A certificate found in either
+// verifies, a stranger's does not.
+TEST_F(ProtocolServers, TheSystemTrustStoreIsReadFromItsBundleAndItsHashedDirectory)
+{
+    QTemporaryDir dir;
+    const QString certs = dir.filePath(QStringLiteral("certs"));
+    ASSERT_TRUE(QDir().mkpath(certs));
+    QFile inDirectory(certs + QStringLiteral("/test.pem"));
+    ASSERT_TRUE(inDirectory.open(QIODevice::WriteOnly));
+    inDirectory.write(QByteArray::fromStdString(certificate.certificatePem));
+    inDirectory.close();
+    // The directory is looked up by subject hash, as c_rehash leaves it.
+    QProcess rehash;
+    rehash.start(QStringLiteral("openssl"), {QStringLiteral("rehash"), certs});
+    ASSERT_TRUE(rehash.waitForFinished(30000) && rehash.exitCode() == 0) << rehash.readAllStandardError().toStdString();
+    // A stranger under another name: a certificate with the same subject would be found first and
+    // fail the check for the right one.
+    const layers_test::TestCertificate other = layers_test::TestCertificate::make("stranger", "DNS:stranger");
+    QFile bundle(dir.filePath(QStringLiteral("bundle.pem")));
+    ASSERT_TRUE(bundle.open(QIODevice::WriteOnly));
+    bundle.write(QByteArray::fromStdString(other.certificatePem));
+    bundle.close();
+
+    const std::string systemTls = R"(,"tls":{"enabled":true,"server_name":"localhost"})";
+    struct Case
+    {
+        const char *name;
+        QString file, directory;
+        bool verifies;
+    };
+    const QString nowhere = dir.filePath(QStringLiteral("missing"));
+    HttpOrigin origin;
+    const std::vector<Case> cases = {
+        {"the server's certificate in the hashed directory", bundle.fileName(), certs, true},
+        {"the server's certificate in the bundle", inDirectory.fileName(), nowhere, true},
+        {"only a stranger's certificate", bundle.fileName(), nowhere, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SSL_CERT_FILE"), c.file);
+        env.insert(QStringLiteral("SSL_CERT_DIR"), c.directory);
+        CoreProcess core({}, env);
+        ASSERT_TRUE(core.start());
+        Control control(core.socketPath());
+        // The group gives the node's delay test a URL on the local origin.
+        control.start(mixedConfig(freePort(),
+                                  R"([{"type":"urltest","tag":"auto","outbounds":["tj"],"url":"http://127.0.0.1:)"
+                                      + std::to_string(origin.port()) + R"(/generate_204","interval":"10m"},)"
+                                      + trojan("tj", trojanTls, systemTls) + "]"));
+        const json::object delay = control.call("core.testDelay", {{"tag", "tj"}, {"timeout_ms", 10000}}).as_object();
+        if (c.verifies) {
+            EXPECT_GT(delay.at("delay").as_int64(), 0) << json::toCompact(delay);
+        } else {
+            EXPECT_EQ(delay.at("delay").as_int64(), 0);
+            EXPECT_NE(std::string(delay.at("error").as_string()).find("certificate verify failed"), std::string::npos)
+                << json::toCompact(delay);
+        }
     }
 }
 
