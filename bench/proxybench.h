@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -453,37 +454,132 @@ private:
     std::thread m_drain;
 };
 
-// Opens n connections with open(), then echoes 16 KiB on each while all are open; errors counted.
-struct ManyResult
+// n SOCKS5 clients started at the same moment against proxyPort, each asking for target, sending
+// payloadSize bytes and reading them back, all driven by one epoll loop (so that the proxy, not the
+// order in which a blocking client opens them, sets the pace). Gives each connection's time from the
+// common start to its last byte.
+struct BurstResult
 {
-    double seconds = 0;
+    std::vector<double> seconds;
     int errors = 0;
+    [[nodiscard]] double percentile(double p) const
+    {
+        if (seconds.empty())
+            return 0;
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size())))];
+    }
 };
-inline ManyResult echoMany(int n, const std::function<int()> &open)
+inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t target, std::size_t payloadSize = 1024)
 {
-    ManyResult r;
+    enum class State { connecting, greeted, requested, echoing };
+    struct Client
+    {
+        int fd = -1;
+        State state = State::connecting;
+        std::size_t have = 0; // bytes of the current answer received
+    };
+    const std::string payload(payloadSize, 'p');
+    const unsigned char greeting[3] = {5, 1, 0};
+    const unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xFF)};
+    BurstResult r;
+    std::vector<Client> clients(static_cast<std::size_t>(n));
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     const auto start = bench::Clock::now();
-    std::vector<int> fds;
+    int open = 0;
     for (int i = 0; i < n; ++i) {
-        const int fd = open();
-        if (fd < 0)
+        Client &c = clients[std::size_t(i)];
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(proxyPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c.fd < 0
+            || (::connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
             ++r.errors;
+            if (c.fd >= 0)
+                ::close(c.fd);
+            c.fd = -1;
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLRDHUP;
+        ev.data.u32 = std::uint32_t(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        ++open;
+    }
+    auto finish = [&](Client &c, bool ok) {
+        if (ok)
+            r.seconds.push_back(bench::secondsSince(start));
         else
-            fds.push_back(fd);
-    }
-    const std::string payload(16 * 1024, 'e');
-    std::string back(payload.size(), '\0');
-    for (int fd : fds) {
-        if (!sendAll(fd, payload.data(), payload.size()))
             ++r.errors;
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+        --open;
+    };
+    auto sendWhole = [](int fd, const void *data, std::size_t size) {
+        return ::send(fd, data, size, MSG_NOSIGNAL) == ssize_t(size);
+    };
+    std::vector<epoll_event> events(1024);
+    std::vector<char> buffer(64 * 1024);
+    while (open > 0 && bench::secondsSince(start) < 60) {
+        const int count = ::epoll_wait(ep, events.data(), int(events.size()), 100);
+        for (int e = 0; e < count; ++e) {
+            Client &c = clients[events[std::size_t(e)].data.u32];
+            if (c.fd < 0)
+                continue;
+            if (c.state == State::connecting) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error != 0 || !sendWhole(c.fd, greeting, sizeof greeting)) {
+                    finish(c, false);
+                    continue;
+                }
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.u32 = events[std::size_t(e)].data.u32;
+                ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+                c.state = State::greeted;
+                continue;
+            }
+            const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            if (got <= 0) {
+                finish(c, false);
+                continue;
+            }
+            c.have += std::size_t(got);
+            // Each answer arrives whole before the next question is asked, so an answer's first
+            // bytes are at the start of the buffer.
+            if (c.state == State::greeted && c.have >= 2) {
+                c.have = 0;
+                if (buffer[1] != 0 || !sendWhole(c.fd, request, sizeof request))
+                    finish(c, false);
+                else
+                    c.state = State::requested;
+            } else if (c.state == State::requested && c.have >= 10) {
+                c.have = 0;
+                if (buffer[1] != 0 || !sendWhole(c.fd, payload.data(), payload.size()))
+                    finish(c, false);
+                else
+                    c.state = State::echoing;
+            } else if (c.state == State::echoing && c.have >= payloadSize) {
+                finish(c, c.have == payloadSize);
+            }
+        }
     }
-    for (int fd : fds) {
-        if (!recvExact(fd, back.data(), back.size()) || back != payload)
+    for (Client &c : clients) {
+        if (c.fd >= 0) {
             ++r.errors;
+            ::close(c.fd);
+        }
     }
-    for (int fd : fds)
-        ::close(fd);
-    r.seconds = bench::secondsSince(start);
+    ::close(ep);
     return r;
 }
 

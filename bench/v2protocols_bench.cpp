@@ -4,8 +4,8 @@
 //               through a v2ray client (a socks inbound with the same outbound); CPU seconds per GiB
 //               of each client beside it. VMess (aes-128-gcm and chacha20-poly1305) over TCP, VLESS
 //               and Trojan over TLS;
-//   concurrency: 1,000 connections open at once through a Trojan node, each echoing 16 KiB, errors
-//               counted, against the same through the v2ray client;
+//   concurrency: 1,000 SOCKS5 clients started at once through a Trojan node, each echoing 4 KiB:
+//               errors and the time to each one's last byte, against the same through the v2ray client;
 //   memory:     the core's resident memory with 1,000 idle connections through the Trojan node
 //               (TLS each), against the v2ray client holding the same.
 // Run from a release build: bench_v2protocols [GiB]
@@ -31,9 +31,9 @@ std::string fmt(double v, const char *unit)
 
 struct Node
 {
-    std::string name;    // as in the table
-    std::string singBox; // the core's outbound (without tag)
-    std::string v2ray;   // the v2ray client's outbound (without tag)
+    std::string name;  // as in the table
+    std::string core;  // the core's outbound (without tag)
+    std::string v2ray; // the v2ray client's outbound (without tag)
     std::uint16_t corePort = 0;
     std::uint16_t clientPort = 0;
 };
@@ -147,7 +147,7 @@ int main(int argc, char **argv)
         const std::string sep = i == 0 ? "" : ",";
         inbounds += sep + R"({"type":"mixed","tag":"in-)" + tag + R"(","listen":"127.0.0.1","listen_port":)"
             + std::to_string(n.corePort) + "}";
-        outbounds += sep + R"({"tag":")" + tag + "\"," + n.singBox + "}";
+        outbounds += sep + R"({"tag":")" + tag + "\"," + n.core + "}";
         rules += sep + R"({"inbound":["in-)" + tag + R"("],"outbound":")" + tag + "\"}";
         clientInbounds += sep + R"({"tag":"in-)" + tag + R"(","listen":"127.0.0.1","port":)"
             + std::to_string(n.clientPort) + R"(,"protocol":"socks","settings":{"udp":false}})";
@@ -211,12 +211,38 @@ int main(int argc, char **argv)
                         + fmt(double(clientHeld - clientBefore) / 1000, "KiB") + " each",
                     double(clientHeld) / double(coreHeld), "-"});
 
-    const ManyResult coreMany = echoMany(1000, [&]() { return connectThroughHttp(trojan.corePort, echo.port()); });
-    const ManyResult clientMany = echoMany(1000, [&]() { return connectThroughSocks(trojan.clientPort, echo.port()); });
-    rows.push_back({"trojan, 1,000 concurrent connections: errors", std::to_string(coreMany.errors),
-                    std::to_string(clientMany.errors) + " v2ray", coreMany.errors == 0 ? 1.0 : 0.0, "0 errors"});
-    rows.push_back({"trojan, 1,000 concurrent connections: time", fmt(coreMany.seconds * 1000, "ms"),
-                    fmt(clientMany.seconds * 1000, "ms v2ray"), clientMany.seconds / coreMany.seconds, "-"});
+    // 1,000 SOCKS5 clients started at once through the Trojan node of each, every one echoing 4 KiB:
+    // errors, and the time from the common start to each one's last byte. Interleaved, median of 3.
+    std::vector<double> coreP99, coreP50, clientP99, clientP50;
+    int coreManyErrors = 0, clientManyErrors = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double coreBefore = core.process().cpuSeconds(), serverBefore = server.cpuSeconds();
+        const BurstResult viaCore = socksBurst(1000, trojan.corePort, echo.port(), 4096);
+        const double coreCpu = core.process().cpuSeconds() - coreBefore;
+        const double clientCpu = client.cpuSeconds(), serverMiddle = server.cpuSeconds();
+        const BurstResult viaClient = socksBurst(1000, trojan.clientPort, echo.port(), 4096);
+        // Who spent the time: each client's CPU and the server's share.
+        std::fprintf(stderr,
+                     "trojan, 1,000 at once: core p99 %.0f ms (%.2f s CPU, server %.2f s CPU), v2ray p99 %.0f ms "
+                     "(%.2f s CPU, server %.2f s CPU)\n",
+                     viaCore.percentile(0.99) * 1000, coreCpu, serverMiddle - serverBefore,
+                     viaClient.percentile(0.99) * 1000, client.cpuSeconds() - clientCpu,
+                     server.cpuSeconds() - serverMiddle);
+        coreP99.push_back(viaCore.percentile(0.99));
+        coreP50.push_back(viaCore.percentile(0.50));
+        coreManyErrors += viaCore.errors;
+        clientP99.push_back(viaClient.percentile(0.99));
+        clientP50.push_back(viaClient.percentile(0.50));
+        clientManyErrors += viaClient.errors;
+    }
+    rows.push_back({"trojan, 1,000 concurrent connections: errors", std::to_string(coreManyErrors),
+                    std::to_string(clientManyErrors) + " v2ray", coreManyErrors == 0 ? 1.0 : 0.0, "0 errors"});
+    rows.push_back(
+        {"trojan, 1,000 concurrent connections: time",
+         fmt(bench::median(coreP99) * 1000, "ms p99") + " (p50 " + fmt(bench::median(coreP50) * 1000, "ms") + ")",
+         fmt(bench::median(clientP99) * 1000, "ms p99 v2ray") + " (p50 " + fmt(bench::median(clientP50) * 1000, "ms")
+             + ")",
+         bench::median(clientP99) / bench::median(coreP99), "-"});
 
     Sink sink;
     for (const Node &n : nodes) {
@@ -259,5 +285,5 @@ int main(int argc, char **argv)
     bench::printTable("VMess, VLESS and Trojan: norvane-core against the v2ray client (" + fmt(gib, "GiB")
                           + " per transfer, median of 3)",
                       rows);
-    return !failed && coreMany.errors == 0 && coreIdleErrors == 0 ? 0 : 1;
+    return !failed && coreManyErrors == 0 && coreIdleErrors == 0 ? 0 : 1;
 }
