@@ -18,8 +18,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "benchutil.h"
@@ -119,7 +119,8 @@ void serve(Servers &s, const std::atomic<bool> &stop)
             char buffer[2048];
             sockaddr_in from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from),
+                                         &fromLength);
             if (n > 0)
                 ::sendto(echo, buffer, std::size_t(n), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
         }
@@ -313,8 +314,8 @@ long residentWith(const std::string &ns, Core &core, std::uint16_t holder, int n
                 fd = connectTo("127.0.0.1", 17890);
                 const unsigned char hello[3] = {5, 1, 0};
                 unsigned char reply[10];
-                const unsigned char request[10] = {5, 1, 0, 1, 203, 0, 113, 2, std::uint8_t(holder >> 8),
-                                                   std::uint8_t(holder)};
+                const unsigned char request[10] = {
+                    5, 1, 0, 1, 203, 0, 113, 2, std::uint8_t(holder >> 8), std::uint8_t(holder)};
                 if (fd < 0 || !sendAll(fd, hello, 3) || ::recv(fd, reply, 2, MSG_WAITALL) != 2
                     || !sendAll(fd, request, 10) || ::recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
                     if (fd >= 0)
@@ -392,16 +393,15 @@ int main(int argc, char **argv)
     const long withMixed = residentWith(pair.client, core, servers.holder, connections, true);
 
     std::vector<bench::Row> rows;
-    rows.push_back({"TCP download through the device (" + std::to_string(mib) + " MiB)",
-                    bench::fmt(tunRate, "MiB/s"), bench::fmt(directRate, "MiB/s") + " direct", tunRate / directRate,
-                    ">= 0.5"});
+    rows.push_back({"TCP download through the device (" + std::to_string(mib) + " MiB)", bench::fmt(tunRate, "MiB/s"),
+                    bench::fmt(directRate, "MiB/s") + " direct", tunRate / directRate, ">= 0.5"});
     rows.push_back({"UDP round trips per second through the device", bench::fmt(udpTun, "/s", 0),
                     bench::fmt(udpDirect, "/s", 0) + " direct", udpTun / udpDirect, "-"});
     const double perTun = double(withTun - idleTun) / connections;
     const double perMixed = double(withMixed - idleMixed) / connections;
     rows.push_back({"RSS growth, 1,000 open TUN connections", bench::fmt((withTun - idleTun) / 1024.0, "MiB"),
-                    bench::fmt((withMixed - idleMixed) / 1024.0, "MiB") + " mixed", perMixed > 0 ? perTun / perMixed : 0,
-                    "-"});
+                    bench::fmt((withMixed - idleMixed) / 1024.0, "MiB") + " mixed",
+                    perMixed > 0 ? perTun / perMixed : 0, "-"});
     rows.push_back({"RSS with 1,000 open TUN connections", bench::fmt(withTun / 1024.0, "MiB"),
                     bench::fmt(idleTun / 1024.0, "MiB") + " idle TUN", double(withTun) / double(idleTun), "-"});
     bench::printTable("TUN mode (norvane-core, network namespaces over a veth pair)", rows);

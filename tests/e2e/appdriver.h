@@ -65,8 +65,10 @@ public:
     // The X display the app of this home draws on: one of its own when the tests run under X.
     [[nodiscard]] QString display() const { return m_display; }
 
-private:
+    // A program in the directory that comes first on the app's PATH (the fake desktop tools are there).
     void writeTool(const QString &name, const QByteArray &script) const;
+
+private:
     void startDisplay();
 
     QTemporaryDir m_root{QStringLiteral("/tmp/norvane-e2e-XXXXXX")};

@@ -185,25 +185,54 @@ TEST_F(CoreSwitchesTest, TunOffWhileTheCoreIsStoppedActivatesNothing)
     EXPECT_EQ(core.count(QStringLiteral("core.checkConfig")), 0);
 }
 
-TEST_F(CoreSwitchesTest, RefusedElevationLeavesTheSettings)
+// Each way TUN can fail before the core is touched: the user is told why in their language, and the
+// system proxy mode that ran before keeps running.
+class TunRefusalTest : public CoreSwitchesTest,
+                       public ::testing::WithParamInterface<
+                           std::tuple<const char *, bool, ServiceManager::ElevationFailure, const char *>>
 {
-    configureManager = [](FakeServiceManager &m) {
+};
+
+TEST_P(TunRefusalTest, LeavesThePreviousModeRunningAndSaysWhy)
+{
+    const bool tunDevice = std::get<1>(GetParam());
+    const ServiceManager::ElevationFailure failure = std::get<2>(GetParam());
+    const char *messageId = std::get<3>(GetParam());
+    configureManager = [tunDevice, failure](FakeServiceManager &m) {
         m.readyGives = false;
         m.setupGives = false;
+        m.setupFailure = failure;
+        m.tunDeviceGives = tunDevice;
     };
     runningWithProfile();
+    config.ensureProxyMode(false); // system proxy on
     const SingboxConfig before = config.coreConfig.peek();
+    const int startsBefore = starts();
     try {
         run(switches.enableTun());
         ADD_FAILURE() << "expected TunElevationException";
     } catch (const TunElevationException &e) {
-        EXPECT_EQ(e.message(), norvane::tr("core.elevationFailed"));
-        EXPECT_EQ(QString::fromUtf8(e.what()),
-                  QStringLiteral("TunElevationException: ") + norvane::tr("core.elevationFailed"));
+        EXPECT_EQ(e.message(), norvane::tr(messageId));
+        EXPECT_NE(e.message(), QString::fromLatin1(messageId)) << "a text of both translation files";
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("TunElevationException: ") + norvane::tr(messageId));
     }
-    EXPECT_EQ(config.coreConfig.peek().tunOn(), before.tunOn());
-    EXPECT_TRUE(manager->calls.contains(QStringLiteral("setup")));
+    EXPECT_FALSE(config.coreConfig.peek().tunOn());
+    EXPECT_EQ(config.coreConfig.peek().systemProxy, before.systemProxy);
+    EXPECT_EQ(manager->calls.contains(QStringLiteral("setup")), tunDevice) << "nothing to elevate for without a device";
+    EXPECT_EQ(starts(), startsBefore);
+    EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("running"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TunRefusalTest,
+    ::testing::Values(
+        std::make_tuple("refused", true, ServiceManager::ElevationFailure::Failed, "core.elevationFailed"),
+        std::make_tuple("cancelled", true, ServiceManager::ElevationFailure::Cancelled, "core.elevationCancelled"),
+        std::make_tuple("notAuthorized", true, ServiceManager::ElevationFailure::NotAuthorized,
+                        "core.elevationNotAuthorized"),
+        std::make_tuple("noPkexec", true, ServiceManager::ElevationFailure::NoPrompt, "core.elevationNoPkexec"),
+        std::make_tuple("noTunDevice", false, ServiceManager::ElevationFailure::None, "core.noTunDevice")),
+    [](const auto &info) { return std::string(std::get<0>(info.param)); });
 
 TEST_F(CoreSwitchesTest, ElevationRestartsTheCoreAndLeavesTheSwitchesToStartUp)
 {

@@ -280,20 +280,29 @@ TEST_F(ServiceManagerLinuxTest, SetupRunsTheHelperAndRecordsACopyOnlyWhenItIsOne
     EXPECT_EQ(home.read(QStringLiteral("norvane-core.marker")), currentStamp()); // no line break
     EXPECT_TRUE(run(manager->isReady()));
 
+    EXPECT_EQ(manager->lastElevationFailure(), ServiceManager::ElevationFailure::None);
+
+    using Failure = ServiceManager::ElevationFailure;
     const struct
     {
         const char *name;
         QString script;
         QString logLine;
+        Failure failure;
     } refusals[] = {
         {"refused", QStringLiteral("echo 'Error executing command as another user: Not authorized' >&2; exit 127"),
          QStringLiteral(
-             "[ERROR] [service] setuid failed: exit=127 Error executing command as another user: Not authorized")},
-        {"cancelled", QStringLiteral("exit 126"), QStringLiteral("[ERROR] [service] setuid failed: exit=126")},
+             "[ERROR] [service] setuid failed: exit=127 Error executing command as another user: Not authorized"),
+         Failure::NotAuthorized},
+        {"cancelled", QStringLiteral("exit 126"), QStringLiteral("[ERROR] [service] setuid failed: exit=126"),
+         Failure::Cancelled},
+        {"helper failed", QStringLiteral("exit 1"), QStringLiteral("[ERROR] [service] setuid failed: exit=1"),
+         Failure::Failed},
     };
     for (const auto &r : refusals) {
         manager->elevationCommand = prompt(r.script);
         EXPECT_FALSE(run(manager->setup())) << r.name;
+        EXPECT_EQ(manager->lastElevationFailure(), r.failure) << r.name;
         ASSERT_FALSE(log.lines().isEmpty());
         EXPECT_TRUE(log.lines().last().endsWith(r.logLine)) << log.lines().last().toStdString();
         // The earlier copy is gone (this process is root), and no marker vouches for anything.
@@ -319,12 +328,14 @@ TEST_F(ServiceManagerLinuxTest, SetupRunsTheHelperAndRecordsACopyOnlyWhenItIsOne
     };
     EXPECT_FALSE(run(manager->setup()));
     EXPECT_TRUE(log.lines().last().contains(QStringLiteral("setuid failed: exit=-1 Cannot run /nonexistent/pkexec")));
+    EXPECT_EQ(manager->lastElevationFailure(), Failure::NoPrompt);
 
     // No helper in the package.
     manager->hostDir = home.file(QStringLiteral("missing"));
     EXPECT_FALSE(run(manager->setup()));
     EXPECT_TRUE(log.lines().last().contains(QStringLiteral("[ERROR] [service] setup failed: ")));
     EXPECT_TRUE(log.lines().last().contains(QStringLiteral("norvane-elevate is missing")));
+    EXPECT_EQ(manager->lastElevationFailure(), Failure::Failed);
 }
 
 // The default elevation runs pkexec with the helper, "install" and the home as separate arguments.

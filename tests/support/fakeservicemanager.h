@@ -28,6 +28,9 @@ public:
     bool startDirectListens = true;
     bool readyGives = false;
     bool setupGives = true;
+    // Why a setup that gives false failed.
+    ElevationFailure setupFailure = ElevationFailure::Failed;
+    bool tunDeviceGives = true;
     // When false, stop() leaves the fake core listening (a service that never stops).
     bool stopEndsService = true;
 
@@ -69,6 +72,7 @@ public:
     {
         Scope scope(*this, QStringLiteral("setup"));
         co_await norvane::sleepFor(std::chrono::milliseconds(1));
+        m_elevationFailure = setupGives ? ElevationFailure::None : setupFailure;
         co_return setupGives;
     }
     QCoro::Task<> uninstall() override
@@ -76,6 +80,7 @@ public:
         calls.append(QStringLiteral("uninstall"));
         co_return;
     }
+    [[nodiscard]] bool tunDeviceAvailable() const override { return tunDeviceGives; }
 
 private:
     // Counts the operations in progress, to catch two exclusive operations overlapping.

@@ -248,7 +248,8 @@ TEST_F(HomeScreenTest, FailedSwitchIsShownAsAnErrorDialog)
     openScreen(QStringLiteral("HomePage"));
     click(fab());
     ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
-    EXPECT_EQ(errors, QStringList{QStringLiteral("TunElevationException: Elevation failed, please retry")});
+    // The message alone, in the user's language: the exception's name is for the log.
+    EXPECT_EQ(errors, QStringList{QStringLiteral("Elevation failed, please retry")});
     EXPECT_FALSE(config.coreConfig.peek().tunOn());
     EXPECT_EQ(textOf(find(QStringLiteral("toggleLabel"))), QStringLiteral("Enable"));
 }

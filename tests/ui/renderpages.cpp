@@ -18,6 +18,7 @@
 #include "core/libcore.h"
 #include "domain/constants.h"
 #include "i18n/localesettings.h"
+#include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
 #include "services/corereload.h"
@@ -26,6 +27,7 @@
 #include "ui/appstatebridge.h"
 #include "ui/appview.h"
 #include "ui/corestatus.h"
+#include "ui/dialogs.h"
 #include "ui/homeviewmodel.h"
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
@@ -356,6 +358,24 @@ int main(int argc, char *argv[])
                 window,
                 out + QStringLiteral("/dialog-url-refused-%1-%2.png").arg(languageTag(locale), QLatin1String(theme)));
             QMetaObject::invokeMethod(dialog, "close");
+            settle(300);
+        }
+    }
+    // The TUN switch's failures as Home shows them (the longest text), in both languages and themes.
+    Router::instance().go(QStringLiteral("/home"));
+    settle();
+    for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
+        LocaleSettings::instance().setLocale(locale);
+        for (const char *theme : {"light", "dark"}) {
+            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(norvane::tr("core.elevationNoPkexec"));
+            ok &= save(
+                window,
+                out + QStringLiteral("/dialog-tun-failed-%1-%2.png").arg(languageTag(locale), QLatin1String(theme)));
+            for (QObject *popup : window->findChildren<QObject *>()) {
+                if (popup->metaObject()->indexOfProperty("opened") >= 0 && popup->property("opened").toBool())
+                    QMetaObject::invokeMethod(popup, "close");
+            }
             settle(300);
         }
     }

@@ -451,9 +451,15 @@ QCoro::Task<bool> LinuxServiceManager::isReady()
     }
 }
 
+bool LinuxServiceManager::tunDeviceAvailable() const
+{
+    return QFileInfo::exists(tunDevicePath);
+}
+
 QCoro::Task<bool> LinuxServiceManager::setup()
 {
     std::weak_ptr<int> alive = m_alive;
+    m_elevationFailure = ElevationFailure::Failed;
     try {
         if (!QDir().mkpath(m_homePath))
             throw IoError(QStringLiteral("Cannot create %1").arg(m_homePath));
@@ -464,11 +470,18 @@ QCoro::Task<bool> LinuxServiceManager::setup()
         const QString helper = helperBinaryPath();
         if (!QFileInfo(helper).isExecutable())
             throw IoError(QStringLiteral("%1 is missing").arg(helper));
-        const ProcessResult elevation = co_await runToCompletion(elevationCommand(helper, m_homePath));
+        const CommandLine command = elevationCommand(helper, m_homePath);
+        const ProcessResult elevation = co_await runToCompletion(command);
         if (alive.expired())
             co_return false;
         if (elevation.exitCode != 0) {
             logMsg(QStringLiteral("setuid failed: ") + procSummary(elevation), LogLevel::error);
+            if (elevation.exitCode == -1 && elevation.standardError.startsWith(QStringLiteral("Cannot run ")))
+                m_elevationFailure = ElevationFailure::NoPrompt;
+            else if (elevation.exitCode == promptDismissed)
+                m_elevationFailure = ElevationFailure::Cancelled;
+            else if (elevation.exitCode == notAuthorized)
+                m_elevationFailure = ElevationFailure::NotAuthorized;
             co_return false;
         }
         const QString problem = elevatedCopyProblem();
@@ -480,6 +493,7 @@ QCoro::Task<bool> LinuxServiceManager::setup()
         const QByteArray stamp = QByteArray::number(packagedModifiedMs());
         if (marker.write(stamp) != stamp.size() || !marker.flush())
             throw IoError(QStringLiteral("Cannot write %1: %2").arg(marker.fileName(), marker.errorString()));
+        m_elevationFailure = ElevationFailure::None;
         co_return true;
     } catch (const std::exception &e) {
         logMsg(QStringLiteral("setup failed: ") + errorText(e), LogLevel::error);

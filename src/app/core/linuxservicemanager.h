@@ -44,6 +44,11 @@ public:
     QCoro::Task<bool> isReady() override;
     QCoro::Task<bool> setup() override;
     QCoro::Task<> uninstall() override;
+    // Whether tunDevicePath exists: without the tun module there is nothing to elevate for.
+    [[nodiscard]] bool tunDeviceAvailable() const override;
+
+    // The device TUN mode opens; tests point it elsewhere.
+    QString tunDevicePath = QStringLiteral("/dev/net/tun");
 
     // pkexec running the helper with "install" or "remove" and the home as separate arguments; no
     // shell is involved, so no path can change the command that runs as root.
@@ -72,6 +77,10 @@ public:
     [[nodiscard]] std::optional<HomeService> homeService(qint64 pid) const;
     // The service that the lock file names, checked by homeService().
     [[nodiscard]] std::optional<HomeService> lockedService() const;
+
+    // pkexec's exit codes when the prompt was dismissed, and when the rights were not granted.
+    static constexpr int promptDismissed = 126;
+    static constexpr int notAuthorized = 127;
 
     // Runs a program to completion without a shell. A program that cannot start gives exit code -1
     // and the reason as its error output.

@@ -34,6 +34,19 @@ struct CommandLine
 class ServiceManager
 {
 public:
+    // Why the last setup() gave false, so that the user can be told what to do.
+    enum class ElevationFailure {
+        None,
+        // The user dismissed the administrator prompt.
+        Cancelled,
+        // The prompt was answered, but the rights were not granted.
+        NotAuthorized,
+        // There is no program to ask for the rights with (pkexec).
+        NoPrompt,
+        // Anything else (the copy could not be made or checked); the log says what.
+        Failed,
+    };
+
     // How long the socket probe and the wait for shutdown take; tests shorten them.
     struct Timings
     {
@@ -73,6 +86,9 @@ public:
     virtual QCoro::Task<bool> setup() = 0;
     // Removes the elevated copy and its marker.
     virtual QCoro::Task<> uninstall() = 0;
+    [[nodiscard]] ElevationFailure lastElevationFailure() const { return m_elevationFailure; }
+    // Whether this system can make the virtual network device TUN mode needs at all.
+    [[nodiscard]] virtual bool tunDeviceAvailable() const { return true; }
 
     // Whether the socket accepts a connection within the probe limit.
     virtual QCoro::Task<bool> isRunning();
@@ -89,6 +105,7 @@ public:
 
 protected:
     QString m_homePath;
+    ElevationFailure m_elevationFailure = ElevationFailure::None;
     // Expires when the manager is destroyed, so suspended coroutines never touch a dead manager.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

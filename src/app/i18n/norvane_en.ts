@@ -727,6 +727,22 @@ Latest: {latest}</translation>
         <source>Elevation failed, please retry</source>
         <translation>Elevation failed, please retry</translation>
     </message>
+    <message id="core.noTunDevice">
+        <source>TUN mode is not available: this system has no TUN device (/dev/net/tun; the tun kernel module may not be loaded)</source>
+        <translation>TUN mode is not available: this system has no TUN device (/dev/net/tun; the tun kernel module may not be loaded)</translation>
+    </message>
+    <message id="core.elevationCancelled">
+        <source>TUN mode was not turned on: the administrator prompt was cancelled</source>
+        <translation>TUN mode was not turned on: the administrator prompt was cancelled</translation>
+    </message>
+    <message id="core.elevationNotAuthorized">
+        <source>TUN mode was not turned on: administrator rights were not granted</source>
+        <translation>TUN mode was not turned on: administrator rights were not granted</translation>
+    </message>
+    <message id="core.elevationNoPkexec">
+        <source>TUN mode needs pkexec (polkit) to ask for administrator rights, and it is not installed. Install polkit and try again</source>
+        <translation>TUN mode needs pkexec (polkit) to ask for administrator rights, and it is not installed. Install polkit and try again</translation>
+    </message>
     <message id="deepLink.importSubscription">
         <source>Import Profile</source>
         <translation>Import Profile</translation>

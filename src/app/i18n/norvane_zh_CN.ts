@@ -727,6 +727,22 @@ Latest: {latest}</source>
         <source>Elevation failed, please retry</source>
         <translation>提权设置失败，请重试</translation>
     </message>
+    <message id="core.noTunDevice">
+        <source>TUN mode is not available: this system has no TUN device (/dev/net/tun; the tun kernel module may not be loaded)</source>
+        <translation>TUN 模式不可用：系统没有 TUN 设备（/dev/net/tun，可能未加载 tun 内核模块）</translation>
+    </message>
+    <message id="core.elevationCancelled">
+        <source>TUN mode was not turned on: the administrator prompt was cancelled</source>
+        <translation>未开启 TUN 模式：管理员授权已取消</translation>
+    </message>
+    <message id="core.elevationNotAuthorized">
+        <source>TUN mode was not turned on: administrator rights were not granted</source>
+        <translation>未开启 TUN 模式：未获得管理员权限</translation>
+    </message>
+    <message id="core.elevationNoPkexec">
+        <source>TUN mode needs pkexec (polkit) to ask for administrator rights, and it is not installed. Install polkit and try again</source>
+        <translation>TUN 模式需要 pkexec（polkit）来请求管理员权限，但系统未安装。请安装 polkit 后重试</translation>
+    </message>
     <message id="deepLink.importSubscription">
         <source>Import Profile</source>
         <translation>导入订阅</translation>

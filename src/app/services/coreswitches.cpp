@@ -23,6 +23,19 @@ template <typename T, typename F> QString argText(const std::optional<T> &v, F &
     return v ? format(*v) : QStringLiteral("null");
 }
 
+// What the user is told when the elevated core could not be installed.
+QString elevationFailureText(ServiceManager::ElevationFailure failure)
+{
+    switch (failure) {
+    case ServiceManager::ElevationFailure::Cancelled: return norvane::tr("core.elevationCancelled");
+    case ServiceManager::ElevationFailure::NotAuthorized: return norvane::tr("core.elevationNotAuthorized");
+    case ServiceManager::ElevationFailure::NoPrompt: return norvane::tr("core.elevationNoPkexec");
+    case ServiceManager::ElevationFailure::None:
+    case ServiceManager::ElevationFailure::Failed: break;
+    }
+    return norvane::tr("core.elevationFailed");
+}
+
 } // namespace
 
 CoreSwitches::CoreSwitches(LibCore &core, AppState &app, CoreConfig &config, CoreReload &reload, QObject *parent)
@@ -195,10 +208,16 @@ QCoro::Task<> CoreSwitches::enableTun()
 {
     LibCore &lib = m_core;
     if (ServiceManager *manager = lib.serviceManager()) {
+        // Nothing to ask the administrator for: the core could not make the device anyway.
+        if (!manager->tunDeviceAvailable())
+            throw TunElevationException(norvane::tr("core.noTunDevice"));
         if (!co_await manager->isReady()) {
             const bool elevated = co_await lib.elevateService();
-            if (!elevated)
-                throw TunElevationException(norvane::tr("core.elevationFailed"));
+            if (!elevated) {
+                const ServiceManager *after = lib.serviceManager();
+                throw TunElevationException(elevationFailureText(after ? after->lastElevationFailure()
+                                                                       : ServiceManager::ElevationFailure::Failed));
+            }
             // The restart ends in the start-up's process-ready callback, which sets the switches from
             // the stored proxy method and activates the profile.
             std::optional<QString> stateFailure;

@@ -5,6 +5,7 @@
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
+#include "services/tunelevationexception.h"
 #include "services/userprompts.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -183,17 +184,19 @@ QCoro::Task<> TrayMenuService::handleClick(TrayMenuItem item)
         const bool tun = m_app.tunIf.peek().value_or(false);
         QPointer<TrayMenuService> self(this);
         QString failure;
+        QString shown;
         try {
             co_await toggleProxy(tun, on);
         } catch (const std::exception &e) {
             failure = errorText(e);
+            shown = switchFailureText(e);
         }
         if (!self)
             co_return;
         if (!failure.isEmpty()) {
             appLog(QStringLiteral("tray"), QStringLiteral("proxy switch failed: ") + failure, LogLevel::warning);
             if (m_prompts && m_prompts->canAsk() && showError)
-                co_await showError(failure);
+                co_await showError(shown);
             if (!self)
                 co_return;
         }

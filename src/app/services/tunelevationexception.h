@@ -22,4 +22,13 @@ private:
     QString m_message;
 };
 
+// What a dialog shows for a failed switch: a TunElevationException's own message (already in the
+// user's language, without the exception's name), anything else as its text.
+inline QString switchFailureText(const std::exception &e)
+{
+    if (const auto *tun = dynamic_cast<const TunElevationException *>(&e))
+        return tun->message();
+    return errorText(e);
+}
+
 } // namespace norvane

@@ -190,7 +190,7 @@ void HomeViewModel::toggle(QObject *page)
         return;
     // Haptic ticks have no counterpart on the desktop, so the switch starts at once.
     [](QPointer<CoreSwitches> switches, QPointer<QObject> page, bool tun, bool on) -> QCoro::Task<> {
-        std::exception_ptr failure;
+        std::optional<QString> failure;
         try {
             if (!switches)
                 throw StateError(QStringLiteral("Not initialized"));
@@ -198,14 +198,16 @@ void HomeViewModel::toggle(QObject *page)
                 co_await switches->toggleTun(!on);
             else
                 co_await switches->toggleSystemProxy(!on);
+        } catch (const std::exception &e) {
+            failure = switchFailureText(e);
         } catch (...) {
-            failure = std::current_exception();
+            failure = QStringLiteral("unknown error");
         }
         // Success shows nothing: the button follows the core settings. A screen that has gone
         // meanwhile has nobody to tell.
         if (!failure || !page)
             co_return;
-        const QString text = errorText(failure);
+        const QString text = *failure;
         co_await Dialogs::instance().showErrorDialog(
             text.contains(QLatin1String("VPN_DENIED")) ? norvane::tr("home.vpnPermissionDenied") : text);
     }(m_switches, page, tunIf(), proxyOn());
