@@ -5,7 +5,11 @@
 //     veth pair (target: at least 0.5 of it);
 //   - UDP round trips per second through the device against direct;
 //   - resident memory of the core with 1,000 open connections through the device, against 1,000
-//     through its mixed port.
+//     through its mixed port;
+//   - with Debian's lwIP (when built with it): the same download served by lwIP's own TCP behind a
+//     TUN device of its own, the stack alone with nothing upstream, against the same direct download.
+//     This is the user-space stack the core could have used instead of the kernel's TCP behind
+//     address translation.
 // Usage: bench_tun [MiB per download] (default 1024).
 
 #include <arpa/inet.h>
@@ -24,6 +28,22 @@
 
 #include "benchutil.h"
 #include "support/netns.h"
+
+#ifdef NORVANE_BENCH_LWIP
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+
+// lwipopts.h defines TCP_MSS (its segment size) over the socket option of <netinet/tcp.h>.
+#undef TCP_MSS
+#include <lwip/init.h>
+#include <lwip/ip4_addr.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/tcp.h>
+#include <lwip/tcpip.h>
+#endif
 
 namespace {
 
@@ -254,11 +274,11 @@ const char *mixedConfig = R"({"log":{"level":"warn"},
  "outbounds":[{"type":"direct","tag":"direct"}]})";
 
 // Seconds for one download of `bytes` from the source, made inside "client".
-double download(const std::string &ns, std::uint16_t port, std::uint64_t bytes)
+double download(const std::string &ns, const char *host, std::uint16_t port, std::uint64_t bytes)
 {
     double seconds = -1;
     netns::inNamespace(ns, [&]() {
-        const int fd = connectTo("203.0.113.2", port);
+        const int fd = connectTo(host, port);
         if (fd < 0)
             return;
         const auto start = bench::Clock::now();
@@ -272,6 +292,11 @@ double download(const std::string &ns, std::uint16_t port, std::uint64_t bytes)
         ::close(fd);
     });
     return seconds;
+}
+
+double download(const std::string &ns, std::uint16_t port, std::uint64_t bytes)
+{
+    return download(ns, "203.0.113.2", port, bytes);
 }
 
 // UDP round trips per second of 64-byte datagrams over two seconds, inside "client".
@@ -339,6 +364,145 @@ long residentWith(const std::string &ns, Core &core, std::uint16_t holder, int n
     return kib;
 }
 
+#ifdef NORVANE_BENCH_LWIP
+// lwIP as the device's network stack: a TUN device in "client" at 172.19.0.1/30, lwIP's interface at
+// 172.19.0.2 behind it, and lwIP's TCP (raw API, on its own tcpip thread) serving the download there.
+namespace lwipside {
+
+int deviceFd = -1;
+netif device;
+std::uint64_t toSend = 0;
+const std::vector<char> chunk(64 * 1024, 'x');
+std::atomic<bool> up{false};
+
+err_t output(struct netif *, struct pbuf *p, const ip4_addr_t *)
+{
+    static std::vector<std::uint8_t> frame(65536);
+    const u16_t n = pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
+    (void)!::write(deviceFd, frame.data(), n);
+    return ERR_OK;
+}
+
+err_t initDevice(struct netif *n)
+{
+    n->name[0] = 't';
+    n->name[1] = 'n';
+    n->mtu = 9000;
+    n->output = output;
+    n->flags = NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+}
+
+struct Transfer
+{
+    std::uint64_t left;
+};
+
+void pump(tcp_pcb *pcb, Transfer *t)
+{
+    while (t->left > 0 && tcp_sndbuf(pcb) > 0) {
+        const u16_t n = u16_t(std::min<std::uint64_t>({t->left, tcp_sndbuf(pcb), chunk.size()}));
+        if (tcp_write(pcb, chunk.data(), n, 0) != ERR_OK)
+            break;
+        t->left -= n;
+    }
+    tcp_output(pcb);
+}
+
+err_t sent(void *arg, tcp_pcb *pcb, u16_t)
+{
+    auto *t = static_cast<Transfer *>(arg);
+    pump(pcb, t);
+    if (t->left == 0 && pcb->unsent == nullptr && pcb->unacked == nullptr) {
+        tcp_arg(pcb, nullptr);
+        tcp_sent(pcb, nullptr);
+        tcp_close(pcb);
+        delete t;
+    }
+    return ERR_OK;
+}
+
+err_t received(void *, tcp_pcb *pcb, pbuf *p, err_t)
+{
+    if (p) {
+        tcp_recved(pcb, p->tot_len);
+        pbuf_free(p);
+    }
+    return ERR_OK;
+}
+
+err_t accepted(void *, tcp_pcb *pcb, err_t error)
+{
+    if (error != ERR_OK || !pcb)
+        return ERR_VAL;
+    auto *t = new Transfer{toSend};
+    tcp_arg(pcb, t);
+    tcp_sent(pcb, sent);
+    tcp_recv(pcb, received);
+    pump(pcb, t);
+    return ERR_OK;
+}
+
+void started(void *)
+{
+    ip4_addr_t address;
+    ip4_addr_t mask;
+    ip4_addr_t gateway;
+    IP4_ADDR(&address, 172, 19, 0, 2);
+    IP4_ADDR(&mask, 255, 255, 255, 252);
+    IP4_ADDR(&gateway, 172, 19, 0, 1);
+    netif_add(&device, &address, &mask, &gateway, nullptr, initDevice, tcpip_input);
+    netif_set_default(&device);
+    netif_set_up(&device);
+    tcp_pcb *listener = tcp_new();
+    tcp_bind(listener, IP_ADDR_ANY, 5001);
+    listener = tcp_listen(listener);
+    tcp_accept(listener, accepted);
+    up = true;
+}
+
+// Creates the device in ns and starts lwIP on it; the reader hands every packet to lwIP's thread.
+bool start(const std::string &ns, std::uint64_t bytes)
+{
+    toSend = bytes;
+    netns::inNamespace(ns, [&]() {
+        deviceFd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, "tunlw", IFNAMSIZ - 1);
+        if (deviceFd >= 0 && ::ioctl(deviceFd, TUNSETIFF, &request) != 0) {
+            ::close(deviceFd);
+            deviceFd = -1;
+        }
+    });
+    if (deviceFd < 0)
+        return false;
+    for (const std::vector<std::string> &step :
+         std::vector<std::vector<std::string>>{{"ip", "-n", ns, "addr", "add", "172.19.0.1/30", "dev", "tunlw"},
+                                               {"ip", "-n", ns, "link", "set", "tunlw", "mtu", "9000", "up"}}) {
+        if (netns::runTool(step) != 0)
+            return false;
+    }
+    tcpip_init(started, nullptr);
+    while (!up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread([]() {
+        std::vector<std::uint8_t> buffer(65536);
+        for (ssize_t n; (n = ::read(deviceFd, buffer.data(), buffer.size())) > 0;) {
+            pbuf *p = pbuf_alloc(PBUF_RAW, u16_t(n), PBUF_RAM);
+            if (!p)
+                continue;
+            pbuf_take(p, buffer.data(), u16_t(n));
+            if (device.input(p, &device) != ERR_OK)
+                pbuf_free(p);
+        }
+    }).detach();
+    return true;
+}
+
+} // namespace lwipside
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -377,6 +541,23 @@ int main(int argc, char **argv)
     const double directRate = double(bytes) / bench::median(direct) / (1 << 20);
     const double tunRate = double(bytes) / bench::median(viaTun) / (1 << 20);
 
+#ifdef NORVANE_BENCH_LWIP
+    // The same download served by lwIP behind a device of its own, taken in turns with direct ones.
+    double lwipRate = 0;
+    double lwipDirectRate = 0;
+    core.start(mixedConfig);
+    if (lwipside::start(pair.client, bytes)) {
+        std::vector<double> lwip;
+        std::vector<double> lwipDirect;
+        for (int i = 0; i < runs; ++i) {
+            lwipDirect.push_back(download(pair.client, servers.source, bytes));
+            lwip.push_back(download(pair.client, "172.19.0.2", 5001, bytes));
+        }
+        lwipRate = double(bytes) / bench::median(lwip) / (1 << 20);
+        lwipDirectRate = double(bytes) / bench::median(lwipDirect) / (1 << 20);
+    }
+#endif
+
     core.start(mixedConfig);
     const double udpDirect = roundTrips(pair.client, servers.echo);
     core.start(tunConfig);
@@ -404,6 +585,11 @@ int main(int argc, char **argv)
                     perMixed > 0 ? perTun / perMixed : 0, "-"});
     rows.push_back({"RSS with 1,000 open TUN connections", bench::fmt(withTun / 1024.0, "MiB"),
                     bench::fmt(idleTun / 1024.0, "MiB") + " idle TUN", double(withTun) / double(idleTun), "-"});
+#ifdef NORVANE_BENCH_LWIP
+    rows.push_back({"TCP download served by lwIP through a device (stack alone)", bench::fmt(lwipRate, "MiB/s"),
+                    bench::fmt(lwipDirectRate, "MiB/s") + " direct", lwipDirectRate > 0 ? lwipRate / lwipDirectRate : 0,
+                    "-"});
+#endif
     bench::printTable("TUN mode (norvane-core, network namespaces over a veth pair)", rows);
     return 0;
 }
