@@ -200,8 +200,9 @@ TEST_F(LibCoreLinkTest, CommandsBeforeInitFailWithTheNotInitialisedError)
     EXPECT_FALSE(lib->isBusy());
 }
 
-// A slow test with the real durations: 8 attempts at about 0, 0.1, 0.3, 0.7, 1.5, 3.1, 6.1 and 9.1 s
-// after the start, then false at about 12.1 s (the 10 s deadline stops a ninth attempt).
+// A slow test with the real durations: 12 attempts at about 0, 0.005, 0.015, 0.035, 0.075, 0.155,
+// 0.315, 0.635, 1.275, 2.555, 5.115 and 8.115 s after the start, then false at about 11.1 s (the 10 s
+// deadline stops a thirteenth attempt).
 TEST_F(LibCoreLinkTest, ConnectBackoffScheduleWithTheRealDurations)
 {
     lib->timings = LibCore::Timings{};
@@ -220,17 +221,17 @@ TEST_F(LibCoreLinkTest, ConnectBackoffScheduleWithTheRealDurations)
         attempts.append(
             QDateTime::fromString(QStringLiteral("2026-") + line.left(18), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
     }
-    ASSERT_EQ(attempts.size(), 2 + 8);
-    EXPECT_NEAR(attempts[0].msecsTo(attempts[1]), 100, 60);
+    ASSERT_EQ(attempts.size(), 2 + 12);
+    EXPECT_NEAR(attempts[0].msecsTo(attempts[1]), 5, 60);
     // Each wait runs from the end of the attempt before, and a line is logged when its attempt has
     // failed, so a busy machine that is slow to report one failure makes one gap longer and the next
     // one shorter: the gaps are checked, each with some room.
-    const qint64 waits[] = {100, 200, 400, 800, 1600, 3000, 3000};
-    for (int i = 0; i < 7; ++i)
+    const qint64 waits[] = {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3000};
+    for (int i = 0; i < 11; ++i)
         EXPECT_NEAR(attempts[2 + i].msecsTo(attempts[3 + i]), waits[i], 100 + waits[i] / 10)
             << "wait before attempt " << i + 1;
     // False after the last 3 s wait, with nothing attempted after the deadline.
-    EXPECT_NEAR(total, 100 + 12100, 700);
+    EXPECT_NEAR(total, 5 + 11115, 700);
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
 }
 

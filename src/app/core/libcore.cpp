@@ -200,7 +200,8 @@ QCoro::Task<bool> LibCore::connectWithRetry(int maxAttempts)
         if (connected)
             co_return true;
         if (i + 1 < maxAttempts && Clock::now() <= deadline) {
-            // 100, 200, 400, 800, 1600, 3000, 3000, ... ms with the default timings.
+            // 5, 10, 20, ..., 1280, 2560, 3000, 3000, ... ms with the default timings, until the
+            // deadline.
             const std::chrono::milliseconds doubled(timings.backoffBase.count() << std::min(i, 30));
             const auto wait = std::min(std::max(doubled, timings.backoffBase), timings.backoffCap);
             co_await sleepFor(wait);
@@ -238,7 +239,7 @@ QCoro::Task<bool> LibCore::startAndConnectWithFallback()
     co_await rebindIpcWorker(manager->ipcPath());
     if (!self)
         co_return false;
-    if (!co_await connectWithRetry(10))
+    if (!co_await connectWithRetry(20))
         co_return false;
     if (!self)
         co_return false;
@@ -774,7 +775,7 @@ QCoro::Task<> LibCore::uninstallStep()
         throw StateError(QStringLiteral("Failed to start direct process"));
     if (!self)
         throw controllerGone();
-    if (!co_await connectWithRetry(10))
+    if (!co_await connectWithRetry(20))
         throw connectFailed();
     if (!self)
         throw controllerGone();

@@ -39,7 +39,9 @@ public:
         std::chrono::milliseconds heartbeatInterval{10000};
         std::chrono::milliseconds heartbeatProbeLimit{3000};
         std::chrono::milliseconds connectDeadline{10000};
-        std::chrono::milliseconds backoffBase{100};
+        // A core that was just launched listens within milliseconds: the first retries come soon,
+        // and the gaps double up to the cap.
+        std::chrono::milliseconds backoffBase{5};
         std::chrono::milliseconds backoffCap{3000};
         std::chrono::milliseconds restartStopLimit{5000};
     };
