@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include <QNetworkAccessManager>
+
 #include "channels/methodchannel.h"
 #include "core/libcore.h"
 #include "services/appentry.h"
@@ -35,8 +37,10 @@ struct App::Parts
     AppState state{config};
     CoreReload reload{core, state, config};
     CoreSwitches switches{core, state, config, reload};
-    SubscriptionService subscriptions{core, state};
-    UpdateChecker updates;
+    // The one network access manager of the app's downloads.
+    QNetworkAccessManager network;
+    SubscriptionService subscriptions{core, state, network};
+    UpdateChecker updates{network};
     StartupChecks checks{state};
     ImportLinkReceiver links;
     DeepLinks deepLinks{links};

@@ -3,6 +3,7 @@
 #include "servicesfixture.h"
 
 #include <QDirIterator>
+#include <QNetworkAccessManager>
 
 #include "httptestserver.h"
 #include "i18n/tr.h"
@@ -49,7 +50,8 @@ protected:
     }
 
     HttpTestServer http;
-    SubscriptionService subs{*lib, app};
+    QNetworkAccessManager network;
+    SubscriptionService subs{*lib, app, network};
 };
 
 TEST_F(SubscriptionTest, ImportReadsTheHeadersAndSelectsTheFirstProfile)

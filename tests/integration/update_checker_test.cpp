@@ -1,6 +1,7 @@
 // The release check against a local HTTP server: versions and tags, phases and log lines, failures,
 // the ignored version in settings.json, and the start-up checks with their dialog.
 #include <QFile>
+#include <QNetworkAccessManager>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,8 @@ protected:
     TempHome home;
     LogCapture log;
     HttpTestServer http;
-    UpdateChecker checker;
+    QNetworkAccessManager network;
+    UpdateChecker checker{network};
 };
 
 TEST_F(UpdateCheckerTest, ComparesTheLatestTagWithTheCurrentVersion)

@@ -9,6 +9,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -108,7 +109,8 @@ struct World
     AppState app{config};
     CoreReload reload{core, app, config};
     CoreSwitches switches{core, app, config, reload};
-    SubscriptionService subscriptions{core, app};
+    QNetworkAccessManager network;
+    SubscriptionService subscriptions{core, app, network};
 
     void clear()
     {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -175,7 +176,8 @@ ApplicationWindow {
         return item ? item->property("text").toString() : QString();
     }
 
-    norvane::SubscriptionService subscriptions{*lib, app};
+    QNetworkAccessManager network;
+    norvane::SubscriptionService subscriptions{*lib, app, network};
     QObject presenter;
     QStringList errors;
     QStringList messages;

@@ -5,21 +5,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include "core/libcore.h"
 #include "domain/subscriptioninfo.h"
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/conversionnotes.h"
+#include "services/httpdownload.h"
 #include "services/urlmasking.h"
 #include "storage/appsettingsstorage.h"
 #include "storage/atomicfile.h"
@@ -49,41 +43,6 @@ void logSub(const QString &message, LogLevel level = LogLevel::info)
 {
     appLog(QStringLiteral("sub"), message, level);
 }
-
-// Deletes a network reply from the event loop, never inside one of its own signals.
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply)
-            return;
-        reply->disconnect();
-        reply->abort();
-        reply->deleteLater();
-    }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
-
-// What one HTTP exchange left behind.
-struct Fetched
-{
-    QByteArray body;
-    QHash<QByteArray, QByteArray> headers; // names in lower case
-};
-
-// The shared state of one fetch, driven by the reply's signals. The waiting coroutine is resumed
-// from the event loop (queued), never from inside a signal of the reply it is about to delete.
-struct FetchState
-{
-    Phase phase = Phase::connect;
-    bool headSeen = false;
-    bool done = false;
-    // Whether a host of the redirect chain so far is on the internet; unknown until the first redirect.
-    std::optional<bool> chainLeftLocal;
-    std::exception_ptr error;
-    Fetched result;
-    Completion finished;
-};
 
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 QByteArray percentDecode(const QByteArray &in)
@@ -118,10 +77,11 @@ Error tooLarge(qint64 maxBytes)
 
 } // namespace
 
-SubscriptionService::SubscriptionService(LibCore &core, AppState &app, QObject *parent)
+SubscriptionService::SubscriptionService(LibCore &core, AppState &app, QNetworkAccessManager &network, QObject *parent)
     : QObject(parent)
     , m_core(core)
     , m_app(app)
+    , m_network(network)
 {
 }
 
@@ -227,222 +187,57 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
     clock.start();
     logSub(QStringLiteral("downloading subscription: ") + masked);
 
-    auto state = std::make_shared<FetchState>();
+    Phase phase = Phase::connect;
     std::exception_ptr failure;
     Profile profile;
-    // Error texts of the network stack quote the URL; they reach the log and the user masked.
-    auto maskIn = [url, masked](QString text) { return text.replace(url, masked); };
+    QPointer<SubscriptionService> self(this);
     try {
-        QNetworkAccessManager client;
-        QNetworkRequest request{QUrl(url)};
-        request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-        request.setMaximumRedirectsAllowed(10);
-
-        QObject context; // every connection below ends with this frame
-        QTimer connectTimer;
-        QTimer bodyTimer;
-        connectTimer.setSingleShot(true);
-        bodyTimer.setSingleShot(true);
-        ReplyPtr reply(client.get(request));
-        QNetworkReply *r = reply.get();
-        const qint64 maxBytes = maxBodyBytes;
-        const auto bodyTimeout = timings.bodyTimeout;
-
-        auto finish = [state, &context](std::exception_ptr error) {
-            if (state->done)
-                return;
-            state->done = true;
-            state->error = error;
-            QMetaObject::invokeMethod(
-                &context, [state]() { state->finished.complete(); }, Qt::QueuedConnection);
-        };
-        auto fail = [finish, r](std::exception_ptr error) {
-            finish(error);
-            r->abort();
-        };
-        auto requestSent = [state, &clock, &connectTimer, &bodyTimer, bodyTimeout, userAgent]() {
-            if (state->phase != Phase::connect)
-                return;
-            state->phase = Phase::response;
-            connectTimer.stop();
-            bodyTimer.start(bodyTimeout);
+        HttpDownload download;
+        download.url = QUrl(url);
+        download.userAgent = userAgent;
+        download.connectTimeout = timings.connectTimeout;
+        download.bodyTimeout = timings.bodyTimeout;
+        download.maxBytes = maxBodyBytes;
+        download.tooLarge = &tooLarge;
+        download.addressIsLocal = addressIsLocal;
+        // Error texts of the network stack quote the URL; they reach the log and the user masked.
+        download.errorText = [url, masked](QString text) { return text.replace(url, masked); };
+        download.onSent = [&phase, &clock, userAgent] {
+            phase = Phase::response;
             logSub(QStringLiteral("订阅已建立连接: ua=") + userAgent + QStringLiteral(" elapsed_ms=")
                    + QString::number(clock.elapsed()));
         };
-        // The final response's head: redirects are followed before it.
-        auto head = [state, r, &clock, requestSent, fail, maxBytes]() -> bool {
-            if (state->headSeen)
-                return true;
-            const QVariant statusAttr = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!statusAttr.isValid())
-                return false;
-            const int status = statusAttr.toInt();
-            if (status >= 300 && status < 400 && r->hasRawHeader("Location") && !r->isFinished())
-                return false; // a redirect: the redirected signal decides, the final response follows
-            requestSent();
-            state->headSeen = true;
+        download.onResponse = [&phase, &clock](int status) {
             logSub(QStringLiteral("订阅响应: status=") + QString::number(status) + QStringLiteral(" elapsed_ms=")
                    + QString::number(clock.elapsed()));
-            if (status != 200) {
-                fail(std::make_exception_ptr(HttpError(status)));
-                return false;
-            }
-            state->phase = Phase::read;
-            bool lengthKnown = false;
-            const qint64 length = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
-            if (lengthKnown && length > maxBytes) {
-                fail(std::make_exception_ptr(tooLarge(maxBytes)));
-                return false;
-            }
-            return true;
+            if (status == 200)
+                phase = Phase::read;
         };
-        auto readBody = [state, r, maxBytes, fail]() {
-            if (state->done)
-                return;
-            state->result.body += r->readAll();
-            if (state->result.body.size() > maxBytes) {
-                state->result.body.clear();
-                fail(std::make_exception_ptr(tooLarge(maxBytes)));
-            }
-        };
-
-        QObject::connect(&connectTimer, &QTimer::timeout, &context, [fail, this]() {
-            fail(std::make_exception_ptr(
-                TimeoutError(QStringLiteral("No connection within %1 s").arg(timings.connectTimeout.count() / 1000.0),
-                             timings.connectTimeout)));
-        });
-        QObject::connect(&bodyTimer, &QTimer::timeout, &context, [fail, bodyTimeout]() {
-            fail(std::make_exception_ptr(TimeoutError(
-                QStringLiteral("Download not complete within %1 s").arg(bodyTimeout.count() / 1000.0), bodyTimeout)));
-        });
-        QObject::connect(r, &QNetworkReply::requestSent, &context, requestSent);
-        // Whether a host is this machine's or its network's (see isLocalAddress); a name counts as
-        // local when any address it resolves to does. done(local) runs at once for an address or a
-        // local name, else once the name is resolved.
-        auto classify = [local = addressIsLocal, &context](const QString &host, std::function<void(bool)> done) {
-            QHostAddress literal;
-            if (literal.setAddress(host)) {
-                done(local(literal));
-                return;
-            }
-            if (isLocalHostName(host)) {
-                done(true);
-                return;
-            }
-            QHostInfo::lookupHost(host, &context, [local, done](const QHostInfo &info) {
-                bool any = false;
-                for (const QHostAddress &a : info.addresses())
-                    any = any || local(a);
-                done(any);
-            });
-        };
-        auto refuseRedirect = [r, finish](const QString &why, const QUrl &to) {
-            finish(std::make_exception_ptr(Error(why + maskUrl(to.toString()))));
-            // Rejecting a redirect means aborting the reply, after the redirected signal has returned.
-            QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
-        };
-        QObject::connect(r, &QNetworkReply::redirected, &context,
-                         [r, state, classify, refuseRedirect, origin = QUrl(url).host()](const QUrl &to) {
-                             if (!isHttpUrl(to.toString())) {
-                                 refuseRedirect(QStringLiteral("Redirect refused, only http and https are allowed: "),
-                                                to);
-                                 return;
-                             }
-                             // Once a server on the internet is in the chain, the download may not be
-                             // sent into this machine or its network (a subscription from a LAN server
-                             // may redirect within the LAN).
-                             auto decide = [r, state, classify, refuseRedirect, to]() {
-                                 classify(to.host(), [r, state, refuseRedirect, to](bool targetLocal) {
-                                     if (state->done)
-                                         return;
-                                     if (*state->chainLeftLocal && targetLocal) {
-                                         refuseRedirect(QStringLiteral("Redirect refused, a server on the internet "
-                                                                       "may not send the download to a local or "
-                                                                       "private address: "),
-                                                        to);
-                                         return;
-                                     }
-                                     state->chainLeftLocal = *state->chainLeftLocal || !targetLocal;
-                                     Q_EMIT r->redirectAllowed();
-                                 });
-                             };
-                             if (state->chainLeftLocal) {
-                                 decide();
-                                 return;
-                             }
-                             classify(origin, [state, decide](bool originLocal) {
-                                 if (state->done)
-                                     return;
-                                 state->chainLeftLocal = !originLocal;
-                                 decide();
-                             });
-                         });
-        QObject::connect(r, &QNetworkReply::metaDataChanged, &context, [head]() { (void)head(); });
-        QObject::connect(r, &QNetworkReply::readyRead, &context, [head, readBody]() {
-            if (head())
-                readBody();
-        });
-        QObject::connect(r, &QNetworkReply::finished, &context, [state, r, head, readBody, finish, maskIn]() {
-            if (state->done)
-                return;
-            const QNetworkReply::NetworkError error = r->error();
-            if (error != QNetworkReply::NoError
-                && (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
-                    || error == QNetworkReply::TooManyRedirectsError
-                    || error == QNetworkReply::InsecureRedirectError)) {
-                finish(std::make_exception_ptr(Error(maskIn(r->errorString()))));
-                return;
-            }
-            const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status >= 300 && status < 400 && r->hasRawHeader("Location")) {
-                // A redirect the network stack did not follow: to a scheme it refuses, or one too many.
-                const QUrl to = r->url().resolved(QUrl::fromEncoded(r->rawHeader("Location")));
-                if (!isHttpUrl(to.toString())) {
-                    finish(std::make_exception_ptr(
-                        Error(QStringLiteral("Redirect refused, only http and https are allowed: ")
-                              + maskUrl(to.toString()))));
-                    return;
-                }
-            }
-            if (!head())
-                return; // a status error was reported
-            readBody();
-            if (state->done)
-                return;
-            if (r->error() != QNetworkReply::NoError) {
-                finish(std::make_exception_ptr(Error(maskIn(r->errorString()))));
-                return;
-            }
-            for (const auto &pair : r->rawHeaderPairs())
-                state->result.headers.insert(pair.first.toLower(), pair.second);
-            finish(nullptr);
-        });
-
-        connectTimer.start(timings.connectTimeout);
-        co_await state->finished;
-        if (state->error)
-            std::rethrow_exception(state->error);
+        HttpResponse response = co_await httpGet(m_network, std::move(download));
+        if (!self)
+            throw StateError(QStringLiteral("The subscription service has ended"));
 
         // Phase 3 ends with the text: invalid UTF-8 is an error, not a silent replacement.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(state->result.body);
+        const QString text = decoder.decode(response.body);
         if (decoder.hasError())
             throw Error(QStringLiteral("Subscription content is not valid UTF-8"));
-        const qint64 bodySize = state->result.body.size();
-        state->result.body.clear();
+        const qint64 bodySize = response.body.size();
+        response.body.clear();
 
-        state->phase = Phase::convert;
+        phase = Phase::convert;
         const ConvertedProfile converted = co_await m_core.convertProfile(text);
+        if (!self)
+            throw StateError(QStringLiteral("The subscription service has ended"));
 
-        state->phase = Phase::save;
+        phase = Phase::save;
         AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
         logSub(QStringLiteral("subscription saved: ") + QString::number(bodySize) + QStringLiteral(" bytes in ")
                + QString::number(clock.elapsed()) + QStringLiteral("ms"));
 
-        const auto header = [state](const char *key) -> std::optional<QString> {
-            const auto it = state->result.headers.constFind(QByteArray(key));
-            if (it == state->result.headers.constEnd())
+        const auto header = [&response](const char *key) -> std::optional<QString> {
+            const auto it = response.headers.constFind(QByteArray(key));
+            if (it == response.headers.constEnd())
                 return std::nullopt;
             return QString::fromUtf8(it.value());
         };
@@ -467,7 +262,7 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         failure = std::current_exception();
     }
     if (failure) {
-        logSub(QStringLiteral("订阅拉取失败: phase=") + phaseName(state->phase) + QStringLiteral(" elapsed_ms=")
+        logSub(QStringLiteral("订阅拉取失败: phase=") + phaseName(phase) + QStringLiteral(" elapsed_ms=")
                    + QString::number(clock.elapsed()) + QStringLiteral(" type=") + errorTypeName(failure)
                    + QStringLiteral(" error=") + errorText(failure),
                LogLevel::error);

@@ -10,8 +10,11 @@
 
 #include "domain/convertedprofile.h"
 #include "domain/profile.h"
+#include "services/httpdownload.h"
 #include "services/urlmasking.h"
 #include "util/errors.h"
+
+class QNetworkAccessManager;
 
 // Subscriptions: profiles downloaded from a URL and refreshed on an interval. A download fetches
 // the URL over HTTP, has the core convert whatever the server sent into a sing-box configuration,
@@ -23,21 +26,6 @@ namespace norvane {
 
 class AppState;
 class LibCore;
-
-// A response status other than 200; the text is "HTTP <status>".
-class HttpError : public Error
-{
-public:
-    explicit HttpError(int status)
-        : Error(QStringLiteral("HTTP %1").arg(status))
-        , m_status(status)
-    {
-    }
-    [[nodiscard]] int status() const { return m_status; }
-
-private:
-    int m_status;
-};
 
 class SubscriptionService : public QObject
 {
@@ -53,7 +41,8 @@ public:
     static constexpr qint64 defaultMaxBodyBytes = 64 * 1024 * 1024;
     static constexpr int defaultIntervalHours = 24;
 
-    SubscriptionService(LibCore &core, AppState &app, QObject *parent = nullptr);
+    // Downloads go through `network`, which the app's downloads share.
+    SubscriptionService(LibCore &core, AppState &app, QNetworkAccessManager &network, QObject *parent = nullptr);
     ~SubscriptionService() override;
 
     // Downloads a new subscription into the profiles directory, validates it and appends it to the
@@ -92,6 +81,7 @@ public:
 private:
     LibCore &m_core;
     AppState &m_app;
+    QNetworkAccessManager &m_network;
 };
 
 } // namespace norvane

@@ -1,16 +1,11 @@
 #include "services/updatechecker.h"
 
-#include <memory>
-
 #include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include "services/defaults.h"
-#include "services/subscriptionservice.h"
+#include "services/httpdownload.h"
 #include "storage/appsettingsstorage.h"
 #include "util/async.h"
 #include "util/errors.h"
@@ -40,34 +35,11 @@ void logUpdate(const QString &message, LogLevel level = LogLevel::info)
     appLog(QStringLiteral("update"), message, level);
 }
 
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply)
-            return;
-        reply->disconnect();
-        reply->abort();
-        reply->deleteLater();
-    }
-};
-
-// One request's progress, driven by the reply's signals; the waiting coroutine resumes from the
-// event loop, never inside a signal of the reply it deletes afterwards.
-struct CheckState
-{
-    Phase phase = Phase::connect;
-    bool headSeen = false;
-    bool done = false;
-    std::exception_ptr error;
-    QByteArray body;
-    Completion finished;
-};
-
 } // namespace
 
-UpdateChecker::UpdateChecker(QObject *parent)
+UpdateChecker::UpdateChecker(QNetworkAccessManager &network, QObject *parent)
     : QObject(parent)
+    , m_network(network)
 {
 }
 
@@ -85,119 +57,42 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
     clock.start();
     logUpdate(QStringLiteral("检查更新开始: version=") + currentText);
 
-    auto state = std::make_shared<CheckState>();
+    Phase phase = Phase::connect;
     std::exception_ptr failure;
     std::optional<QString> answer;
+    QPointer<UpdateChecker> self(this);
     try {
-        // The client, the reply and the timers live in this block: every way out closes them.
-        QNetworkAccessManager client;
-        QNetworkRequest request{QUrl(releaseUrl)};
-        request.setHeader(QNetworkRequest::UserAgentHeader, QString(QStringLiteral("norvane/") + currentText));
-        request.setRawHeader("Accept", "application/vnd.github+json");
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-
-        QObject context;
-        QTimer connectTimer;
-        QTimer bodyTimer;
-        connectTimer.setSingleShot(true);
-        bodyTimer.setSingleShot(true);
-        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(client.get(request));
-        QNetworkReply *r = reply.get();
-
-        auto finish = [state, &context](std::exception_ptr error) {
-            if (state->done)
-                return;
-            state->done = true;
-            state->error = error;
-            QMetaObject::invokeMethod(
-                &context, [state]() { state->finished.complete(); }, Qt::QueuedConnection);
+        HttpDownload download;
+        download.url = QUrl(releaseUrl);
+        download.userAgent = QStringLiteral("norvane/") + currentText;
+        download.headers = {{"Accept", "application/vnd.github+json"}};
+        download.connectTimeout = timings.connectTimeout;
+        download.bodyTimeout = timings.bodyTimeout;
+        download.maxBytes = maxBodyBytes;
+        download.what = QStringLiteral("Release document");
+        download.tooLarge = [](qint64 maxBytes) {
+            return Error(QStringLiteral("Release document larger than %1 bytes").arg(maxBytes));
         };
-        // The reply is aborted when this block ends, right after the waiting coroutine resumes.
-        auto fail = [finish](std::exception_ptr error) { finish(error); };
-        auto opened = [state, &clock, &connectTimer, &bodyTimer, this]() {
-            if (state->phase != Phase::connect)
-                return;
-            state->phase = Phase::response;
-            connectTimer.stop();
-            bodyTimer.start(timings.bodyTimeout);
+        download.onSent = [&phase, &clock] {
+            phase = Phase::response;
             logUpdate(QStringLiteral("检查更新已建立连接: elapsed_ms=") + QString::number(clock.elapsed()));
         };
-        auto head = [state, r, &clock, opened, fail]() -> bool {
-            if (state->headSeen)
-                return true;
-            const QVariant statusAttr = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!statusAttr.isValid())
-                return false;
-            const int status = statusAttr.toInt();
-            if (status >= 300 && status < 400 && r->hasRawHeader("Location") && !r->isFinished())
-                return false; // followed by the network stack; the final response comes later
-            opened();
-            state->headSeen = true;
+        download.onResponse = [&phase, &clock](int status) {
             logUpdate(QStringLiteral("检查更新响应: status=") + QString::number(status) + QStringLiteral(" elapsed_ms=")
                       + QString::number(clock.elapsed()));
-            if (status != 200) {
-                fail(std::make_exception_ptr(HttpError(status)));
-                return false;
-            }
-            state->phase = Phase::read;
-            return true;
+            if (status == 200)
+                phase = Phase::read;
         };
-        auto readBody = [state, r, fail]() {
-            if (state->done)
-                return;
-            state->body += r->readAll();
-            if (state->body.size() > maxBodyBytes)
-                fail(std::make_exception_ptr(
-                    Error(QStringLiteral("Release document larger than %1 bytes").arg(maxBodyBytes))));
-        };
-
-        connect(&connectTimer, &QTimer::timeout, &context, [fail, this]() {
-            fail(std::make_exception_ptr(
-                TimeoutError(QStringLiteral("No connection within %1 s").arg(timings.connectTimeout.count() / 1000.0),
-                             timings.connectTimeout)));
-        });
-        connect(&bodyTimer, &QTimer::timeout, &context, [fail, this]() {
-            fail(std::make_exception_ptr(TimeoutError(
-                QStringLiteral("Release document not complete within %1 s").arg(timings.bodyTimeout.count() / 1000.0),
-                timings.bodyTimeout)));
-        });
-        connect(r, &QNetworkReply::requestSent, &context, opened);
-        connect(r, &QNetworkReply::metaDataChanged, &context, [head]() { (void)head(); });
-        connect(r, &QNetworkReply::readyRead, &context, [head, readBody]() {
-            if (head())
-                readBody();
-        });
-        connect(r, &QNetworkReply::finished, &context, [state, r, head, readBody, finish]() {
-            if (state->done)
-                return;
-            if (r->error() != QNetworkReply::NoError
-                && !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-                finish(std::make_exception_ptr(Error(r->errorString())));
-                return;
-            }
-            if (!head())
-                return; // a status error was reported
-            readBody();
-            if (state->done)
-                return;
-            if (r->error() != QNetworkReply::NoError) {
-                finish(std::make_exception_ptr(Error(r->errorString())));
-                return;
-            }
-            finish(nullptr);
-        });
-
-        connectTimer.start(timings.connectTimeout);
-        co_await state->finished;
-        if (state->error)
-            std::rethrow_exception(state->error);
+        const HttpResponse response = co_await httpGet(m_network, std::move(download));
+        if (!self)
+            throw StateError(QStringLiteral("The update check has ended"));
 
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(state->body);
+        const QString text = decoder.decode(response.body);
         if (decoder.hasError())
             throw Error(QStringLiteral("Release document is not valid UTF-8"));
 
-        state->phase = Phase::parse;
+        phase = Phase::parse;
         const json::value document = json::parse(text.toUtf8());
         if (!document.is_object())
             throw TypeError(QStringLiteral("Release document is not a JSON object"));
@@ -220,7 +115,7 @@ QCoro::Task<std::optional<QString>> UpdateChecker::checkForUpdate()
         failure = std::current_exception();
     }
     if (failure) {
-        logUpdate(QStringLiteral("检查更新失败: phase=") + phaseName(state->phase) + QStringLiteral(" elapsed_ms=")
+        logUpdate(QStringLiteral("检查更新失败: phase=") + phaseName(phase) + QStringLiteral(" elapsed_ms=")
                       + QString::number(clock.elapsed()) + QStringLiteral(" type=") + errorTypeName(failure)
                       + QStringLiteral(" error=") + errorText(failure),
                   LogLevel::error);

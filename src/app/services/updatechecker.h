@@ -10,6 +10,8 @@
 #include <QCoroTask>
 #endif
 
+class QNetworkAccessManager;
+
 // Finds out whether a newer release than this app has been published: it fetches the latest-release
 // document of the project's public repository (a JSON object whose "tag_name" is the release's
 // version, optionally with a leading "v") and compares it with the app's version by Semantic
@@ -42,7 +44,8 @@ public:
     // A release document is a few kilobytes; anything far larger is not one.
     static constexpr qint64 maxBodyBytes = 1024 * 1024;
 
-    explicit UpdateChecker(QObject *parent = nullptr);
+    // The release document is fetched through `network`, which the app's downloads share.
+    explicit UpdateChecker(QNetworkAccessManager &network, QObject *parent = nullptr);
     ~UpdateChecker() override;
 
     // The newer release's version (without "v"), or none when the latest release is not newer or has
@@ -62,6 +65,8 @@ public:
 
 private:
     [[nodiscard]] QString current() const;
+
+    QNetworkAccessManager &m_network;
 };
 
 } // namespace norvane
