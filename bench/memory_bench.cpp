@@ -45,7 +45,7 @@ int main(int argc, char **argv)
     const double startMb = double(bench::residentKb(app.pid())) / 1024;
     double peakMb = startMb;
     qint64 fetched = 0;
-    std::fprintf(stderr, "start: %.1f MB\n", startMb);
+    std::fprintf(stderr, "start: %.1f MiB\n", startMb);
 
     const qint64 begin = bench::monotonicNs();
     for (int second = 1; second <= seconds; ++second) {
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
         const double mb = double(bench::residentKb(app.pid())) / 1024;
         peakMb = std::max(peakMb, mb);
         if (second % 60 == 0)
-            std::fprintf(stderr, "%d min: %.1f MB\n", second / 60, mb);
+            std::fprintf(stderr, "%d min: %.1f MiB\n", second / 60, mb);
     }
     const double endMb = double(bench::residentKb(app.pid())) / 1024;
     if (endMb <= 0 || fetched == 0) {
@@ -73,10 +73,10 @@ int main(int argc, char **argv)
     const std::string span = std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
     bench::printTable("Memory over a session: " + std::to_string(members) + "-member group, 1 Hz traffic, " + span,
                       {
-                          {"resident memory after " + span, bench::fmt(endMb, "MB"),
-                           bench::fmt(startMb, "MB after start"), endMb / startMb, "< 1.10"},
-                          {"peak resident memory in the run", bench::fmt(peakMb, "MB"),
-                           bench::fmt(startMb, "MB after start"), peakMb / startMb, ""},
+                          {"resident memory after " + span, bench::fmt(endMb, "MiB"),
+                           bench::fmt(startMb, "MiB after start"), endMb / startMb, "< 1.10"},
+                          {"peak resident memory in the run", bench::fmt(peakMb, "MiB"),
+                           bench::fmt(startMb, "MiB after start"), peakMb / startMb, ""},
                       });
     return 0;
 }

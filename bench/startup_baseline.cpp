@@ -1,5 +1,5 @@
 // The yardstick of the start-up, memory and idle figures: a minimal Qt Quick window (one Rectangle,
-// the app's window size) started the same way as the app. It prints the CLOCK_MONOTONIC time of its
+// the size the app's window opens at: 630 x 580 grown to its minimum height of 600) started the same way as the app. It prints the CLOCK_MONOTONIC time of its
 // first frame on screen ("first-frame <ns>") and then idles until it is ended.
 #include <cstdio>
 #include <ctime>
@@ -16,7 +16,7 @@ int main(int argc, char **argv)
 import QtQuick
 Window {
     width: 630
-    height: 580
+    height: 600
     visible: true
     Rectangle { anchors.fill: parent; color: "#2196F3" }
 })");

@@ -2,8 +2,10 @@
 //   - the time from starting the process to the first frame that shows the Home screen, with the
 //     core service already running (as after an earlier session) and a profile selected;
 //   - resident memory two seconds after that frame.
-// Each is the median of several alternating starts, after one unmeasured start of each that brings
-// the libraries into the page cache. Targets: at most 2x the time and 1.6x the memory.
+// The two are started one after the other in each run, and each ratio is the median of the runs'
+// ratios, so that a run on a busier moment counts against both sides; the figures beside it are the
+// medians of each side. One unmeasured start of each first brings the libraries into the page cache.
+// Memory is in MiB. Targets: at most 2x the time and 1.6x the memory.
 //
 //   bench_startup [runs, default 5]
 // Needs a display (figures.sh runs it under xvfb-run when there is none).
@@ -17,7 +19,7 @@ namespace {
 struct Start
 {
     double seconds = 0;
-    double residentMb = 0;
+    double residentMib = 0;
 };
 
 Start startBaseline(const bench::BenchHome &home)
@@ -36,7 +38,7 @@ Start startBaseline(const bench::BenchHome &home)
     const QByteArray line = window.readLine().trimmed();
     s.seconds = double(line.mid(line.indexOf(' ') + 1).toLongLong() - begin) / 1e9;
     bench::sleepMs(2000);
-    s.residentMb = double(bench::residentKb(window.processId())) / 1024;
+    s.residentMib = double(bench::residentKb(window.processId())) / 1024;
     window.kill();
     window.waitForFinished(5000);
     return s;
@@ -54,7 +56,7 @@ Start startApp(const bench::BenchHome &home, int run)
         return s;
     s.seconds = double(frame - begin) / 1e9;
     bench::sleepMs(2000);
-    s.residentMb = double(bench::residentKb(app.pid())) / 1024;
+    s.residentMib = double(bench::residentKb(app.pid())) / 1024;
     return s;
 }
 
@@ -73,7 +75,7 @@ int main(int argc, char **argv)
     (void)startBaseline(home);
     (void)startApp(home, 0);
 
-    std::vector<double> appTimes, baseTimes, appMemory, baseMemory;
+    std::vector<double> appTimes, baseTimes, appMemory, baseMemory, timeRatios, memoryRatios;
     for (int run = 1; run <= runs; ++run) {
         const Start base = startBaseline(home);
         const Start app = startApp(home, run);
@@ -82,11 +84,13 @@ int main(int argc, char **argv)
             return 1;
         }
         baseTimes.push_back(base.seconds);
-        baseMemory.push_back(base.residentMb);
+        baseMemory.push_back(base.residentMib);
         appTimes.push_back(app.seconds);
-        appMemory.push_back(app.residentMb);
-        std::fprintf(stderr, "run %d: app %.3f s %.1f MB, window %.3f s %.1f MB\n", run, app.seconds, app.residentMb,
-                     base.seconds, base.residentMb);
+        appMemory.push_back(app.residentMib);
+        timeRatios.push_back(app.seconds / base.seconds);
+        memoryRatios.push_back(app.residentMib / base.residentMib);
+        std::fprintf(stderr, "run %d: app %.3f s %.1f MiB, window %.3f s %.1f MiB\n", run, app.seconds,
+                     app.residentMib, base.seconds, base.residentMib);
     }
 
     const double t = bench::median(appTimes), tb = bench::median(baseTimes);
@@ -95,8 +99,9 @@ int main(int argc, char **argv)
         "Start-up: the app against a minimal Qt Quick window (median of " + std::to_string(runs) + ")",
         {
             {"start to first frame of Home (core running)", bench::fmt(t * 1000, "ms", 0),
-             bench::fmt(tb * 1000, "ms", 0), t / tb, "<= 2.00"},
-            {"resident memory 2 s after that frame", bench::fmt(m, "MB"), bench::fmt(mb, "MB"), m / mb, "<= 1.60"},
+             bench::fmt(tb * 1000, "ms", 0), bench::median(timeRatios), "<= 2.00"},
+            {"resident memory 2 s after that frame", bench::fmt(m, "MiB"), bench::fmt(mb, "MiB"),
+             bench::median(memoryRatios), "<= 1.60"},
         });
     return 0;
 }
