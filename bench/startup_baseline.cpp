@@ -1,6 +1,7 @@
 // The yardstick of the start-up, memory and idle figures: a minimal Qt Quick window (one Rectangle,
-// the size the app's window opens at: 630 x 580 grown to its minimum height of 600) started the same way as the app. It prints the CLOCK_MONOTONIC time of its
-// first frame on screen ("first-frame <ns>") and then idles until it is ended.
+// the size the app's window opens at: 630 x 580 grown to its minimum height of 600) started the same
+// way as the app. It prints the CLOCK_MONOTONIC time of its first frame on screen ("first-frame
+// <ns>") and then idles until it is ended.
 #include <cstdio>
 #include <ctime>
 

@@ -89,19 +89,18 @@ int main(int argc, char **argv)
         appMemory.push_back(app.residentMib);
         timeRatios.push_back(app.seconds / base.seconds);
         memoryRatios.push_back(app.residentMib / base.residentMib);
-        std::fprintf(stderr, "run %d: app %.3f s %.1f MiB, window %.3f s %.1f MiB\n", run, app.seconds,
-                     app.residentMib, base.seconds, base.residentMib);
+        std::fprintf(stderr, "run %d: app %.3f s %.1f MiB, window %.3f s %.1f MiB\n", run, app.seconds, app.residentMib,
+                     base.seconds, base.residentMib);
     }
 
     const double t = bench::median(appTimes), tb = bench::median(baseTimes);
     const double m = bench::median(appMemory), mb = bench::median(baseMemory);
-    bench::printTable(
-        "Start-up: the app against a minimal Qt Quick window (median of " + std::to_string(runs) + ")",
-        {
-            {"start to first frame of Home (core running)", bench::fmt(t * 1000, "ms", 0),
-             bench::fmt(tb * 1000, "ms", 0), bench::median(timeRatios), "<= 2.00"},
-            {"resident memory 2 s after that frame", bench::fmt(m, "MiB"), bench::fmt(mb, "MiB"),
-             bench::median(memoryRatios), "<= 1.60"},
-        });
+    bench::printTable("Start-up: the app against a minimal Qt Quick window (median of " + std::to_string(runs) + ")",
+                      {
+                          {"start to first frame of Home (core running)", bench::fmt(t * 1000, "ms", 0),
+                           bench::fmt(tb * 1000, "ms", 0), bench::median(timeRatios), "<= 2.00"},
+                          {"resident memory 2 s after that frame", bench::fmt(m, "MiB"), bench::fmt(mb, "MiB"),
+                           bench::median(memoryRatios), "<= 1.60"},
+                      });
     return 0;
 }

@@ -68,9 +68,9 @@ QCoro::Task<HttpResponse> httpGet(QNetworkAccessManager &network, HttpDownload d
     request.setHeader(QNetworkRequest::UserAgentHeader, download.userAgent);
     for (const auto &[name, value] : download.headers)
         request.setRawHeader(name, value);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, download.addressIsLocal
-                                                                       ? QNetworkRequest::UserVerifiedRedirectPolicy
-                                                                       : QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         download.addressIsLocal ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                 : QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(download.maxRedirects);
 
     // The reply, the timers and every connection below live in this frame: every way out closes them.
@@ -144,11 +144,11 @@ QCoro::Task<HttpResponse> httpGet(QNetworkAccessManager &network, HttpDownload d
         fail(std::make_exception_ptr(
             TimeoutError(QStringLiteral("No connection within %1 s").arg(limit.count() / 1000.0), limit)));
     });
-    QObject::connect(&bodyTimer, &QTimer::timeout, &context,
-                     [fail, limit = download.bodyTimeout, what = download.what]() {
-                         fail(std::make_exception_ptr(TimeoutError(
-                             what + QStringLiteral(" not complete within %1 s").arg(limit.count() / 1000.0), limit)));
-                     });
+    QObject::connect(
+        &bodyTimer, &QTimer::timeout, &context, [fail, limit = download.bodyTimeout, what = download.what]() {
+            fail(std::make_exception_ptr(
+                TimeoutError(what + QStringLiteral(" not complete within %1 s").arg(limit.count() / 1000.0), limit)));
+        });
     QObject::connect(r, &QNetworkReply::requestSent, &context, requestSent);
     if (download.addressIsLocal) {
         // Whether a host is this machine's or its network's; a name counts as local when any address
@@ -177,40 +177,40 @@ QCoro::Task<HttpResponse> httpGet(QNetworkAccessManager &network, HttpDownload d
             // Rejecting a redirect means aborting the reply, after the redirected signal has returned.
             QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
         };
-        QObject::connect(
-            r, &QNetworkReply::redirected, &context,
-            [r, state, classify, refuseRedirect, origin = download.url.host()](const QUrl &to) {
-                if (!isHttpUrl(to.toString())) {
-                    refuseRedirect(schemeRefused, to);
-                    return;
-                }
-                // Once a server on the internet is in the chain, the download may not be sent into
-                // this machine or its network (a download from a LAN server may redirect within the LAN).
-                auto decide = [r, state, classify, refuseRedirect, to]() {
-                    classify(to.host(), [r, state, refuseRedirect, to](bool targetLocal) {
-                        if (state->done)
-                            return;
-                        if (*state->chainLeftLocal && targetLocal) {
-                            refuseRedirect(QStringLiteral("Redirect refused, a server on the internet may not send "
-                                                          "the download to a local or private address: "),
-                                           to);
-                            return;
-                        }
-                        state->chainLeftLocal = *state->chainLeftLocal || !targetLocal;
-                        Q_EMIT r->redirectAllowed();
-                    });
-                };
-                if (state->chainLeftLocal) {
-                    decide();
-                    return;
-                }
-                classify(origin, [state, decide](bool originLocal) {
-                    if (state->done)
-                        return;
-                    state->chainLeftLocal = !originLocal;
-                    decide();
-                });
-            });
+        QObject::connect(r, &QNetworkReply::redirected, &context,
+                         [r, state, classify, refuseRedirect, origin = download.url.host()](const QUrl &to) {
+                             if (!isHttpUrl(to.toString())) {
+                                 refuseRedirect(schemeRefused, to);
+                                 return;
+                             }
+                             // Once a server on the internet is in the chain, the download may not be sent into
+                             // this machine or its network (a download from a LAN server may redirect within the LAN).
+                             auto decide = [r, state, classify, refuseRedirect, to]() {
+                                 classify(to.host(), [r, state, refuseRedirect, to](bool targetLocal) {
+                                     if (state->done)
+                                         return;
+                                     if (*state->chainLeftLocal && targetLocal) {
+                                         refuseRedirect(
+                                             QStringLiteral("Redirect refused, a server on the internet may not send "
+                                                            "the download to a local or private address: "),
+                                             to);
+                                         return;
+                                     }
+                                     state->chainLeftLocal = *state->chainLeftLocal || !targetLocal;
+                                     Q_EMIT r->redirectAllowed();
+                                 });
+                             };
+                             if (state->chainLeftLocal) {
+                                 decide();
+                                 return;
+                             }
+                             classify(origin, [state, decide](bool originLocal) {
+                                 if (state->done)
+                                     return;
+                                 state->chainLeftLocal = !originLocal;
+                                 decide();
+                             });
+                         });
     }
     QObject::connect(r, &QNetworkReply::metaDataChanged, &context, [head]() { (void)head(); });
     QObject::connect(r, &QNetworkReply::readyRead, &context, [head, readBody]() {
