@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -12,6 +13,8 @@
 
 #include "core-service/configreader.h"
 #include "core-service/jsonrpc.h"
+#include "core-service/proxyprotocol.h"
+#include "core-service/rules/sourceformat.h"
 #include "core-service/serviceerrors.h"
 
 namespace norvane::coreservice {
@@ -25,11 +28,6 @@ using Reader = ConfigReader;
 const std::set<std::string, std::less<>> knownInboundTypes = {
     "mixed",  "socks", "http",     "tun",       "direct", "redirect",  "tproxy", "shadowsocks", "vmess",
     "trojan", "naive", "hysteria", "shadowtls", "tuic",   "hysteria2", "vless",  "anytls"};
-
-// Rule keys that are conditions this build evaluates, or plain metadata.
-const std::set<std::string, std::less<>> handledRuleKeys = {"domain",  "domain_suffix", "domain_keyword", "ip_cidr",
-                                                            "port",    "port_range",    "clash_mode",     "inbound",
-                                                            "network", "invert",        "action",         "outbound"};
 
 std::string quoted(std::string_view s)
 {
@@ -136,78 +134,216 @@ OutboundSpec readOutbound(const json::object &obj, const std::string &where, con
     return out;
 }
 
+std::optional<DnsStrategy> strategyNamed(std::string_view name)
+{
+    if (name == "prefer_ipv4")
+        return DnsStrategy::preferIpv4;
+    if (name == "prefer_ipv6")
+        return DnsStrategy::preferIpv6;
+    if (name == "ipv4_only")
+        return DnsStrategy::ipv4Only;
+    if (name == "ipv6_only")
+        return DnsStrategy::ipv6Only;
+    return std::nullopt;
+}
+
+std::optional<DnsStrategy> readStrategy(const Reader &r, std::string_view key)
+{
+    const auto text = r.string(key);
+    if (!text || text->empty() || *text == "as_is")
+        return std::nullopt;
+    const auto strategy = strategyNamed(*text);
+    if (!strategy)
+        r.fail(std::string(key) + " " + quoted(*text)
+               + " is not one of prefer_ipv4, prefer_ipv6, ipv4_only, ipv6_only");
+    return strategy;
+}
+
 RouteRule readRule(const json::object &obj, const std::string &where)
 {
     Reader r(obj, where);
     RouteRule rule;
-    if (const auto type = r.string("type"); type && *type != "default") {
-        rule.unsupportedKeys.push_back("type " + *type);
-        rule.outbound = r.string("outbound").value_or("");
-        return rule;
+    std::vector<std::string> unknown;
+    try {
+        rule.condition = rules::parseRule(obj, where, rules::RuleContext::route, &unknown);
+    } catch (const rules::RuleSetError &e) {
+        throw ConfigError(e.what());
     }
-    for (const auto &member : obj) {
-        const std::string_view key(member.key().data(), member.key().size());
-        if (!handledRuleKeys.contains(key) && key != "type")
-            rule.unsupportedKeys.emplace_back(key);
-    }
-    rule.domain = r.stringList("domain");
-    rule.domainSuffix = r.stringList("domain_suffix");
-    rule.domainKeyword = r.stringList("domain_keyword");
-    for (std::string &d : rule.domain)
-        d = lower(d);
-    for (std::string &d : rule.domainSuffix)
-        d = lower(d);
-    for (std::string &d : rule.domainKeyword)
-        d = lower(d);
-    for (const std::string &text : r.stringList("ip_cidr")) {
-        const auto cidr = Cidr::parse(text);
-        if (!cidr)
-            r.fail("ip_cidr " + quoted(text) + " is not an address block");
-        rule.ipCidr.push_back(*cidr);
-    }
-    if (const json::value *port = r.get("port")) {
-        auto addPort = [&](const json::value &p) {
-            if (p.is_uint64())
-                r.fail("port is out of range (0-65535)");
-            if (!p.is_int64())
-                r.wrongType("port", "an integer or an array of integers", p);
-            if (p.get_int64() < 0 || p.get_int64() > 65535)
-                r.fail("port " + std::to_string(p.get_int64()) + " is out of range (0-65535)");
-            rule.port.push_back(static_cast<std::uint16_t>(p.get_int64()));
-        };
-        if (port->is_array()) {
-            for (const json::value &p : port->get_array())
-                addPort(p);
-        } else {
-            addPort(*port);
-        }
-    }
-    for (const std::string &text : r.stringList("port_range")) {
-        const auto colon = text.find(':');
-        auto num = [&](std::string_view s, std::uint16_t fallback) -> std::uint16_t {
-            if (s.empty())
-                return fallback;
-            unsigned v = 0;
-            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-            if (ec != std::errc() || end != s.data() + s.size() || v > 65535)
-                r.fail("port_range " + quoted(text) + " is not a port range");
-            return static_cast<std::uint16_t>(v);
-        };
-        if (colon == std::string::npos)
-            r.fail("port_range " + quoted(text) + " is not a port range");
-        const std::string_view t(text);
-        rule.portRange.push_back({num(t.substr(0, colon), 0), num(t.substr(colon + 1), 65535)});
-    }
-    if (const auto mode = r.string("clash_mode"))
-        rule.clashMode = lower(*mode);
-    rule.inbound = r.stringList("inbound");
-    rule.network = r.stringList("network");
-    rule.invert = r.boolean("invert").value_or(false);
+    rule.unsupportedKeys = std::move(unknown);
     rule.action = r.string("action").value_or("route");
+    if (rule.action.empty())
+        rule.action = "route";
     rule.outbound = r.string("outbound").value_or("");
     if (rule.action == "route" && rule.outbound.empty())
         r.fail("outbound is required");
+    if (rule.action == "resolve") {
+        rule.resolveServer = r.string("server").value_or("");
+        rule.resolveStrategy = readStrategy(r, "strategy");
+    }
     return rule;
+}
+
+// "udp://8.8.8.8:53", "tcp://[2001:db8::1]", "1.1.1.1", "local", "https://dns.example/dns-query", ...
+DnsServerSpec readLegacyDnsAddress(const std::string &address)
+{
+    DnsServerSpec spec;
+    if (address == "local") {
+        spec.type = "local";
+        return spec;
+    }
+    std::string rest = address;
+    const auto scheme = address.find("://");
+    if (scheme != std::string::npos) {
+        spec.type = lower(address.substr(0, scheme));
+        rest = address.substr(scheme + 3);
+    } else if (address == "fakeip") {
+        spec.type = "fakeip";
+        return spec;
+    } else {
+        spec.type = "udp";
+    }
+    if (spec.type != "udp" && spec.type != "tcp")
+        return spec;
+    rest = rest.substr(0, rest.find('/'));
+    std::string host = rest;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+            spec.port = static_cast<std::uint16_t>(std::strtoul(rest.c_str() + close + 2, nullptr, 10));
+    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos && rest.find(':') == colon) {
+        host = rest.substr(0, colon);
+        spec.port = static_cast<std::uint16_t>(std::strtoul(rest.c_str() + colon + 1, nullptr, 10));
+    }
+    if (spec.port == 0)
+        spec.port = 53;
+    spec.server = host;
+    return spec;
+}
+
+DnsSpec readDns(const json::object &dns)
+{
+    Reader r(dns, "dns");
+    DnsSpec spec;
+    if (const json::array *servers = r.array("servers")) {
+        std::set<std::string> tags;
+        for (std::size_t i = 0; i < servers->size(); ++i) {
+            const std::string where = "dns.servers[" + std::to_string(i) + "]";
+            const json::object &obj = elementObject((*servers)[i], where);
+            Reader s(obj, where);
+            DnsServerSpec server;
+            if (const auto type = s.string("type"); type && !type->empty()) {
+                server.type = lower(*type);
+                server.server = s.string("server").value_or("");
+                if (const auto port = s.port("server_port"); port && *port != 0)
+                    server.port = *port;
+            } else {
+                const auto address = s.string("address");
+                if (!address || address->empty())
+                    s.fail("address is required");
+                server = readLegacyDnsAddress(*address);
+            }
+            if ((server.type == "udp" || server.type == "tcp") && server.server.empty())
+                s.fail("server is required");
+            server.tag = s.string("tag").value_or("");
+            server.detour = s.string("detour").value_or("");
+            if (!server.tag.empty() && !tags.insert(server.tag).second)
+                throw ConfigError("duplicate DNS server tag " + quoted(server.tag));
+            spec.servers.push_back(std::move(server));
+        }
+    }
+    spec.final = r.string("final").value_or("");
+    spec.strategy = readStrategy(r, "strategy");
+    return spec;
+}
+
+// Every clash_mode in a list of rules, through logical rules.
+void collectModes(const json::value &rulesValue, std::vector<std::string> &out, int depth = 0)
+{
+    if (!rulesValue.is_array() || depth > 32)
+        return;
+    for (const json::value &rule : rulesValue.get_array()) {
+        if (!rule.is_object())
+            continue;
+        const json::object &obj = rule.get_object();
+        if (const json::value *mode = obj.if_contains("clash_mode"); mode && mode->is_string())
+            out.emplace_back(mode->get_string());
+        if (const json::value *inner = obj.if_contains("rules"))
+            collectModes(*inner, out, depth + 1);
+    }
+}
+
+RuleSetSpec readRuleSet(const json::object &obj, const std::string &where)
+{
+    Reader r(obj, where);
+    RuleSetSpec spec;
+    const auto tag = r.string("tag");
+    if (!tag || tag->empty())
+        r.fail("missing \"tag\"");
+    spec.tag = *tag;
+    spec.type = r.string("type").value_or("inline");
+    if (spec.type.empty())
+        spec.type = "inline";
+    auto inferFormat = [&r](std::string_view path) {
+        std::string format = r.string("format").value_or("");
+        if (format.empty()) {
+            if (path.ends_with(".json"))
+                format = "source";
+            else if (path.ends_with(".srs"))
+                format = "binary";
+            else
+                r.fail("missing format (the name ends in neither .json nor .srs)");
+        }
+        if (format != "source" && format != "binary")
+            r.fail("format " + quoted(format) + " is neither \"source\" nor \"binary\"");
+        return format;
+    };
+    if (spec.type == "inline") {
+        const json::array *list = r.array("rules");
+        if (!list || list->empty())
+            r.fail("an inline rule set needs rules");
+        auto content = std::make_shared<rules::RuleSetContent>();
+        content->version = rules::maxRuleSetVersion;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const std::string inner = where + ".rules[" + std::to_string(i) + "]";
+            try {
+                content->rules.push_back(
+                    rules::parseRule(elementObject((*list)[i], inner), inner, rules::RuleContext::ruleSet));
+            } catch (const rules::RuleSetError &e) {
+                throw ConfigError(e.what());
+            }
+        }
+        spec.content = std::move(content);
+    } else if (spec.type == "local") {
+        const auto path = r.string("path");
+        if (!path || path->empty())
+            r.fail("path is required");
+        spec.path = *path;
+        spec.format = inferFormat(spec.path);
+    } else if (spec.type == "remote") {
+        const auto url = r.string("url");
+        if (!url || url->empty())
+            r.fail("url is required");
+        spec.url = *url;
+        std::string path;
+        try {
+            path = parseHttpUrl(spec.url).pathAndQuery;
+        } catch (const ProtocolError &) {
+            r.fail("url is not an http or https address");
+        }
+        spec.format = inferFormat(path.substr(0, path.find_first_of("?#")));
+        spec.downloadDetour = r.string("download_detour").value_or("");
+        if (const auto interval = r.string("update_interval"); interval && !interval->empty()) {
+            const auto d = parseDuration(*interval);
+            if (!d)
+                r.fail("update_interval " + quoted(*interval) + " is not a duration");
+            if (d->count() > 0)
+                spec.updateInterval = *d;
+        }
+    } else {
+        r.fail("unknown rule-set type " + quoted(spec.type));
+    }
+    return spec;
 }
 
 // Group members and detours form a graph that must have no cycle (a connection through it would
@@ -344,6 +480,25 @@ std::optional<std::string> canonicalMode(std::string_view mode)
     return std::nullopt;
 }
 
+std::vector<std::string> modeList(const std::vector<std::string> &usedModes, const std::string &defaultMode)
+{
+    static const std::vector<std::string> builtIn = {"Rule", "Global", "Direct"};
+    std::set<std::string> others;
+    std::vector<std::string> list;
+    for (const std::string &m : usedModes) {
+        if (!m.empty() && std::find(builtIn.begin(), builtIn.end(), m) == builtIn.end())
+            others.insert(m);
+    }
+    list.assign(others.begin(), others.end());
+    for (const std::string &m : builtIn) {
+        if (std::find(usedModes.begin(), usedModes.end(), m) != usedModes.end())
+            list.push_back(m);
+    }
+    if (std::find(list.begin(), list.end(), defaultMode) == list.end())
+        list.insert(list.begin(), defaultMode);
+    return list;
+}
+
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
 {
     if (text.empty())
@@ -367,7 +522,9 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
             ++i;
         const std::string_view unit = text.substr(unitStart, i - unitStart);
         double factor = 0;
-        if (unit == "h")
+        if (unit == "d")
+            factor = 86400000;
+        else if (unit == "h")
             factor = 3600000;
         else if (unit == "m")
             factor = 60000;
@@ -472,8 +629,49 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
     config.indexOutbounds();
     checkOutboundGraph(config, bound);
 
+    if (const json::object *dns = top.object("dns"))
+        config.dns = readDns(*dns);
+    auto dnsServerExists = [&config](const std::string &tag) {
+        return std::any_of(config.dns.servers.begin(), config.dns.servers.end(),
+                           [&tag](const DnsServerSpec &s) { return s.tag == tag; });
+    };
+    if (!config.dns.final.empty() && !dnsServerExists(config.dns.final))
+        throw ConfigError("dns.final: DNS server " + quoted(config.dns.final) + " does not exist");
+
+    std::vector<std::string> usedModes;
     if (const json::object *route = top.object("route")) {
         Reader r(*route, "route");
+        if (const json::array *sets = r.array("rule_set")) {
+            std::set<std::string> tags;
+            for (std::size_t i = 0; i < sets->size(); ++i) {
+                const std::string index = "route.rule_set[" + std::to_string(i) + "]";
+                const json::object &obj = elementObject((*sets)[i], index);
+                const json::value *tag = obj.if_contains("tag");
+                const std::string where = tag && tag->is_string() && !tag->get_string().empty()
+                    ? "rule set " + quoted(tag->get_string())
+                    : index;
+                RuleSetSpec spec = readRuleSet(obj, where);
+                if (!tags.insert(spec.tag).second)
+                    throw ConfigError("duplicate rule-set tag " + quoted(spec.tag));
+                if (!spec.downloadDetour.empty() && !config.outbound(spec.downloadDetour))
+                    throw ConfigError(where + ": download_detour " + quoted(spec.downloadDetour) + " does not exist");
+                config.route.ruleSets.push_back(std::move(spec));
+            }
+        }
+        if (const json::value *resolver = r.get("default_domain_resolver")) {
+            if (resolver->is_string()) {
+                config.route.defaultResolver = std::string(resolver->get_string());
+            } else if (resolver->is_object()) {
+                Reader d(resolver->get_object(), "route.default_domain_resolver");
+                config.route.defaultResolver = d.string("server").value_or("");
+                config.route.defaultResolverStrategy = readStrategy(d, "strategy");
+            } else {
+                r.wrongType("default_domain_resolver", "a string or an object", *resolver);
+            }
+            if (!config.route.defaultResolver.empty() && !dnsServerExists(config.route.defaultResolver))
+                throw ConfigError("route.default_domain_resolver: DNS server " + quoted(config.route.defaultResolver)
+                                  + " does not exist");
+        }
         if (const json::array *rules = r.array("rules")) {
             for (std::size_t i = 0; i < rules->size(); ++i) {
                 bound.step();
@@ -481,23 +679,41 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
                 RouteRule rule = readRule(elementObject((*rules)[i], where), where);
                 if (!rule.outbound.empty() && !config.outbound(rule.outbound))
                     throw ConfigError(where + ": outbound " + quoted(rule.outbound) + " does not exist");
+                if (!rule.resolveServer.empty() && !dnsServerExists(rule.resolveServer))
+                    throw ConfigError(where + ": DNS server " + quoted(rule.resolveServer) + " does not exist");
+                std::vector<const rules::RuleSpec *> pending{&rule.condition};
+                while (!pending.empty()) {
+                    const rules::RuleSpec *c = pending.back();
+                    pending.pop_back();
+                    for (const rules::RuleSpec &inner : c->rules)
+                        pending.push_back(&inner);
+                    for (const std::string &tag : c->ruleSet) {
+                        if (std::none_of(config.route.ruleSets.begin(), config.route.ruleSets.end(),
+                                         [&tag](const RuleSetSpec &s) { return s.tag == tag; }))
+                            throw ConfigError(where + ": rule set " + quoted(tag) + " does not exist");
+                    }
+                }
                 config.route.rules.push_back(std::move(rule));
             }
+            collectModes(*r.get("rules"), usedModes);
         }
         config.route.final = r.string("final").value_or("");
         if (!config.route.final.empty() && !config.outbound(config.route.final))
             throw ConfigError("route.final: outbound " + quoted(config.route.final) + " does not exist");
     }
+    if (const json::object *dns = top.object("dns")) {
+        if (const json::value *dnsRules = dns->if_contains("rules"))
+            collectModes(*dnsRules, usedModes);
+    }
 
     if (const json::object *experimental = top.object("experimental")) {
         if (const json::object *clash = Reader(*experimental, "experimental").object("clash_api")) {
-            // Mode names are free-form in the format ("Enhanced" is as good as "Rule"); the three
-            // that Clash knows are kept in their usual spelling.
             if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode");
                 mode && !mode->empty())
-                config.defaultMode = canonicalMode(*mode).value_or(*mode);
+                config.defaultMode = *mode;
         }
     }
+    config.modes = modeList(usedModes, config.defaultMode);
     return config;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core-service/destination.h"
 #include "core-service/outbound.h"
 #include "core-service/tun/tunoptions.h"
+#include "core-service/rules/rulespec.h"
 
 // The configuration a core runs: the documented subset of the sing-box format, read into plain
 // records and checked as a whole. parseCoreConfig throws ConfigError for the first problem, naming
@@ -52,29 +54,49 @@ struct OutboundSpec
     [[nodiscard]] bool isGroup() const { return type == "selector" || type == "urltest"; }
 };
 
-struct PortRange
+enum class DnsStrategy { preferIpv4, preferIpv6, ipv4Only, ipv6Only };
+
+// One entry of dns.servers. Names are resolved with servers of the types this build speaks (udp,
+// tcp, local); any other type is answered by the system resolver.
+struct DnsServerSpec
 {
-    std::uint16_t from = 0;
-    std::uint16_t to = 0;
+    std::string tag;
+    std::string type; // "udp", "tcp", "local", or the type as written ("https", "tls", "fakeip", ...)
+    std::string server;
+    std::uint16_t port = 53;
+    std::string detour; // outbound the queries go through; empty: directly
+};
+
+struct DnsSpec
+{
+    std::vector<DnsServerSpec> servers;
+    std::string final; // server tag; empty: the first server
+    std::optional<DnsStrategy> strategy;
+};
+
+// One entry of route.rule_set.
+struct RuleSetSpec
+{
+    std::string tag;
+    std::string type;           // "inline", "local" or "remote"
+    std::string format;         // "source" or "binary" (local and remote)
+    std::string path;           // local: as written; relative paths are taken from the home directory
+    std::string url;            // remote
+    std::string downloadDetour; // remote: empty for the route's default outbound
+    std::chrono::milliseconds updateInterval{std::chrono::hours(24)};
+    std::shared_ptr<const rules::RuleSetContent> content; // inline
 };
 
 struct RouteRule
 {
-    // Address conditions: one of them must match when any is given.
-    std::vector<std::string> domain;
-    std::vector<std::string> domainSuffix;
-    std::vector<std::string> domainKeyword;
-    std::vector<Cidr> ipCidr;
-    // Port conditions: one of them must match when any is given.
-    std::vector<std::uint16_t> port;
-    std::vector<PortRange> portRange;
-    std::optional<std::string> clashMode;
-    std::vector<std::string> inbound;
-    std::vector<std::string> network;
-    bool invert = false;
-    // "route" sends to outbound; "reject" blocks; other actions do not decide the route and are passed.
+    rules::RuleSpec condition;
+    // "route" sends to outbound; "reject" blocks; "resolve" looks the name up so that later address
+    // rules can match it; other actions ("sniff", "hijack-dns", "route-options") do not decide the
+    // route and are passed.
     std::string action = "route";
     std::string outbound;
+    std::string resolveServer; // DNS server tag for "resolve"; empty: the default
+    std::optional<DnsStrategy> resolveStrategy;
     // The rule uses a condition this build cannot evaluate; it never matches rather than matching too much.
     std::vector<std::string> unsupportedKeys;
 };
@@ -82,7 +104,11 @@ struct RouteRule
 struct RouteSpec
 {
     std::vector<RouteRule> rules;
+    std::vector<RuleSetSpec> ruleSets;
     std::string final; // empty: the first outbound
+    // default_domain_resolver: the DNS server (and strategy) a "resolve" action uses when it names none.
+    std::string defaultResolver;
+    std::optional<DnsStrategy> defaultResolverStrategy;
 };
 
 enum class LogLevel { trace = 6, debug = 5, info = 4, warn = 3, error = 2, fatal = 1, panic = 0 };
@@ -92,9 +118,13 @@ struct CoreConfig
     std::vector<InboundSpec> inbounds;
     std::vector<OutboundSpec> outbounds;
     RouteSpec route;
+    DnsSpec dns;
     LogLevel logLevel = LogLevel::info;
     bool logDisabled = false;
-    std::optional<std::string> defaultMode; // "Rule", "Global", "Direct" in that spelling, or any other name
+    // The clash mode at start (experimental.clash_api.default_mode), any name, and the modes the
+    // configuration knows: every clash_mode its route and DNS rules use, then the default.
+    std::string defaultMode = "Rule";
+    std::vector<std::string> modes;
     // Where the outbounds' options live: one arena for tens of thousands of small objects, freed at
     // once with the last configuration that shares it.
     json::storage_ptr optionsArena = json::make_shared_resource<json::monotonic_resource>();
@@ -138,7 +168,13 @@ parseCoreConfigDocument(const json::value &document,
 // "Rule", "Global", "Direct" for any capitalisation; nullopt for anything else.
 [[nodiscard]] std::optional<std::string> canonicalMode(std::string_view mode);
 
-// Durations in the configuration's notation: "30s", "3m", "1h30m", "250ms", "1.5h".
+// The mode list of a configuration: the modes its rules use other than "Rule", "Global" and
+// "Direct", sorted; then those three in that order where used; the default mode first when it is
+// not among them.
+[[nodiscard]] std::vector<std::string> modeList(const std::vector<std::string> &usedModes,
+                                                const std::string &defaultMode);
+
+// Durations in the configuration's notation: "30s", "3m", "1h30m", "250ms", "1.5h", "1d".
 [[nodiscard]] std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 } // namespace norvane::coreservice

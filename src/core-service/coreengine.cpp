@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -198,6 +200,36 @@ void CoreEngine::setMode(const std::string &mode)
         onEvent("event.modeUpdate", json::object{{"mode", m_mode}});
 }
 
+std::vector<std::string> CoreEngine::knownModes() const
+{
+    std::vector<std::string> modes = m_runtime ? m_modes : std::vector<std::string>{};
+    // The service contract lets the app switch between these three with any configuration, so they
+    // are listed too where the configuration's own list lacks them (compared ignoring case, so that
+    // a configuration's "global" is not listed twice).
+    for (const char *builtIn : {"Rule", "Global", "Direct"}) {
+        const bool listed = std::any_of(modes.begin(), modes.end(),
+                                        [builtIn](const std::string &m) { return canonicalMode(m) == builtIn; });
+        if (!listed)
+            modes.emplace_back(builtIn);
+    }
+    return modes;
+}
+
+std::optional<std::string> CoreEngine::modeNamed(const std::string &requested) const
+{
+    const std::vector<std::string> modes = knownModes();
+    if (std::find(modes.begin(), modes.end(), requested) != modes.end())
+        return requested;
+    for (const std::string &m : modes) {
+        if (m.size() == requested.size()
+            && std::equal(m.begin(), m.end(), requested.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               }))
+            return m;
+    }
+    return std::nullopt;
+}
+
 void CoreEngine::restoreSystemProxyAfterCrash()
 {
     if (m_systemProxy.hasBackup()) {
@@ -253,7 +285,10 @@ template <typename Work> auto CoreEngine::offLoop(Work work) -> asio::awaitable<
 asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &params)
 {
     std::string content = requireString(params, "content");
-    (void)optionalString(params, "rule_set_proxy"); // rule sets are not downloaded by this build
+    RuntimeOptions options;
+    options.home = m_options.home;
+    options.privileges = m_options.privileges;
+    options.ruleSetProxy = optionalString(params, "rule_set_proxy").value_or("");
     RuntimeHooks hooks;
     hooks.mode = [this]() {
         std::lock_guard lock(m_sharedModeMutex);
@@ -270,7 +305,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
     // The configuration is read, checked and built on the worker thread while the running one goes
     // on serving; only the swap happens here.
     auto runtime = co_await offLoop([content = std::move(content), executor = m_executor, hooks = std::move(hooks),
-                                     traffic = m_options.trafficExecutors]() mutable {
+                                     traffic = m_options.trafficExecutors, options = std::move(options)]() mutable {
         CoreConfig config;
         try {
             config = parseCoreConfig(content, std::chrono::steady_clock::now() + maxCheckTime);
@@ -285,15 +320,29 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
                                  "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \"" + in.type
                                      + "\" is not supported by this core build");
         }
-        return std::make_shared<CoreRuntime>(executor, std::move(config), std::move(hooks), std::move(traffic));
+        return std::make_shared<CoreRuntime>(executor, std::move(config), std::move(hooks), std::move(traffic),
+                                             std::move(options));
     });
     if (generation != m_generation)
         throw RpcFailure(rpccode::operationFailed, "the configuration was stopped or replaced while it was built");
+    // Rule sets are loaded (and, without a kept copy, downloaded) while the running configuration
+    // goes on serving: one that cannot be had leaves it untouched.
+    try {
+        co_await runtime->prepare();
+    } catch (const std::exception &e) {
+        runtime->stop();
+        log(2, std::string("start failed: ") + e.what());
+        throw RpcFailure(rpccode::operationFailed, e.what());
+    }
+    if (generation != m_generation) {
+        runtime->stop();
+        throw RpcFailure(rpccode::operationFailed, "the configuration was stopped or replaced while it was built");
+    }
     stopRuntime(true);
     setState("starting");
     m_logDisabled = runtime->config().logDisabled;
     m_logLevel = runtime->config().logLevel;
-    const std::optional<std::string> initialMode = runtime->config().defaultMode;
+    const std::string initialMode = runtime->config().defaultMode;
     try {
         runtime->start();
     } catch (const std::exception &e) {
@@ -304,7 +353,8 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         throw RpcFailure(rpccode::operationFailed, e.what());
     }
     m_runtime = runtime;
-    setMode(initialMode.value_or("Rule"));
+    m_modes = runtime->config().modes;
+    setMode(initialMode);
     std::string wanted;
     for (const auto &inbound : runtime->inbounds()) {
         if (inbound->spec().setSystemProxy) {
@@ -415,14 +465,21 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
         co_return co_await offLoop(std::move(convert));
     }
     if (method == "core.queryMode") {
-        co_return json::object{{"modes", json::array{"Rule", "Global", "Direct"}}, {"mode", m_mode}};
+        json::array modes;
+        for (const std::string &m : knownModes())
+            modes.emplace_back(m);
+        co_return json::object{{"modes", std::move(modes)}, {"mode", m_mode}};
     }
     if (method == "core.setMode") {
         const std::string requested = requireString(params, "mode");
-        const auto mode = canonicalMode(requested);
-        if (!mode)
+        const auto mode = modeNamed(requested);
+        if (!mode) {
+            std::string expected;
+            for (const std::string &m : knownModes())
+                expected += (expected.empty() ? "" : ", ") + m;
             throw RpcFailure(rpccode::invalidParams,
-                             "Invalid params: unknown mode \"" + requested + "\" (expected Rule, Global or Direct)");
+                             "Invalid params: unknown mode \"" + requested + "\" (expected one of " + expected + ")");
+        }
         setMode(*mode);
         co_return json::object{};
     }

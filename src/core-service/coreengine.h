@@ -62,6 +62,11 @@ public:
 
 private:
     asio::awaitable<json::value> startWithContent(const json::object &params);
+    // The modes of the running configuration, then those of "Rule", "Global" and "Direct" it does
+    // not name.
+    [[nodiscard]] std::vector<std::string> knownModes() const;
+    // The mode a requested name selects: a known mode by exact name, else ignoring case.
+    [[nodiscard]] std::optional<std::string> modeNamed(const std::string &requested) const;
     // Runs work on the worker thread and resumes here with its result (or its exception).
     template <typename Work> auto offLoop(Work work) -> asio::awaitable<decltype(work())>;
     json::value stop();
@@ -81,6 +86,7 @@ private:
     std::shared_ptr<asio::steady_timer> m_trafficTimer;
     std::string m_state = "created";
     std::string m_mode = "Rule";
+    std::vector<std::string> m_modes;
     // The mode as connections on the traffic threads read it.
     std::mutex m_sharedModeMutex;
     std::string m_sharedMode = "Rule";

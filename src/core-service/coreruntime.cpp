@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/delaytester.h"
+#include "core-service/rules/processfinder.h"
+#include "core-service/transport/tlsclient.h"
 #include "core-service/serviceerrors.h"
 #include "core-service/transport/tlsclient.h"
 
@@ -96,17 +98,66 @@ asio::awaitable<void> runLimited(std::size_t count, std::size_t parallel,
         co_await shared->done.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
+asio::awaitable<StreamPtr> dialThroughRuntime(std::shared_ptr<CoreRuntime> runtime, std::string tag,
+                                              Destination destination, Deadline deadline)
+{
+    if (!runtime)
+        throw DialFailure(DialFailure::Kind::failed, "the configuration has stopped");
+    co_return co_await runtime->dialStreamVia(std::move(tag), std::move(destination), deadline);
+}
+
 } // namespace
 
 CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks,
-                         std::vector<asio::any_io_executor> traffic)
+                         std::vector<asio::any_io_executor> traffic, RuntimeOptions options)
     : m_executor(std::move(executor))
     , m_traffic(traffic.empty() ? std::vector<asio::any_io_executor>{m_executor} : std::move(traffic))
     , m_config(std::move(config))
     , m_hooks(std::move(hooks))
-    , m_router(m_config)
+    , m_options(std::move(options))
     , m_logThreshold(m_config.logDisabled ? -1 : int(m_config.logLevel))
 {
+    // The core's own connections (downloads, DNS queries through a detour) go through this
+    // runtime's outbounds, found through a weak reference: one still under way when the runtime is
+    // gone fails instead of reaching it.
+    auto dial = [owner = m_self](std::string tag, Destination destination, Deadline deadline) {
+        return dialThroughRuntime(owner->lock(), std::move(tag), std::move(destination), deadline);
+    };
+    auto log = [owner = m_self](int level, const std::string &message) {
+        if (const auto runtime = owner->lock())
+            runtime->log(level, message);
+    };
+
+    rules::RuleSetStore::Options store;
+    store.specs = m_config.route.ruleSets;
+    store.home = m_options.home;
+    store.privileges = m_options.privileges;
+    store.proxyPrefix = m_options.ruleSetProxy;
+    store.defaultOutbound = m_config.finalOutbound();
+    store.dial = dial;
+    store.tls = [](StreamPtr stream, std::string host, Deadline deadline) {
+        return connectTls(std::move(stream), std::move(host), deadline);
+    };
+    store.log = log;
+    m_ruleSets = std::make_shared<rules::RuleSetStore>(m_executor, std::move(store));
+
+    dns::DnsResolver::Options resolver;
+    resolver.spec = m_config.dns;
+    resolver.dial = dial;
+    resolver.isDirect = [owner = m_self](std::string_view tag) {
+        const auto runtime = owner->lock();
+        const OutboundSpec *leaf = runtime ? runtime->resolveLeaf(tag) : nullptr;
+        return leaf && leaf->type == "direct";
+    };
+    resolver.log = log;
+    m_resolver = std::make_shared<dns::DnsResolver>(std::move(resolver));
+
+    Router::Services services;
+    services.ruleSets = m_ruleSets->table();
+    services.resolver = m_resolver;
+    services.processes = std::make_shared<rules::ProcessFinder>();
+    m_router = std::make_unique<Router>(m_config, std::move(services));
+
     for (const OutboundSpec &o : m_config.outbounds) {
         if (!o.isGroup())
             continue;
@@ -185,16 +236,36 @@ void CoreRuntime::drainNotices()
     }
 }
 
+asio::awaitable<void> CoreRuntime::prepare()
+{
+    auto self = shared_from_this();
+    m_controlThread = std::this_thread::get_id();
+    *m_self = self;
+    co_await m_ruleSets->load();
+}
+
+asio::awaitable<StreamPtr> CoreRuntime::dialStreamVia(std::string tag, Destination destination, Deadline deadline)
+{
+    auto self = shared_from_this();
+    if (m_stopped)
+        throw DialFailure(DialFailure::Kind::failed, "the configuration has stopped");
+    const OutboundSpec *leaf = resolveLeaf(tag);
+    if (!leaf)
+        throw DialFailure(DialFailure::Kind::failed, "outbound \"" + tag + "\" does not exist");
+    const OutboundPtr outbound = leaf->leaf;
+    if (const std::string_view reason = outbound->unavailableReason(); !reason.empty())
+        throw DialFailure(DialFailure::Kind::unsupported, "outbound \"" + leaf->tag + "\": " + std::string(reason));
+    DialContext context = dialContext({});
+    context.deadline = deadline;
+    co_return co_await outbound->dialStream(std::move(destination), context);
+}
+
 void CoreRuntime::start()
 {
     m_controlThread = std::this_thread::get_id();
-    for (std::size_t i = 0; i < m_config.route.rules.size(); ++i) {
-        const RouteRule &rule = m_config.route.rules[i];
-        if (!rule.unsupportedKeys.empty())
-            log(3,
-                "route.rules[" + std::to_string(i) + "] uses " + rule.unsupportedKeys.front()
-                    + ", which this core build does not evaluate; the rule never matches");
-    }
+    *m_self = weak_from_this();
+    for (const std::string &warning : m_router->warnings())
+        log(3, warning);
     std::string unavailable;
     std::size_t unavailableCount = 0;
     for (const OutboundSpec &o : m_config.outbounds) {
@@ -245,6 +316,7 @@ void CoreRuntime::start()
         if (o.type == "urltest")
             asio::co_spawn(m_executor, urlTestLoop(o.tag), asio::detached);
     }
+    m_ruleSets->startUpdates();
 }
 
 void CoreRuntime::startTun(const InboundSpec &spec)
@@ -283,6 +355,7 @@ void CoreRuntime::startTun(const InboundSpec &spec)
 void CoreRuntime::stop()
 {
     m_stopped = true;
+    m_ruleSets->stop();
     for (auto &inbound : m_tunInbounds)
         inbound->stop();
     m_tunInbounds.clear(); // they hold this runtime as their broker
@@ -377,15 +450,19 @@ bool CoreRuntime::isOwnListener(const Destination &destination) const
     return false;
 }
 
-asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::string inboundTag)
+asio::awaitable<StreamPtr> CoreRuntime::open(ConnectionMetadata connection)
 {
     auto self = shared_from_this(); // stays alive while this connection dials
+    const Destination &destination = connection.destination;
+    const std::string &inboundTag = connection.inboundTag;
     const std::string target = destination.toString();
     if (isOwnListener(destination)) {
         log(3, "refused a connection to " + target + ": it is this core's own listener (a proxy loop)");
         throw DialFailure(DialFailure::Kind::blocked, "a connection to this core's own listener");
     }
-    const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode());
+    const RouteDecision decision = co_await m_router->route(connection, m_hooks.mode());
+    if (m_stopped)
+        throw DialFailure(DialFailure::Kind::failed, "the configuration has stopped");
     if (decision.rejected) {
         log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
@@ -413,7 +490,24 @@ asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::strin
         "[" + inboundTag + "] " + target + " via " + decision.outbound
             + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
     try {
-        co_return co_await outbound->dialStream(destination, dialContext(dialLimit));
+        const DialContext context = dialContext(dialLimit);
+        // A name the router resolved is connected to at the addresses it matched, in the order the
+        // strategy prefers; only the direct outbound connects itself, proxies get the name.
+        if (leaf->type == "direct" && !decision.resolved.empty()) {
+            std::optional<DialFailure> last;
+            for (const auto &address : decision.resolved) {
+                try {
+                    co_return co_await outbound->dialStream(
+                        Destination::fromHost(address.to_string(), destination.port), context);
+                } catch (const DialFailure &failure) {
+                    last = failure;
+                    if (failure.kind() == DialFailure::Kind::timeout)
+                        break;
+                }
+            }
+            throw *last;
+        }
+        co_return co_await outbound->dialStream(destination, context);
     } catch (const DialFailure &failure) {
         if (failure.kind() != DialFailure::Kind::blocked)
             log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
@@ -423,7 +517,13 @@ asio::awaitable<StreamPtr> CoreRuntime::open(Destination destination, std::strin
 
 std::string CoreRuntime::routePacket(const Destination &destination, const std::string &inboundTag)
 {
-    const RouteDecision decision = m_router.route(destination, inboundTag, m_hooks.mode(), "udp");
+    // Each datagram is routed as it comes: without waiting for a lookup or for /proc, so a resolve
+    // rule uses only what is cached.
+    ConnectionMetadata packet;
+    packet.destination = destination;
+    packet.inboundTag = inboundTag;
+    packet.network = "udp";
+    const RouteDecision decision = m_router->decide(packet, m_hooks.mode());
     if (decision.rejected)
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
     const OutboundSpec *leaf = resolveLeaf(decision.outbound);

@@ -21,9 +21,12 @@
 #include <boost/json.hpp>
 
 #include "core-service/coreconfig.h"
+#include "core-service/dns/resolver.h"
 #include "core-service/mixedinbound.h"
+#include "core-service/privileges.h"
 #include "core-service/router.h"
 #include "core-service/tun/tuninbound.h"
+#include "core-service/rules/rulesetstore.h"
 
 // One running configuration: its listening inbounds, its router, the current member of every group,
 // the delays measured for its outbounds, its traffic totals and its open connections. Stopping it
@@ -41,16 +44,29 @@ struct RuntimeHooks
     std::string home;
 };
 
+// Where a configuration keeps its rule sets, and how it downloads them.
+struct RuntimeOptions
+{
+    std::string home; // remote rule sets are kept in <home>/rule-sets; relative paths start here
+    Privileges privileges = Privileges::current();
+    std::string ruleSetProxy; // put in front of every remote rule set's address
+};
+
 class CoreRuntime : public ConnectionBroker, public OutboundDirectory, public std::enable_shared_from_this<CoreRuntime>
 {
 public:
     // executor runs the control side (group tests, events, this object's own calls); connections are
     // served on the traffic executors, the control executor when there are none.
     CoreRuntime(asio::any_io_executor executor, CoreConfig config, RuntimeHooks hooks,
-                std::vector<asio::any_io_executor> traffic = {});
+                std::vector<asio::any_io_executor> traffic = {}, RuntimeOptions options = {});
     ~CoreRuntime() override;
 
-    // Binds every inbound and starts the periodic group tests. Throws std::runtime_error.
+    // Loads the rule sets (downloading those without a kept copy) while nothing is bound yet, so a
+    // configuration whose sets cannot be had is refused before it replaces the running one. Runs on
+    // the control executor. Throws std::runtime_error naming the set and why.
+    asio::awaitable<void> prepare();
+    // Binds every inbound and starts the periodic group tests and rule-set updates. Throws
+    // std::runtime_error.
     void start();
     void stop();
 
@@ -84,8 +100,13 @@ public:
     }
     [[nodiscard]] std::int64_t startedAtMs() const { return m_startedAtMs; }
 
+    [[nodiscard]] const Router &router() const { return *m_router; }
+    // Opens a stream to a destination through an outbound by tag (groups resolved), for the core's
+    // own connections: rule-set downloads and DNS queries through a detour.
+    asio::awaitable<StreamPtr> dialStreamVia(std::string tag, Destination destination, Deadline deadline);
+
     // ConnectionBroker
-    asio::awaitable<StreamPtr> open(Destination destination, std::string inboundTag) override;
+    asio::awaitable<StreamPtr> open(ConnectionMetadata connection) override;
     void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) override;
     void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) override;
     // PacketBroker
@@ -123,7 +144,12 @@ private:
     std::vector<asio::any_io_executor> m_traffic;
     CoreConfig m_config;
     RuntimeHooks m_hooks;
-    Router m_router;
+    RuntimeOptions m_options;
+    // This runtime, for the core's own connections that outlive a call into it.
+    std::shared_ptr<std::weak_ptr<CoreRuntime>> m_self = std::make_shared<std::weak_ptr<CoreRuntime>>();
+    std::shared_ptr<rules::RuleSetStore> m_ruleSets;
+    std::shared_ptr<dns::DnsResolver> m_resolver;
+    std::unique_ptr<Router> m_router;
     std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
     std::vector<std::shared_ptr<tun::TunInbound>> m_tunInbounds;
     // The addresses of this machine, for listeners on all of them.

@@ -204,6 +204,19 @@ tcp::endpoint MixedInbound::endpoint() const
     return {ec ? asio::ip::address() : address, m_port};
 }
 
+ConnectionMetadata MixedInbound::metadata(ProxiedConnection &connection, Destination destination) const
+{
+    ConnectionMetadata m;
+    m.destination = std::move(destination);
+    m.inboundTag = m_spec.tag;
+    boost::system::error_code ec;
+    if (const auto remote = connection.client.socket().remote_endpoint(ec); !ec)
+        m.source = remote;
+    if (const auto local = connection.client.socket().local_endpoint(ec); !ec)
+        m.local = local;
+    return m;
+}
+
 void MixedInbound::stop()
 {
     // Each acceptor belongs to the loop that accepts on it; it is closed there, and this waits for
@@ -380,7 +393,7 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
     StreamPtr upstream;
     std::optional<DialFailure::Kind> failed;
     try {
-        upstream = co_await m_broker->open(parsed->destination, m_spec.tag);
+        upstream = co_await m_broker->open(metadata(*connection, parsed->destination));
     } catch (const DialFailure &failure) {
         failed = failure.kind();
     }
@@ -474,7 +487,7 @@ asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection>
     StreamPtr upstream;
     std::optional<DialFailure::Kind> failed;
     try {
-        upstream = co_await m_broker->open(request.destination, m_spec.tag);
+        upstream = co_await m_broker->open(metadata(*connection, request.destination));
     } catch (const DialFailure &failure) {
         failed = failure.kind();
     }

@@ -18,6 +18,7 @@
 #include "core-service/outbound.h"
 #include "core-service/proxyprotocol.h"
 #include "core-service/relay.h"
+#include "core-service/router.h"
 #include "core-service/stream.h"
 #include "core-service/udpassociation.h"
 
@@ -57,7 +58,7 @@ class ConnectionBroker : public PacketBroker
 {
 public:
     // Routes and connects; throws DialFailure.
-    virtual asio::awaitable<StreamPtr> open(Destination destination, std::string inboundTag) = 0;
+    virtual asio::awaitable<StreamPtr> open(ConnectionMetadata connection) = 0;
     // Called when a client connects and when its connection ends.
     virtual void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) = 0;
     virtual void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) = 0;
@@ -95,6 +96,8 @@ private:
     // A SOCKS5 UDP association, for as long as the client keeps its connection.
     asio::awaitable<void> serveUdpAssociation(std::shared_ptr<ProxiedConnection> connection);
     asio::awaitable<void> serveHttp(std::shared_ptr<ProxiedConnection> connection, std::string received);
+    // What the router learns about a connection: where it goes, from where, through which inbound.
+    [[nodiscard]] ConnectionMetadata metadata(ProxiedConnection &connection, Destination destination) const;
     asio::awaitable<void> relayOpened(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
                                       std::string pendingToUpstream);
     // An absolute-form request: its head and body go to the origin, its response back to the client,

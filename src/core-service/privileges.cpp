@@ -209,4 +209,41 @@ void removeFileAsUser(const Privileges &privileges, const std::string &path)
     (void)::unlink(path.c_str());
 }
 
+std::string readWholeFileAsUser(const Privileges &privileges, const std::string &path, std::size_t limit,
+                                bool followLinks)
+{
+    Privileges::AsRealUser asUser(privileges);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, std::size_t(n));
+        if (content.size() > limit) {
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path + ": larger than " + std::to_string(limit >> 20) + " MiB");
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+void makeDirectoryAsUser(const Privileges &privileges, const std::string &path)
+{
+    Privileges::AsRealUser asUser(privileges);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+}
+
 } // namespace norvane::coreservice

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,11 @@ void writeFileAsUser(const Privileges &privileges, const std::string &path, cons
 // Reads a whole file; nullopt when it does not exist or cannot be read.
 [[nodiscard]] std::optional<std::string> readFileAsUser(const Privileges &privileges, const std::string &path);
 void removeFileAsUser(const Privileges &privileges, const std::string &path);
+// Reads a whole file of at most limit bytes as the real user, following symbolic links only when
+// asked to. Throws std::runtime_error naming the path and the reason.
+[[nodiscard]] std::string readWholeFileAsUser(const Privileges &privileges, const std::string &path, std::size_t limit,
+                                              bool followLinks);
+// Creates a directory (mode 0700) as the real user unless it exists. Throws std::runtime_error.
+void makeDirectoryAsUser(const Privileges &privileges, const std::string &path);
 
 } // namespace norvane::coreservice

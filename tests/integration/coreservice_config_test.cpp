@@ -16,6 +16,16 @@ namespace {
 
 using namespace norvane::coreservice;
 
+// Where the router sends a connection to host:port from an inbound, without resolving anything.
+RouteDecision decideFor(const Router &router, const std::string &host, std::uint16_t port, const std::string &inbound,
+                        const std::string &mode)
+{
+    ConnectionMetadata connection;
+    connection.destination = Destination::fromHost(host, port);
+    connection.inboundTag = inbound;
+    return router.decide(connection, mode);
+}
+
 // The error text of a configuration, "" when it is valid.
 std::string checkError(const std::string &text)
 {
@@ -309,7 +319,7 @@ TEST(CoreServiceRouter, FirstMatchingRuleWinsWithinTheDocumentedConditionGroups)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port) + " " + c.mode + " " + c.inbound);
-        const RouteDecision d = router.route(Destination::fromHost(c.host, c.port), c.inbound, c.mode);
+        const RouteDecision d = decideFor(router, c.host, c.port, c.inbound, c.mode);
         EXPECT_EQ(d.rejected ? std::string("rejected") : d.outbound, c.expected);
     }
 
@@ -318,9 +328,9 @@ TEST(CoreServiceRouter, FirstMatchingRuleWinsWithinTheDocumentedConditionGroups)
         R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}],
       "route":{"rules":[{"domain":["only.test"],"port":[1],"invert":true,"outbound":"block"}],"final":"direct"}})");
     const Router invertedRouter(inverted);
-    EXPECT_EQ(invertedRouter.route(Destination::fromHost("only.test", 1), "in", "Rule").outbound, "direct");
-    EXPECT_EQ(invertedRouter.route(Destination::fromHost("only.test", 2), "in", "Rule").outbound, "block");
-    EXPECT_EQ(invertedRouter.route(Destination::fromHost("other.test", 1), "in", "Rule").outbound, "block");
+    EXPECT_EQ(decideFor(invertedRouter, "only.test", 1, "in", "Rule").outbound, "direct");
+    EXPECT_EQ(decideFor(invertedRouter, "only.test", 2, "in", "Rule").outbound, "block");
+    EXPECT_EQ(decideFor(invertedRouter, "other.test", 1, "in", "Rule").outbound, "block");
 }
 
 TEST(CoreServiceConvert, ASingBoxConfigurationPassesThroughAndAnythingElseIsAnError)
@@ -428,7 +438,7 @@ rules:
     const CoreConfig config = parseCoreConfig(converted);
     const Router router(config);
     auto route = [&](const char *host, std::uint16_t port, const char *mode = "Rule") {
-        const RouteDecision d = router.route(Destination::fromHost(host, port), "mixed-in", mode);
+        const RouteDecision d = decideFor(router, host, port, "mixed-in", mode);
         return d.rejected ? std::string("rejected") : d.outbound;
     };
     EXPECT_EQ(route("exact.test", 443), "DIRECT");

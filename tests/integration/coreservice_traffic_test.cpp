@@ -272,7 +272,7 @@ TEST_F(CoreServiceTraffic, RulesRouteByDomainAddressPortAndClashMode)
         {"domain_keyword":["forbidden"],"outbound":"deny"},
         {"ip_cidr":["127.0.0.0/8"],"port":[)"
         + std::to_string(other) + R"(],"outbound":"deny"},
-        {"rule_set":["geosite-x"],"outbound":"deny"}],
+        {"geosite":["x"],"outbound":"deny"}],
       "final":"direct"})";
     control->start(mixedConfig(port, outbounds, route));
 
@@ -300,7 +300,7 @@ TEST_F(CoreServiceTraffic, RulesRouteByDomainAddressPortAndClashMode)
         EXPECT_EQ(socks.connects.load(), c.socksConnects);
     }
     // The rule this build cannot evaluate was reported, and matched nothing.
-    EXPECT_TRUE(control->sawLog("rule_set"));
+    EXPECT_TRUE(waitUntil([&]() { return control->sawLog("geosite"); }));
 }
 
 TEST_F(CoreServiceTraffic, AnUnsupportedOutboundTypeIsListedAndFailsItsConnectionsWithALogLine)
