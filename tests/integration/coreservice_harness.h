@@ -28,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -609,6 +610,162 @@ inline std::uint16_t freePort()
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// Dante from Debian as the upstream SOCKS5 server, started on loopback for this test; when it cannot
+// run here, a SOCKS5 server of the test's own stands in.
+class DanteServer
+{
+public:
+    DanteServer()
+    {
+        const QString danted = QStandardPaths::findExecutable(QStringLiteral("danted"),
+                                                              {"/usr/sbin", "/sbin", "/usr/bin"});
+        if (danted.isEmpty())
+            return;
+        m_port = freePort();
+        QString conf = QStringLiteral("logoutput: stderr\ninternal: 127.0.0.1 port = %1\nexternal: 127.0.0.1\n"
+                                      "clientmethod: none\nsocksmethod: none\n")
+                           .arg(m_port);
+        if (::geteuid() == 0)
+            conf += QStringLiteral("user.privileged: root\nuser.unprivileged: nobody\n");
+        conf += QStringLiteral(
+            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+        QFile file(m_dir.filePath(QStringLiteral("danted.conf")));
+        file.open(QIODevice::WriteOnly);
+        file.write(conf.toUtf8());
+        file.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        m_process.start(danted,
+                        {QStringLiteral("-f"), file.fileName(), QStringLiteral("-N"), QStringLiteral("1"),
+                         QStringLiteral("-p"), m_dir.filePath(QStringLiteral("danted.pid"))});
+        if (!m_process.waitForStarted(5000))
+            return;
+        m_running = waitUntil(
+                        [this]() {
+                            if (m_process.state() == QProcess::NotRunning)
+                                return true;
+                            Fd fd(connectLoopback(m_port));
+                            return fd.valid();
+                        },
+                        5s)
+            && m_process.state() == QProcess::Running;
+    }
+    ~DanteServer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    [[nodiscard]] bool running() const { return m_running; }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    std::uint16_t m_port = 0;
+    bool m_running = false;
+};
+
+// dnsmasq from Debian answering from its own records (--host-record=..., --address=...) on a free
+// loopback port, with a TTL of one second; every query it gets is logged and can be counted.
+class Dnsmasq
+{
+public:
+    explicit Dnsmasq(QStringList records)
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("dnsmasq"),
+                                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        if (program.isEmpty())
+            return;
+        for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
+            m_port = freeUdpPort();
+            QStringList args = {QStringLiteral("--keep-in-foreground"),
+                                QStringLiteral("--port=%1").arg(m_port),
+                                QStringLiteral("--listen-address=127.0.0.1"),
+                                QStringLiteral("--bind-interfaces"),
+                                QStringLiteral("--no-resolv"),
+                                QStringLiteral("--no-hosts"),
+                                QStringLiteral("--conf-file=/dev/null"),
+                                QStringLiteral("--pid-file="),
+                                QStringLiteral("--log-queries"),
+                                QStringLiteral("--log-facility=-"),
+                                QStringLiteral("--local-ttl=1")};
+            args += records;
+            m_process.setProcessChannelMode(QProcess::MergedChannels);
+            m_process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+            m_process.start(program, args);
+            if (!m_process.waitForStarted(5000))
+                return;
+            m_running = waitUntil([this]() { return answers() || m_process.state() == QProcess::NotRunning; }, 10s)
+                && m_process.state() == QProcess::Running;
+            if (!m_running) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+        }
+    }
+    ~Dnsmasq()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    [[nodiscard]] bool running() const { return m_running; }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // How many queries for a name and type ("A", "AAAA") dnsmasq has logged so far.
+    int queries(const std::string &type, const std::string &name)
+    {
+        m_log += m_process.readAll().toStdString();
+        const std::string needle = "query[" + type + "] " + name + " ";
+        int n = 0;
+        for (std::size_t at = m_log.find(needle); at != std::string::npos; at = m_log.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    static std::uint16_t freeUdpPort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+    // Whether a query for a name it does not know gets any answer.
+    bool answers() const
+    {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A query with id 7 for probe.test, type A.
+        static const unsigned char query[] = {0,   7,   1,   0,   0, 1,   0,   0,   0,   0, 0, 0, 5, 'p',
+                                              'r', 'o', 'b', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+        ::sendto(fd.get(), query, sizeof query, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        setTimeouts(fd.get(), 200ms);
+        char buffer[512];
+        return ::recv(fd.get(), buffer, sizeof buffer, 0) > 0;
+    }
+
+    QProcess m_process;
+    std::uint16_t m_port = 0;
+    bool m_running = false;
+    std::string m_log;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The service process and its control connection

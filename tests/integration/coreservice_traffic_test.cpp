@@ -100,65 +100,6 @@ TEST_F(CoreServiceTraffic, RefusedAndBlockedDestinationsGetTheirProtocolsErrors)
     EXPECT_EQ(getViaConnect(port, "127.0.0.1", closed, "/").status, 502);
 }
 
-// Dante from Debian as the upstream SOCKS5 server, started on loopback for this test; when it cannot
-// run here, a SOCKS5 server of the test's own stands in.
-class DanteServer
-{
-public:
-    DanteServer()
-    {
-        const QString danted = QStandardPaths::findExecutable(QStringLiteral("danted"),
-                                                              {"/usr/sbin", "/sbin", "/usr/bin"});
-        if (danted.isEmpty())
-            return;
-        m_port = freePort();
-        QString conf = QStringLiteral("logoutput: stderr\ninternal: 127.0.0.1 port = %1\nexternal: 127.0.0.1\n"
-                                      "clientmethod: none\nsocksmethod: none\n")
-                           .arg(m_port);
-        if (::geteuid() == 0)
-            conf += QStringLiteral("user.privileged: root\nuser.unprivileged: nobody\n");
-        conf += QStringLiteral(
-            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\nsocks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
-        QFile file(m_dir.filePath(QStringLiteral("danted.conf")));
-        file.open(QIODevice::WriteOnly);
-        file.write(conf.toUtf8());
-        file.close();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_process.start(danted,
-                        {QStringLiteral("-f"), file.fileName(), QStringLiteral("-N"), QStringLiteral("1"),
-                         QStringLiteral("-p"), m_dir.filePath(QStringLiteral("danted.pid"))});
-        if (!m_process.waitForStarted(5000))
-            return;
-        m_running = waitUntil(
-                        [this]() {
-                            if (m_process.state() == QProcess::NotRunning)
-                                return true;
-                            Fd fd(connectLoopback(m_port));
-                            return fd.valid();
-                        },
-                        5s)
-            && m_process.state() == QProcess::Running;
-    }
-    ~DanteServer()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    [[nodiscard]] bool running() const { return m_running; }
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    std::uint16_t m_port = 0;
-    bool m_running = false;
-};
-
 TEST_F(CoreServiceTraffic, SocksOutboundThroughAnUpstreamSocks5Server)
 {
     DanteServer dante;

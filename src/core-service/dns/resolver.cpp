@@ -280,6 +280,8 @@ DnsResolver::askUdp(const DnsServerSpec &server, ip::address address, const std:
             answers[it->second] = Answer{std::move(response.addresses), response.ttl, response.truncated};
         }
     }
+    if (answers.empty())
+        throw DnsError("no answer from " + address.to_string() + " in time");
     co_return answers;
 }
 
