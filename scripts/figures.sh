@@ -14,8 +14,8 @@
 #   --core-gib N         GiB through the core's mixed port, per transfer (default 1)
 #   --build-dir DIR      use this configured build directory instead of the release preset's
 #   --only NAMES         run only these benchmarks, comma-separated: merge, json, jsonrpc, activation,
-#                        proxies, coreservice, shadowsocks, transport, v2protocols, tun, startup,
-#                        idle, memory
+#                        proxies, coreservice, shadowsocks, transport, v2protocols, tun, rulesets,
+#                        startup, idle, memory
 #
 # Every benchmark's full output, with its progress lines, is kept in <build dir>/figures/<name>.log.
 set -euo pipefail
@@ -81,6 +81,7 @@ benchmarks=(
   "transport 256"
   "v2protocols $core_gib"
   "tun $tun_mib"
+  "rulesets"
   "startup $startup_runs"
   "idle $idle_seconds"
   "memory $memory_seconds"

@@ -241,7 +241,8 @@ TEST_F(CoreServiceRules, ModesAreTheOnesTheConfigurationUses)
         R"(,"experimental":{"clash_api":{"default_mode":"Enhanced"}})");
     startWith(config);
     const json::value modes = control->call("core.queryMode");
-    EXPECT_EQ(json::toCompact(modes), R"({"modes":["Enhanced","Global"],"mode":"Enhanced"})");
+    // The configuration's modes, then those of the app's three it does not use.
+    EXPECT_EQ(json::toCompact(modes), R"({"modes":["Enhanced","Global","Rule","Direct"],"mode":"Enhanced"})");
     EXPECT_TRUE(waitUntil([&]() {
         const auto updates = control->of("event.modeUpdate");
         return !updates.empty() && updates.back().at("mode") == json::value("Enhanced");
@@ -251,7 +252,7 @@ TEST_F(CoreServiceRules, ModesAreTheOnesTheConfigurationUses)
     control->call("core.setMode", {{"mode", "global"}}); // any capitalisation of a known mode
     EXPECT_EQ(control->call("core.queryMode").at("mode"), json::value("Global"));
     EXPECT_EQ(via("localhost", origin.port()), "block");
-    control->call("core.setMode", {{"mode", "Rule"}}); // the app's three are always accepted
+    control->call("core.setMode", {{"mode", "Rule"}}); // the app's three are always there
     EXPECT_EQ(via("localhost", origin.port()), "other");
 
     const std::string error = control->failure("core.setMode", {{"mode", "Sideways"}});

@@ -1,6 +1,7 @@
 #include "core-service/rules/domainset.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <set>
 #include <unordered_set>
@@ -9,8 +10,9 @@ namespace norvane::coreservice::rules {
 
 namespace {
 
-constexpr std::size_t wordsPerRankBlock = 8;
-constexpr std::size_t onesPerSelectSample = 256;
+// Every how many nodes the start of a node's block is kept; the rest are found by skipping that
+// many blocks forward in the bitmap, which stays within a word or two.
+constexpr std::size_t nodesPerStart = 4;
 
 std::size_t utf8Length(std::string_view text, std::size_t i)
 {
@@ -29,23 +31,6 @@ std::size_t utf8Length(std::string_view text, std::size_t i)
             return 1;
     }
     return length;
-}
-
-// The position of the r-th set bit (0-based) of word; r is below its population count.
-unsigned selectInWord(std::uint64_t word, unsigned r)
-{
-    unsigned base = 0;
-    for (;;) {
-        const auto byteOnes = static_cast<unsigned>(std::popcount(word & 0xFF));
-        if (r < byteOnes)
-            break;
-        r -= byteOnes;
-        word >>= 8;
-        base += 8;
-    }
-    for (; r > 0; --r)
-        word &= word - 1;
-    return base + static_cast<unsigned>(std::countr_zero(word));
 }
 
 class BitWriter
@@ -96,8 +81,7 @@ struct DomainSet::Data
     std::string labels;
     std::size_t bits = 0;              // one past the last 1 of the bitmap
     std::size_t nodes = 0;             // 1 bits: one per node
-    std::vector<std::uint32_t> rank;   // 1 bits before each block of wordsPerRankBlock words
-    std::vector<std::uint32_t> select; // the word holding the (j * onesPerSelectSample)-th 1 bit
+    std::vector<std::uint32_t> starts; // where the block of every nodesPerStart-th node starts
 
     void index()
     {
@@ -109,52 +93,38 @@ struct DomainSet::Data
             }
         }
         bitmap.resize((bits + 63) / 64);
-        rank.clear();
-        select.clear();
-        std::size_t ones = 0;
+        nodes = 0;
+        starts.clear();
+        starts.push_back(0);
         for (std::size_t w = 0; w < bitmap.size(); ++w) {
-            if (w % wordsPerRankBlock == 0)
-                rank.push_back(static_cast<std::uint32_t>(ones));
-            const auto count = static_cast<std::size_t>(std::popcount(bitmap[w]));
-            while (select.size() * onesPerSelectSample < ones + count)
-                select.push_back(static_cast<std::uint32_t>(w));
-            ones += count;
+            for (std::uint64_t word = bitmap[w]; word != 0; word &= word - 1) {
+                // The 1 bit that ends a node's block: the next node's block starts after it.
+                ++nodes;
+                if (nodes % nodesPerStart == 0)
+                    starts.push_back(static_cast<std::uint32_t>(w * 64 + std::countr_zero(word) + 1));
+            }
         }
-        rank.push_back(static_cast<std::uint32_t>(ones));
-        nodes = ones;
+        starts.shrink_to_fit();
     }
 
     [[nodiscard]] bool bit(std::size_t i) const { return (bitmap[i / 64] >> (i % 64)) & 1; }
 
-    // 1 bits in [0, i).
-    [[nodiscard]] std::size_t rank1(std::size_t i) const
+    [[nodiscard]] std::size_t blockStart(std::size_t node) const
     {
-        const std::size_t word = i / 64;
-        const std::size_t block = word / wordsPerRankBlock;
-        std::size_t r = rank[block];
-        for (std::size_t w = block * wordsPerRankBlock; w < word; ++w)
-            r += static_cast<std::size_t>(std::popcount(bitmap[w]));
-        if (i % 64 != 0)
-            r += static_cast<std::size_t>(std::popcount(bitmap[word] & ((std::uint64_t(1) << (i % 64)) - 1)));
-        return r;
-    }
-
-    // The position of the k-th 1 bit (0-based); k < nodes.
-    [[nodiscard]] std::size_t select1(std::size_t k) const
-    {
-        std::size_t word = select[k / onesPerSelectSample];
-        std::size_t before = rank1(word * 64);
+        std::size_t skip = node % nodesPerStart;
+        const std::size_t from = starts[node / nodesPerStart];
+        if (skip == 0)
+            return from;
+        std::size_t word = from / 64;
+        std::uint64_t w = bitmap[word] & (~std::uint64_t(0) << (from % 64));
         for (;;) {
-            const auto count = static_cast<std::size_t>(std::popcount(bitmap[word]));
-            if (before + count > k)
-                break;
-            before += count;
-            ++word;
+            while (w == 0)
+                w = bitmap[++word];
+            if (--skip == 0)
+                return word * 64 + static_cast<std::size_t>(std::countr_zero(w)) + 1;
+            w &= w - 1;
         }
-        return word * 64 + selectInWord(bitmap[word], static_cast<unsigned>(k - before));
     }
-
-    [[nodiscard]] std::size_t blockStart(std::size_t node) const { return node == 0 ? 0 : select1(node - 1) + 1; }
 
     // The 1 bit that ends the block starting at start.
     [[nodiscard]] std::size_t blockEnd(std::size_t start) const
@@ -171,8 +141,9 @@ struct DomainSet::Data
         return node / 64 < leaves.size() && ((leaves[node / 64] >> (node % 64)) & 1);
     }
 
-    // The node an edge at bitmap position p leads to: the count of 0 bits up to and including p.
-    [[nodiscard]] std::size_t child(std::size_t p) const { return p + 1 - rank1(p + 1); }
+    // The node the edge at bitmap position p of node's block leads to: the count of 0 bits up to
+    // and including p, which is p + 1 less the node's number (the 1 bits before its block).
+    [[nodiscard]] static std::size_t child(std::size_t node, std::size_t p) { return p + 1 - node; }
 
     // Checks that the bitmap describes a tree: as many labels as edges, one more node than edges,
     // and every edge leading to a node after its parent, so walks always end.
@@ -310,7 +281,7 @@ std::size_t DomainSet::memoryBytes() const
 {
     const Data &d = *m_data;
     return sizeof(Data) + d.leaves.capacity() * 8 + d.bitmap.capacity() * 8 + d.labels.capacity()
-        + d.rank.capacity() * 4 + d.select.capacity() * 4;
+        + d.starts.capacity() * 4;
 }
 
 bool DomainSet::contains(std::string_view host) const
@@ -347,7 +318,7 @@ bool DomainSet::contains(std::string_view host) const
                 const char label = labels[j];
                 if (label == prefixLabel)
                     return true;
-                if (label == rootLabel && c == '.' && d.leaf(d.child(start + j)))
+                if (label == rootLabel && c == '.' && d.leaf(Data::child(node, start + j)))
                     return true;
                 if (label == c) {
                     found = j;
@@ -365,14 +336,14 @@ bool DomainSet::contains(std::string_view host) const
                 return true;
             if (c == '.') {
                 const std::size_t root = locate(static_cast<unsigned char>(rootLabel));
-                if (root != count && d.leaf(d.child(start + root)))
+                if (root != count && d.leaf(Data::child(node, start + root)))
                     return true;
             }
             found = locate(static_cast<unsigned char>(c));
         }
         if (found == count)
             return false;
-        node = d.child(start + found);
+        node = Data::child(node, start + found);
         start = d.blockStart(node);
     }
     if (d.leaf(node))
@@ -417,7 +388,7 @@ DomainSet::Entries DomainSet::entries() const
         path.resize(f.depth);
         path.push_back(d.labels[p - f.node]);
         const std::size_t depth = f.depth + 1;
-        enter(d.child(p), depth);
+        enter(Data::child(f.node, p), depth);
     }
     std::set<std::string> domains;
     std::vector<std::string> dotted;

@@ -18,8 +18,9 @@
 // its subdomains) is "moc.a" + ROOT; a suffix ".a.com" (subdomains only) is "moc.a." + PREFIX. The
 // keys form a trie stored level by level: for each node, one 0 bit per child edge then a 1 bit in
 // the label bitmap, the edge labels in the same order, and a bit per node telling whether a key ends
-// there. Rank and select indexes over the bitmap, built at load, make moving to a child constant
-// time.
+// there. An edge at bitmap position p of node k's block leads to node p + 1 - k; where a node's block
+// starts is kept for every fourth node at load and found from there in the bitmap, so moving to a
+// child touches a few words.
 namespace norvane::coreservice::rules {
 
 class DomainSet
