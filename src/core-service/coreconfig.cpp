@@ -294,9 +294,22 @@ RuleSetSpec readRuleSet(const json::object &obj, const std::string &where)
             else
                 r.fail("missing format (the name ends in neither .json nor .srs)");
         }
-        if (format != "source" && format != "binary")
+        if (format != "source" && format != "binary" && format != "clash")
             r.fail("format " + quoted(format) + " is neither \"source\" nor \"binary\"");
         return format;
+    };
+    // A Clash rule provider's payload, converted as it is loaded: how to read it.
+    auto readClash = [&r, &where, &spec]() {
+        const json::object *clash = r.object("clash");
+        if (!clash)
+            r.fail("format \"clash\" needs \"clash\" with its behavior and format");
+        Reader c(*clash, where + ".clash");
+        spec.clashBehavior = c.string("behavior").value_or("");
+        if (spec.clashBehavior != "domain" && spec.clashBehavior != "ipcidr" && spec.clashBehavior != "classical")
+            c.fail("behavior " + quoted(spec.clashBehavior) + " is not one of domain, ipcidr, classical");
+        spec.clashFormat = c.string("format").value_or("yaml");
+        if (spec.clashFormat != "yaml" && spec.clashFormat != "text")
+            c.fail("format " + quoted(spec.clashFormat) + " is neither \"yaml\" nor \"text\"");
     };
     if (spec.type == "inline") {
         const json::array *list = r.array("rules");
@@ -320,6 +333,8 @@ RuleSetSpec readRuleSet(const json::object &obj, const std::string &where)
             r.fail("path is required");
         spec.path = *path;
         spec.format = inferFormat(spec.path);
+        if (spec.format == "clash")
+            readClash();
     } else if (spec.type == "remote") {
         const auto url = r.string("url");
         if (!url || url->empty())
@@ -332,6 +347,8 @@ RuleSetSpec readRuleSet(const json::object &obj, const std::string &where)
             r.fail("url is not an http or https address");
         }
         spec.format = inferFormat(path.substr(0, path.find_first_of("?#")));
+        if (spec.format == "clash")
+            readClash();
         spec.downloadDetour = r.string("download_detour").value_or("");
         if (const auto interval = r.string("update_interval"); interval && !interval->empty()) {
             const auto d = parseDuration(*interval);
@@ -713,6 +730,13 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
                 config.defaultMode = *mode;
         }
     }
+    // The default is spelt as the rules spell it ("global" beside rules for "Global" is that mode,
+    // not a second one); a name no rule uses keeps Clash's spelling of its three modes.
+    const std::string wanted = lower(config.defaultMode);
+    const auto spelt = std::find_if(usedModes.begin(), usedModes.end(),
+                                    [&wanted](const std::string &m) { return lower(m) == wanted; });
+    config.defaultMode = spelt != usedModes.end() ? *spelt
+                                                  : canonicalMode(config.defaultMode).value_or(config.defaultMode);
     config.modes = modeList(usedModes, config.defaultMode);
     return config;
 }

@@ -79,7 +79,9 @@ struct RuleSetSpec
 {
     std::string tag;
     std::string type;           // "inline", "local" or "remote"
-    std::string format;         // "source" or "binary" (local and remote)
+    std::string format;         // "source", "binary", or "clash" (a Clash rule provider's payload)
+    std::string clashBehavior;  // "clash": "domain", "ipcidr" or "classical"
+    std::string clashFormat;    // "clash": "yaml" or "text"
     std::string path;           // local: as written; relative paths are taken from the home directory
     std::string url;            // remote
     std::string downloadDetour; // remote: empty for the route's default outbound
@@ -121,8 +123,9 @@ struct CoreConfig
     DnsSpec dns;
     LogLevel logLevel = LogLevel::info;
     bool logDisabled = false;
-    // The clash mode at start (experimental.clash_api.default_mode), any name, and the modes the
-    // configuration knows: every clash_mode its route and DNS rules use, then the default.
+    // The clash mode at start (experimental.clash_api.default_mode), any name, spelt as the rules
+    // spell it, and the modes the configuration knows: every clash_mode its route and DNS rules use,
+    // then the default.
     std::string defaultMode = "Rule";
     std::vector<std::string> modes;
     // Where the outbounds' options live: one arena for tens of thousands of small objects, freed at

@@ -182,8 +182,14 @@ TEST(ClashConversion, AddressRulesWithoutNoResolveLookTheNameUpWhereClashWould)
     // The converted configuration still passes the check and routes names by the domain rules.
     const CoreConfig config = parseCoreConfig(json::serialize(doc));
     const Router router(config);
-    EXPECT_EQ(router.route(Destination::fromHost("x.test", 443), "in", "Rule").outbound, "a");
-    EXPECT_EQ(router.route(Destination::fromHost("10.1.2.3", 443), "in", "Rule").outbound, "DIRECT");
+    auto outboundFor = [&router](const char *host) {
+        ConnectionMetadata connection;
+        connection.destination = Destination::fromHost(host, 443);
+        connection.inboundTag = "in";
+        return router.decide(connection, "Rule").outbound;
+    };
+    EXPECT_EQ(outboundFor("x.test"), "a");
+    EXPECT_EQ(outboundFor("10.1.2.3"), "DIRECT");
 }
 
 TEST(ClashConversion, RuleProvidersBecomeRuleSetsAndLocalFilesAreReadOnlyWhenAllowed)

@@ -232,6 +232,25 @@ TEST_F(CoreServiceRules, DownloadsGoThroughTheRuleSetProxyAndTheDownloadDetour)
     EXPECT_EQ(via("a.mirror.test", 80), "block");
 }
 
+TEST_F(CoreServiceRules, AClashRuleProviderIsConvertedAsItLoads)
+{
+    HttpTestServer server;
+    server.route("/ads.yaml", HttpTestServer::Response::ok("payload:\n  - '+.ads.test'\n  - 'GEOIP,CN'\n"));
+    server.route("/names.txt", HttpTestServer::Response::ok("# names\nDOMAIN-SUFFIX,classic.test\n"));
+    const std::string config = mixedConfig(port, R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}])",
+                                           R"({"rule_set":[
+            {"tag":"ads","type":"remote","format":"clash","clash":{"behavior":"domain","format":"yaml"},"url":")"
+                                               + server.url(QStringLiteral("/ads.yaml")).toStdString() + R"("},
+            {"tag":"names","type":"remote","format":"clash","clash":{"behavior":"classical","format":"text"},"url":")"
+                                               + server.url(QStringLiteral("/names.txt")).toStdString() + R"("}],
+          "rules":[{"rule_set":["ads","names"],"outbound":"block"}],"final":"direct"})");
+    startWith(config);
+    EXPECT_EQ(via("x.ads.test", 80), "block");
+    EXPECT_EQ(via("ads.test", 80), "block");
+    EXPECT_EQ(via("a.classic.test", 80), "block");
+    EXPECT_EQ(via("other.test", 80), "direct");
+}
+
 TEST_F(CoreServiceRules, ModesAreTheOnesTheConfigurationUses)
 {
     const std::string config = mixedConfig(

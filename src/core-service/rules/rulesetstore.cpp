@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "core-service/clashconverter.h"
+#include "core-service/clashrules.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/rules/binaryformat.h"
 #include "core-service/rules/sourceformat.h"
+#include "core-service/serviceerrors.h"
 
 namespace norvane::coreservice::rules {
 
@@ -86,7 +89,28 @@ std::shared_ptr<const CompiledRuleSet> RuleSetStore::compile(const RuleSetSpec &
                                                              bool report) const
 {
     try {
-        const RuleSetContent content = spec.format == "binary" ? decodeBinaryRuleSet(body) : parseRuleSetSource(body);
+        RuleSetContent content;
+        if (spec.format == "binary") {
+            content = decodeBinaryRuleSet(body);
+        } else if (spec.format == "clash") {
+            ClashPayload payload;
+            try {
+                payload = convertClashPayload(clashPayloadEntries(body, spec.clashFormat, maxConvertedNodes),
+                                              spec.clashBehavior);
+            } catch (const ConfigError &e) {
+                throw RuleSetError(e.what());
+            }
+            content = parseRuleSetSource(
+                json::value(json::object{{"version", int(maxRuleSetVersion)}, {"rules", payload.rules}}));
+            if (report) {
+                for (const auto &[kind, count] : payload.leftOut)
+                    log(3,
+                        "rule set " + quoted(spec.tag) + ": " + std::to_string(count)
+                            + (count == 1 ? " entry" : " entries") + " of kind " + kind + " left out");
+            }
+        } else {
+            content = parseRuleSetSource(body);
+        }
         auto set = compileRuleSet(spec.tag, content);
         if (report) {
             std::vector<std::string> keys;
