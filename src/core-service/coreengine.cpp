@@ -221,10 +221,9 @@ std::optional<std::string> CoreEngine::modeNamed(const std::string &requested) c
     if (std::find(modes.begin(), modes.end(), requested) != modes.end())
         return requested;
     for (const std::string &m : modes) {
-        if (m.size() == requested.size()
-            && std::equal(m.begin(), m.end(), requested.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-               }))
+        if (m.size() == requested.size() && std::equal(m.begin(), m.end(), requested.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
             return m;
     }
     return std::nullopt;

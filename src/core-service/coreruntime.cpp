@@ -19,7 +19,6 @@
 
 #include "core-service/delaytester.h"
 #include "core-service/rules/processfinder.h"
-#include "core-service/transport/tlsclient.h"
 #include "core-service/serviceerrors.h"
 #include "core-service/transport/tlsclient.h"
 

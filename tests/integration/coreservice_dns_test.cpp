@@ -133,7 +133,7 @@ TEST(CoreServiceDns, LooksNamesUpWithTheConfiguredServerAndKeepsAnswersForTheirT
         asio::io_context io;
         dns::DnsResolver::Options options;
         options.spec = servers(type, server.port());
-        auto resolver = std::make_shared<dns::DnsResolver>(io.get_executor(), options);
+        auto resolver = std::make_shared<dns::DnsResolver>(options);
         EXPECT_EQ(lookup(*resolver, io, "a.test"), (std::vector<std::string>{"10.1.2.3", "2001:db8::7"}));
         EXPECT_EQ(lookup(*resolver, io, "a.test", DnsStrategy::preferIpv6),
                   (std::vector<std::string>{"2001:db8::7", "10.1.2.3"}));
@@ -147,7 +147,7 @@ TEST(CoreServiceDns, LooksNamesUpWithTheConfiguredServerAndKeepsAnswersForTheirT
     asio::io_context io;
     dns::DnsResolver::Options options;
     options.spec = servers("udp", server.port());
-    auto resolver = std::make_shared<dns::DnsResolver>(io.get_executor(), options);
+    auto resolver = std::make_shared<dns::DnsResolver>(options);
     const int before = 0;
     EXPECT_EQ(lookup(*resolver, io, "c.test", DnsStrategy::ipv4Only), std::vector<std::string>{"10.3.3.3"});
     ASSERT_TRUE(waitUntil([&]() { return server.queries("A", "c.test") == before + 1; }, 5s));
@@ -168,7 +168,7 @@ TEST(CoreServiceDns, ASilentServerGivesNoAddressesWithinTheTimeAndOtherTypesUseT
     options.timeout = 300ms;
     std::vector<std::string> logs;
     options.log = [&logs](int, const std::string &message) { logs.push_back(message); };
-    auto resolver = std::make_shared<dns::DnsResolver>(io.get_executor(), options);
+    auto resolver = std::make_shared<dns::DnsResolver>(options);
     EXPECT_TRUE(lookup(*resolver, io, "a.test").empty());
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find("resolving a.test with the DNS server \"test\" failed"), std::string::npos) << logs[0];
@@ -177,7 +177,7 @@ TEST(CoreServiceDns, ASilentServerGivesNoAddressesWithinTheTimeAndOtherTypesUseT
     for (const char *type : {"local", "https"}) {
         dns::DnsResolver::Options system;
         system.spec = servers(type, 53);
-        auto other = std::make_shared<dns::DnsResolver>(io.get_executor(), system);
+        auto other = std::make_shared<dns::DnsResolver>(system);
         const auto addresses = lookup(*other, io, "localhost", DnsStrategy::ipv4Only);
         EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1"}) << type;
     }
