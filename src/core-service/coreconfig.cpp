@@ -616,7 +616,7 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
         }
     }
     if (const json::value *dns = document.get_object().if_contains("dns"); dns && dns->is_object())
-        config.dns = dns->get_object();
+        config.dnsDocument = dns->get_object();
 
     if (const json::array *outbounds = top.array("outbounds")) {
         config.outbounds.reserve(outbounds->size());

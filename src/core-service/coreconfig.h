@@ -132,7 +132,7 @@ struct CoreConfig
     // once with the last configuration that shares it.
     json::storage_ptr optionsArena = json::make_shared_resource<json::monotonic_resource>();
     // The "dns" object as written, for the TUN inbound's DNS forwarding.
-    json::object dns;
+    json::object dnsDocument;
 
     [[nodiscard]] const OutboundSpec *outbound(std::string_view tag) const;
     [[nodiscard]] std::string finalOutbound() const;

@@ -329,7 +329,7 @@ void CoreRuntime::startTun(const InboundSpec &spec)
     };
     environment.serving = m_traffic.empty() ? std::vector<asio::any_io_executor>{m_executor} : m_traffic;
     environment.home = m_hooks.home;
-    environment.dns = tun::readDnsSettings(&m_config.dns);
+    environment.dns = tun::readDnsSettings(&m_config.dnsDocument);
     // The servers of the configuration's own nodes never go into the device.
     for (const OutboundSpec &o : m_config.outbounds) {
         const json::value *server = o.options.if_contains("server");

@@ -254,7 +254,10 @@ void TunInbound::start()
     routes.socketMark = bypassMark;
     routes.log = m_env.log;
     routes.openStream = [broker = m_env.broker, tag = m_options.tag](Destination d) -> asio::awaitable<StreamPtr> {
-        co_return co_await broker->open(std::move(d), tag);
+        ConnectionMetadata connection;
+        connection.destination = std::move(d);
+        connection.inboundTag = tag;
+        co_return co_await broker->open(std::move(connection));
     };
     routes.openPacket = [broker = m_env.broker, tag = m_options.tag](Destination d) -> asio::awaitable<PacketConnPtr> {
         const std::string outbound = broker->routePacket(d, tag);
@@ -534,8 +537,12 @@ asio::awaitable<void> TunInbound::serve(tcp::socket socket, Flow flow, Family *f
     m_env.broker->connectionOpened(connection);
     bool failed = false;
     try {
-        StreamPtr upstream = co_await m_env.broker->open(
-            Destination::fromHost(flow.destination.to_string(), flow.destinationPort), m_options.tag);
+        ConnectionMetadata metadata;
+        metadata.destination = Destination::fromHost(flow.destination.to_string(), flow.destinationPort);
+        metadata.inboundTag = m_options.tag;
+        metadata.source = tcp::endpoint(flow.source, flow.sourcePort);
+        metadata.local = tcp::endpoint(flow.destination, flow.destinationPort);
+        StreamPtr upstream = co_await m_env.broker->open(std::move(metadata));
         if (!connection->closed()) {
             connection->upstream = std::move(upstream);
             co_await relay(connection->client, *connection->upstream, {}, m_env.broker->counters());
