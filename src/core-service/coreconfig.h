@@ -14,8 +14,8 @@
 
 #include "core-service/destination.h"
 #include "core-service/outbound.h"
-#include "core-service/tun/tunoptions.h"
 #include "core-service/rules/rulespec.h"
+#include "core-service/tun/tunoptions.h"
 
 // The configuration a core runs: the documented subset of the sing-box format, read into plain
 // records and checked as a whole. parseCoreConfig throws ConfigError for the first problem, naming

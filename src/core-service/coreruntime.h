@@ -25,8 +25,8 @@
 #include "core-service/mixedinbound.h"
 #include "core-service/privileges.h"
 #include "core-service/router.h"
-#include "core-service/tun/tuninbound.h"
 #include "core-service/rules/rulesetstore.h"
+#include "core-service/tun/tuninbound.h"
 
 // One running configuration: its listening inbounds, its router, the current member of every group,
 // the delays measured for its outbounds, its traffic totals and its open connections. Stopping it
