@@ -52,27 +52,35 @@ protected:
     }
 
     // Opens a connection to host:destinationPort through the mixed port (SOCKS5) and gives the
-    // outbound the core sent it to, "rejected" when a rule refused it, "" when no decision was seen.
+    // outbound the core sent it to, "rejected" when a rule refused it (the core logs that), "" when
+    // no decision was seen.
     std::string via(const std::string &host, std::uint16_t destinationPort, HttpResult *result = nullptr)
     {
-        const std::size_t before = control->of("event.connEvent").size();
+        const std::size_t eventsBefore = control->of("event.connEvent").size();
+        const std::size_t logsBefore = control->of("event.log").size();
         const HttpResult r = getViaSocks(port, host, destinationPort, "/echo");
         if (result)
             *result = r;
         const std::string destination = host + ":" + std::to_string(destinationPort);
+        const std::string rejection = "connection to " + destination + " rejected by ";
         std::string outbound;
-        waitUntil(
-            [&]() {
-                const auto events = control->of("event.connEvent");
-                for (std::size_t i = before; i < events.size(); ++i) {
-                    if (events[i].at("destination").as_string() == destination)
-                        outbound = std::string(events[i].at("outbound").as_string());
+        waitUntil([&]() {
+            const auto events = control->of("event.connEvent");
+            for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+                if (events[i].at("destination").as_string() == destination)
+                    outbound = std::string(events[i].at("outbound").as_string());
+            }
+            if (!outbound.empty())
+                return true;
+            const auto logs = control->of("event.log");
+            for (std::size_t i = logsBefore; i < logs.size(); ++i) {
+                if (std::string(logs[i].at("message").as_string()).find(rejection) != std::string::npos) {
+                    outbound = "rejected";
+                    return true;
                 }
-                return !outbound.empty();
-            },
-            r.status == -2 ? 200ms : 5s);
-        if (outbound.empty() && r.status == -2)
-            return "rejected";
+            }
+            return false;
+        });
         return outbound;
     }
 
