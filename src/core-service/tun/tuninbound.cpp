@@ -534,11 +534,12 @@ asio::awaitable<void> TunInbound::serve(tcp::socket socket, Flow flow, Family *f
     m_env.broker->connectionOpened(connection);
     bool failed = false;
     try {
-        StreamPtr upstream = co_await m_env.broker->open(
-            Destination::fromHost(flow.destination.to_string(), flow.destinationPort), m_options.tag);
+        StreamPtr upstream = co_await m_env.broker->openFor(
+            connection, Destination::fromHost(flow.destination.to_string(), flow.destinationPort), m_options.tag);
         if (!connection->closed()) {
             connection->upstream = std::move(upstream);
-            co_await relay(connection->client, *connection->upstream, {}, m_env.broker->counters());
+            co_await relay(connection->client, *connection->upstream, {},
+                           std::shared_ptr<TrafficCounters>(connection, &connection->counters));
         }
     } catch (const std::exception &) {
         failed = true;
