@@ -13,7 +13,7 @@
 #   --idle-seconds N     length of the idle CPU measurement (default 60)
 #   --core-gib N         GiB through the core's mixed port, per transfer (default 1)
 #   --build-dir DIR      use this configured build directory instead of the release preset's
-#   --only NAMES         run only these benchmarks, comma-separated: merge, json, jsonrpc, activation,
+#   --only NAMES         run only these benchmarks, comma-separated: merge, json, jsonrpc, activation, reload,
 #                        proxies, coreservice, shadowsocks, transport, v2protocols, tun, rulesets,
 #                        startup, idle, memory
 #
@@ -75,6 +75,7 @@ benchmarks=(
   "json"
   "jsonrpc"
   "activation"
+  "reload"
   "proxies"
   "coreservice $core_gib"
   "shadowsocks $core_gib"

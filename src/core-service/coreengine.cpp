@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/clashconverter.h"
+#include "core-service/proxyprotocol.h"
 #include "core-service/serviceerrors.h"
 
 #ifndef NORVANE_CORE_VERSION
@@ -116,6 +117,21 @@ std::chrono::milliseconds testLimit(const json::object &params)
         throw RpcFailure(rpccode::invalidParams, "Invalid params: \"timeout_ms\" must be positive");
     // The caller waits at most 30 s for the whole answer.
     return std::min(std::chrono::milliseconds(std::int64_t(std::min(ms, 1e9))), maxTestLimit);
+}
+
+// The test URL a request names; empty: the outbound's own (its urltest group's), else the default.
+std::string testUrl(const json::object &params)
+{
+    const std::optional<std::string> url = optionalString(params, "url");
+    if (!url || url->empty())
+        return {};
+    try {
+        (void)parseHttpUrl(*url);
+    } catch (const std::exception &) {
+        throw RpcFailure(rpccode::invalidParams,
+                         "Invalid params: the test URL \"" + *url + "\" is not an http:// or https:// address");
+    }
+    return *url;
 }
 
 const char *levelName(int level)
@@ -244,23 +260,24 @@ void CoreEngine::shutdown()
 
 json::object CoreEngine::trafficJson() const
 {
+    const ConnectionTable::Totals totals = m_run ? m_run->table()->totals() : ConnectionTable::Totals{};
     json::object t;
-    t["up"] = m_runtime ? std::int64_t(m_runtime->counters()->up) : 0;
-    t["down"] = m_runtime ? std::int64_t(m_runtime->counters()->down) : 0;
+    t["up"] = std::int64_t(totals.up);
+    t["down"] = std::int64_t(totals.down);
     t["memory"] = residentMemoryBytes();
-    t["connections"] = m_runtime ? std::int64_t(m_runtime->activeConnections()) : 0;
-    t["started_at"] = m_runtime ? m_runtime->startedAtMs() : 0;
+    t["connections"] = std::int64_t(totals.connections);
+    t["started_at"] = m_run ? m_run->table()->startedAtMs() : 0;
     return t;
 }
 
-asio::awaitable<void> CoreEngine::trafficLoop(std::shared_ptr<CoreRuntime> runtime)
+asio::awaitable<void> CoreEngine::trafficLoop(std::shared_ptr<RuntimeSwitch> run)
 {
     auto timer = m_trafficTimer;
     for (;;) {
         timer->expires_after(m_options.trafficInterval);
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
-        if (ec || m_runtime != runtime)
+        if (ec || m_run != run)
             co_return;
         if (onEvent)
             onEvent("event.trafficUpdate", trafficJson());
@@ -337,29 +354,78 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         runtime->stop();
         throw RpcFailure(rpccode::operationFailed, "the configuration was stopped or replaced while it was built");
     }
-    stopRuntime(true);
-    setState("starting");
+    // With a configuration running, the new one is applied in place: listeners, connections, group
+    // selections and the run's totals stay where nothing about them changed, and the state stays
+    // "running" throughout. Anything that fails leaves the running configuration as it was.
+    std::shared_ptr<CoreRuntime> previous = m_runtime;
+    auto hasTun = [](const CoreRuntime &r) {
+        return std::any_of(r.config().inbounds.begin(), r.config().inbounds.end(),
+                           [](const InboundSpec &in) { return in.tun != nullptr; });
+    };
+    if (previous && (hasTun(*previous) || hasTun(*runtime))) {
+        // A device cannot be opened twice, nor its routes set twice: with one on either side the
+        // configuration is replaced by a full restart.
+        stopRuntime(true);
+        previous.reset();
+    }
+    const bool reload = previous != nullptr;
+    const LogLevel levelBefore = m_logLevel;
+    const bool disabledBefore = m_logDisabled;
+    if (!reload) {
+        setState("starting");
+        m_run = std::make_shared<RuntimeSwitch>();
+        // In effect before its listeners open, so that the first connection is served.
+        m_run->replace(runtime, nullptr);
+    }
     m_logDisabled = runtime->config().logDisabled;
     m_logLevel = runtime->config().logLevel;
-    const std::string initialMode = runtime->config().defaultMode;
     try {
-        runtime->start();
+        runtime->start(m_run, previous.get());
     } catch (const std::exception &e) {
         runtime->stop();
-        restoreSystemProxy();
         log(2, std::string("start failed: ") + e.what());
-        setState("created");
+        if (reload) {
+            m_logDisabled = disabledBefore;
+            m_logLevel = levelBefore;
+        } else {
+            m_run->stop();
+            m_run.reset();
+            restoreSystemProxy();
+            setState("created");
+        }
         throw RpcFailure(rpccode::operationFailed, e.what());
     }
+    if (reload) {
+        // Its listeners that did not stay close before the decision about the connections, so that
+        // none of theirs escapes it.
+        previous->stop();
+        const std::size_t cut = m_run->replace(runtime, previous.get());
+        log(4, "configuration replaced in place; connections whose path changed: " + std::to_string(cut));
+        retire(std::move(previous));
+    }
     m_runtime = runtime;
+    // The mode stays as it was switched unless the configuration asks for another one, or no
+    // longer knows it.
+    const std::string initialMode = runtime->config().defaultMode;
     m_modes = runtime->config().modes;
-    setMode(initialMode);
+    const std::vector<std::string> known = knownModes();
+    const bool modeKnown = std::find(known.begin(), known.end(), m_mode) != known.end();
+    if (!reload || initialMode != m_runtimeDefaultMode || !modeKnown)
+        setMode(initialMode);
+    m_runtimeDefaultMode = initialMode;
     std::string wanted;
     for (const auto &inbound : runtime->inbounds()) {
-        if (inbound->spec().setSystemProxy) {
-            wanted = Destination::fromHost(inbound->spec().listen, inbound->port()).toString();
+        // A listener taken over keeps the entry it was started from; whether it is the desktop's
+        // proxy is for the configuration in effect to say.
+        const auto spec = std::find_if(
+            runtime->config().inbounds.begin(), runtime->config().inbounds.end(), [&](const InboundSpec &s) {
+                return s.tag == inbound->spec().tag && s.type == inbound->spec().type
+                    && s.listen == inbound->spec().listen && s.listenPort == inbound->spec().listenPort;
+            });
+        if (spec != runtime->config().inbounds.end() && spec->setSystemProxy) {
+            wanted = Destination::fromHost(spec->listen, inbound->port()).toString();
             if (!m_systemProxyApplied || m_systemProxyTarget != wanted) {
-                m_systemProxy.apply(inbound->spec().listen, inbound->port());
+                m_systemProxy.apply(spec->listen, inbound->port());
                 m_systemProxyApplied = true;
                 m_systemProxyTarget = wanted;
             }
@@ -368,9 +434,11 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
     }
     if (wanted.empty())
         restoreSystemProxy();
-    m_trafficTimer = std::make_shared<asio::steady_timer>(m_executor);
-    asio::co_spawn(m_executor, trafficLoop(runtime), asio::detached);
-    setState("running");
+    if (!reload) {
+        m_trafficTimer = std::make_shared<asio::steady_timer>(m_executor);
+        asio::co_spawn(m_executor, trafficLoop(m_run), asio::detached);
+        setState("running");
+    }
     co_return json::object{};
 }
 
@@ -402,11 +470,19 @@ void CoreEngine::stopRuntime(bool keepSystemProxy)
     m_trafficTimer.reset();
     auto runtime = std::move(m_runtime);
     m_runtime.reset();
+    // Every connection is reset, so that a download cut by the stop never looks complete.
+    m_run->stop();
+    m_run.reset();
     runtime->stop();
-    // A large configuration takes a while to free: the worker does it, not the control loop.
-    asio::post(m_worker, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
+    retire(std::move(runtime));
     log(4, "configuration stopped");
     setState("created");
+}
+
+void CoreEngine::retire(std::shared_ptr<CoreRuntime> runtime)
+{
+    // A large configuration takes a while to free: the worker does it, not the control loop.
+    asio::post(m_worker, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
 }
 
 asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
@@ -500,10 +576,11 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
     if (method == "core.testDelay") {
         const std::string tag = requireString(params, "tag");
         const auto limit = testLimit(params);
+        const std::string url = testUrl(params);
         if (!requireRuntime().config().outbound(tag))
             throw RpcFailure(rpccode::operationFailed, "outbound \"" + tag + "\" does not exist");
         std::string error;
-        const auto delay = co_await runtime->testOutbound(tag, limit, &error);
+        const auto delay = co_await runtime->testOutbound(tag, limit, &error, url);
         if (onEvent)
             onEvent("event.urlTest", json::object{{"tag", tag}});
         if (!delay)
@@ -513,13 +590,34 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
     if (method == "core.testGroupDelay") {
         const std::string group = requireString(params, "group_tag");
         const auto limit = testLimit(params);
-        const auto results = co_await requireRuntime().testGroup(group, limit);
+        const std::string url = testUrl(params);
+        const auto results = co_await requireRuntime().testGroup(group, limit, url);
         json::object out;
         for (const auto &[tag, delay] : results)
             out[tag] = delay;
         if (onEvent)
             onEvent("event.urlTest", json::object{{"group", group}});
         co_return out;
+    }
+    if (method == "core.queryConnections") {
+        const auto table = m_run ? m_run->table() : nullptr;
+        const ConnectionTable::Totals totals = table ? table->totals() : ConnectionTable::Totals{};
+        co_return json::object{
+            {"connections", table ? table->list() : json::array{}}, {"upload", totals.up}, {"download", totals.down}};
+    }
+    if (method == "core.closeConnection") {
+        const json::value *id = params.if_contains("id");
+        std::size_t closed = 0;
+        if (id && id->is_string() && id->get_string() == "all") {
+            closed = m_run ? m_run->table()->closeAll() : 0;
+        } else if (id && (id->is_int64() || id->is_uint64())) {
+            const bool valid = id->is_uint64() || id->get_int64() >= 0;
+            closed = valid && m_run && m_run->table()->close(id->to_number<std::uint64_t>()) ? 1 : 0;
+        } else {
+            throw RpcFailure(rpccode::invalidParams, "Invalid params: \"id\" must be a connection id or \"all\"");
+        }
+        // A connection that ended by itself meanwhile is not an error: it is closed either way.
+        co_return json::object{{"closed", closed}};
     }
     throw RpcFailure(rpccode::methodNotFound, "Method not found: " + method);
 }

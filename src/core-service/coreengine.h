@@ -70,19 +70,25 @@ private:
     // Runs work on the worker thread and resumes here with its result (or its exception).
     template <typename Work> auto offLoop(Work work) -> asio::awaitable<decltype(work())>;
     json::value stop();
-    // Stops the running configuration; the desktop proxy settings stay registered when a
-    // replacement is about to start, so they do not flap on every reload.
+    // Stops the running configuration and resets its connections. The desktop's proxy settings stay
+    // registered when a replacement is about to start, so that they do not flap.
     void stopRuntime(bool keepSystemProxy);
+    // Frees a configuration that no longer runs, off the control loop.
+    void retire(std::shared_ptr<CoreRuntime> runtime);
     void restoreSystemProxy();
     void setState(const char *state);
     void setMode(const std::string &mode);
-    asio::awaitable<void> trafficLoop(std::shared_ptr<CoreRuntime> runtime);
+    asio::awaitable<void> trafficLoop(std::shared_ptr<RuntimeSwitch> run);
     [[nodiscard]] json::object trafficJson() const;
 
     asio::any_io_executor m_executor;
     Options m_options;
     SystemProxy m_systemProxy;
     std::shared_ptr<CoreRuntime> m_runtime;
+    // The run the configuration in effect belongs to: from a start to the next stop, across reloads.
+    std::shared_ptr<RuntimeSwitch> m_run;
+    // The running configuration's default_mode, to tell whether a reload asks for another mode.
+    std::string m_runtimeDefaultMode;
     std::shared_ptr<asio::steady_timer> m_trafficTimer;
     std::string m_state = "created";
     std::string m_mode = "Rule";

@@ -259,8 +259,9 @@ asio::awaitable<StreamPtr> CoreRuntime::dialStreamVia(std::string tag, Destinati
     co_return co_await outbound->dialStream(std::move(destination), context);
 }
 
-void CoreRuntime::start()
+void CoreRuntime::start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *previous)
 {
+    m_table = run->table();
     m_controlThread = std::this_thread::get_id();
     *m_self = weak_from_this();
     for (const std::string &warning : m_router->warnings())
@@ -291,29 +292,135 @@ void CoreRuntime::start()
         log(4,
             "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: " + fingerprints
                 + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
-    for (const InboundSpec &spec : m_config.inbounds) {
-        if (spec.tun) {
-            startTun(spec);
-            continue;
-        }
-        auto inbound = std::make_shared<MixedInbound>(m_traffic, spec, shared_from_this(),
-                                                      [weak = weak_from_this()](int level, const std::string &message) {
-                                                          if (auto self = weak.lock())
-                                                              self->log(level, message);
-                                                      });
-        inbound->start();
-        m_inbounds.push_back(std::move(inbound));
-        log(4,
-            "inbound " + (spec.tag.empty() ? spec.type : spec.tag) + " listening on "
-                + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
-    }
+    startInbounds(run, previous);
     if (std::any_of(m_inbounds.begin(), m_inbounds.end(),
                     [](const auto &inbound) { return inbound->endpoint().address().is_unspecified(); }))
         m_localAddresses = localAddresses();
-    m_startedAtMs = nowMs();
+    if (previous)
+        carryOver(*previous);
     for (const OutboundSpec &o : m_config.outbounds) {
         if (o.type == "urltest")
-            asio::co_spawn(m_executor, urlTestLoop(o.tag), asio::detached);
+            asio::co_spawn(m_executor, urlTestLoop(o.tag, m_carriedGroups.contains(o.tag)), asio::detached);
+    }
+}
+
+void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *previous)
+{
+    auto sameListener = [](const InboundSpec &a, const InboundSpec &b) {
+        return a.type == b.type && a.tag == b.tag && a.listen == b.listen && a.listenPort == b.listenPort;
+    };
+    auto makeInbound = [&run](const std::vector<asio::any_io_executor> &traffic, const InboundSpec &spec) {
+        return std::make_shared<MixedInbound>(
+            traffic, spec, run, [weak = std::weak_ptr<RuntimeSwitch>(run)](int level, const std::string &message) {
+                if (auto r = weak.lock())
+                    r->log(level, message);
+            });
+    };
+    auto takenOver = [&](const std::shared_ptr<MixedInbound> &inbound) {
+        return previous
+            && std::find(previous->m_inbounds.begin(), previous->m_inbounds.end(), inbound)
+            != previous->m_inbounds.end();
+    };
+    // Listeners of previous closed to free their port for one of this configuration; opened again if
+    // this configuration cannot start.
+    std::vector<InboundSpec> freed;
+    try {
+        for (const InboundSpec &spec : m_config.inbounds) {
+            const std::string name = spec.tag.empty() ? spec.type : spec.tag;
+            if (spec.tun) {
+                // A device is never taken over: a configuration with one replaces another by a full
+                // restart (CoreEngine), so there is no device of previous here.
+                startTun(spec);
+                continue;
+            }
+            if (previous) {
+                const auto same = std::find_if(previous->m_inbounds.begin(), previous->m_inbounds.end(),
+                                               [&](const auto &p) { return sameListener(p->spec(), spec); });
+                if (same != previous->m_inbounds.end()) {
+                    // It stays in previous's list too until this configuration has started, so that a
+                    // failure below leaves previous as it was.
+                    m_inbounds.push_back(*same);
+                    log(5,
+                        "inbound " + name + " keeps listening on "
+                            + Destination::fromHost(spec.listen, (*same)->port()).toString());
+                    continue;
+                }
+                if (spec.listenPort != 0) {
+                    // A listener of previous on this port that does not stay has to make room first.
+                    for (auto it = previous->m_inbounds.begin(); it != previous->m_inbounds.end();) {
+                        const bool stays = std::any_of(
+                            m_config.inbounds.begin(), m_config.inbounds.end(),
+                            [&](const InboundSpec &s) { return sameListener((*it)->spec(), s); });
+                        if (!stays && (*it)->port() == spec.listenPort) {
+                            (*it)->stop();
+                            freed.push_back((*it)->spec());
+                            it = previous->m_inbounds.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                }
+            }
+            auto inbound = makeInbound(m_traffic, spec);
+            inbound->start();
+            m_inbounds.push_back(std::move(inbound));
+            log(4,
+                "inbound " + name + " listening on "
+                    + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
+        }
+    } catch (...) {
+        for (auto &inbound : m_inbounds) {
+            if (!takenOver(inbound))
+                inbound->stop();
+        }
+        m_inbounds.clear();
+        for (const InboundSpec &spec : freed) {
+            auto inbound = makeInbound(previous->m_traffic, spec);
+            try {
+                inbound->start();
+                previous->m_inbounds.push_back(std::move(inbound));
+            } catch (const std::exception &e) {
+                previous->log(2, e.what());
+            }
+        }
+        throw;
+    }
+    if (previous) {
+        // The listeners taken over are this configuration's now.
+        std::erase_if(previous->m_inbounds, [this](const auto &p) {
+            return std::find(m_inbounds.begin(), m_inbounds.end(), p) != m_inbounds.end();
+        });
+    }
+}
+
+void CoreRuntime::carryOver(const CoreRuntime &previous)
+{
+    KeepCheck check(*this, &previous);
+    for (const OutboundSpec &o : m_config.outbounds) {
+        if (o.isGroup()) {
+            const OutboundSpec *before = previous.m_config.outbound(o.tag);
+            if (!before || before->type != o.type)
+                continue;
+            std::string chosen;
+            {
+                std::shared_lock lock(previous.m_selectionMutex);
+                if (const auto it = previous.m_selected.find(o.tag); it != previous.m_selected.end())
+                    chosen = it->second;
+            }
+            if (std::find(o.members.begin(), o.members.end(), chosen) != o.members.end()) {
+                std::unique_lock lock(m_selectionMutex);
+                m_selected[o.tag] = chosen;
+            }
+        }
+        // A result says something only about the outbound it was measured on.
+        if (!check.unchangedOutbound(o.tag))
+            continue;
+        if (const auto d = previous.m_delays.find(o.tag); d != previous.m_delays.end())
+            m_delays[o.tag] = d->second;
+        if (const auto t = previous.m_delayTimes.find(o.tag); t != previous.m_delayTimes.end())
+            m_delayTimes[o.tag] = t->second;
+        if (o.type == "urltest" && previous.m_delays.contains(o.tag))
+            m_carriedGroups.insert(o.tag);
     }
     m_ruleSets->startUpdates();
 }
@@ -360,34 +467,33 @@ void CoreRuntime::stop()
     m_tunInbounds.clear(); // they hold this runtime as their broker
     for (auto &inbound : m_inbounds)
         inbound->stop();
-    m_inbounds.clear(); // the inbounds hold this runtime as their broker
+    m_inbounds.clear(); // the inbounds hold the run as their broker
     for (auto &timer : m_timers)
         timer->cancel();
     m_timers.clear();
-    std::set<std::shared_ptr<ProxiedConnection>> connections;
-    {
-        std::lock_guard lock(m_connectionsMutex);
-        connections.swap(m_connections);
-    }
-    // Each connection is closed on its own thread, where its operations run.
-    for (const auto &c : connections)
-        asio::post(c->client.executor(), [c]() { c->close(); });
 }
 
 void CoreRuntime::connectionOpened(const std::shared_ptr<ProxiedConnection> &connection)
 {
-    std::lock_guard lock(m_connectionsMutex);
     if (m_stopped) {
         connection->close();
         return;
     }
-    m_connections.insert(connection);
+    m_table->add(connection);
 }
 
 void CoreRuntime::connectionClosed(const std::shared_ptr<ProxiedConnection> &connection)
 {
-    std::lock_guard lock(m_connectionsMutex);
-    m_connections.erase(connection);
+    if (const auto ended = m_table->remove(connection); ended && ended->route)
+        connectionEnded(*ended);
+}
+
+void CoreRuntime::connectionEnded(const ConnectionTable::Ended &ended)
+{
+    // The whole description again, so that a listener that missed the open event still knows what ended.
+    json::object closed = ConnectionTable::describe(*ended.route, ended.source, ended.up, ended.down);
+    closed["type"] = "close";
+    event("event.connEvent", std::move(closed));
 }
 
 const OutboundSpec *CoreRuntime::resolveLeaf(std::string_view tag) const
@@ -451,6 +557,17 @@ bool CoreRuntime::isOwnListener(const Destination &destination) const
 
 asio::awaitable<StreamPtr> CoreRuntime::open(ConnectionMetadata connection)
 {
+    co_return co_await dial(nullptr, std::move(connection));
+}
+
+asio::awaitable<StreamPtr> CoreRuntime::openFor(std::shared_ptr<ProxiedConnection> connection,
+                                                ConnectionMetadata metadata)
+{
+    co_return co_await dial(std::move(connection), std::move(metadata));
+}
+
+asio::awaitable<StreamPtr> CoreRuntime::dial(std::shared_ptr<ProxiedConnection> client, ConnectionMetadata connection)
+{
     auto self = shared_from_this(); // stays alive while this connection dials
     const Destination &destination = connection.destination;
     const std::string &inboundTag = connection.inboundTag;
@@ -466,19 +583,35 @@ asio::awaitable<StreamPtr> CoreRuntime::open(ConnectionMetadata connection)
         log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
     }
-    const OutboundSpec *leaf = resolveLeaf(decision.outbound);
-    if (!leaf)
+    // The path through the groups as they are set now, down to the node.
+    std::vector<std::string> chain{decision.outbound};
+    const OutboundSpec *leaf = m_config.outbound(decision.outbound);
+    {
+        std::shared_lock lock(m_selectionMutex);
+        for (std::size_t depth = 0; leaf && leaf->isGroup() && depth <= maxOutboundNesting; ++depth) {
+            const auto it = m_selected.find(leaf->tag);
+            leaf = m_config.outbound(it != m_selected.end() ? it->second : leaf->members.front());
+            if (leaf)
+                chain.push_back(leaf->tag);
+        }
+    }
+    if (!leaf || leaf->isGroup())
         throw DialFailure(DialFailure::Kind::failed, "no outbound for " + target);
     const OutboundPtr outbound = leaf->leaf;
-    const std::uint64_t id = m_nextConnectionId.fetch_add(1, std::memory_order_relaxed);
-    json::object opened;
-    opened["type"] = "open";
-    opened["id"] = id;
-    opened["inbound"] = inboundTag;
-    opened["destination"] = target;
-    opened["outbound"] = decision.outbound;
-    opened["chain"] = leaf->tag;
-    event("event.connEvent", std::move(opened));
+    if (client) {
+        auto route = std::make_shared<ConnectionRoute>();
+        route->id = m_table->nextId();
+        route->inbound = inboundTag;
+        route->destination = destination;
+        route->chain = std::move(chain);
+        route->rule = decision.ruleIndex >= 0 ? "route.rules[" + std::to_string(decision.ruleIndex) + "]" : "final";
+        route->startedAtMs = nowMs();
+        json::object opened = ConnectionTable::describe(*route, client.get(), 0, 0);
+        if (!m_table->setRoute(client, route, this))
+            throw StaleRoute();
+        opened["type"] = "open";
+        event("event.connEvent", std::move(opened));
+    }
     if (const std::string_view reason = outbound->unavailableReason(); !reason.empty()) {
         const std::string message = "connection to " + target + " via outbound \"" + leaf->tag
             + "\" failed: " + std::string(reason);
@@ -512,6 +645,56 @@ asio::awaitable<StreamPtr> CoreRuntime::open(ConnectionMetadata connection)
             log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
         throw;
     }
+}
+
+CoreRuntime::KeepCheck::KeepCheck(const CoreRuntime &now, const CoreRuntime *before)
+    : m_now(now)
+    , m_before(before)
+{
+    for (const auto &inbound : now.m_inbounds)
+        m_listeners.push_back(inbound->id());
+}
+
+bool CoreRuntime::KeepCheck::unchanged(const std::string &tag, std::size_t depth)
+{
+    if (const auto it = m_unchanged.find(tag); it != m_unchanged.end())
+        return it->second;
+    if (!m_before || depth > maxOutboundNesting)
+        return false;
+    const OutboundSpec *now = m_now.m_config.outbound(tag);
+    const OutboundSpec *before = m_before->m_config.outbound(tag);
+    bool same = now && before && now->type == before->type && now->options == before->options;
+    // What it dials through, and for a group each member, must be as before too.
+    if (same) {
+        if (const json::value *detour = now->options.if_contains("detour"); detour && detour->is_string())
+            same = unchanged(std::string(detour->get_string()), depth + 1);
+    }
+    for (std::size_t i = 0; same && now->isGroup() && i < now->members.size(); ++i)
+        same = unchanged(now->members[i], depth + 1);
+    m_unchanged[tag] = same;
+    return same;
+}
+
+bool CoreRuntime::KeepCheck::keeps(const ProxiedConnection &connection, const ConnectionRoute *route)
+{
+    if (connection.listener != 0
+        && std::find(m_listeners.begin(), m_listeners.end(), connection.listener) == m_listeners.end())
+        return false;
+    if (!route)
+        return true;
+    for (std::size_t i = 0; i < route->chain.size(); ++i) {
+        const OutboundSpec *step = m_now.m_config.outbound(route->chain[i]);
+        if (!step)
+            return false;
+        if (i + 1 < route->chain.size()) {
+            if (!step->isGroup()
+                || std::find(step->members.begin(), step->members.end(), route->chain[i + 1]) == step->members.end())
+                return false;
+        } else if (!unchanged(route->chain[i], 0)) {
+            return false;
+        }
+    }
+    return !route->chain.empty();
 }
 
 std::string CoreRuntime::routePacket(const Destination &destination, const std::string &inboundTag)
@@ -606,11 +789,21 @@ std::string CoreRuntime::testUrlFor(const std::string &tag) const
     return it != m_testUrls.end() ? it->second : std::string(defaultDelayTestUrl);
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> CoreRuntime::lastDelay(const std::string &tag) const
+{
+    const auto d = m_delays.find(tag);
+    if (d == m_delays.end())
+        return std::nullopt;
+    const auto t = m_delayTimes.find(tag);
+    return std::make_pair(d->second, t != m_delayTimes.end() ? t->second : 0);
+}
+
 asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::string tag, std::chrono::milliseconds limit,
-                                                                       std::string *error)
+                                                                       std::string *error, std::string url)
 {
     auto self = shared_from_this();
-    const std::string url = testUrlFor(tag);
+    if (url.empty())
+        url = testUrlFor(tag);
     std::string reason;
     std::optional<std::int64_t> delay;
     const OutboundSpec *leaf = resolveLeaf(tag);
@@ -635,6 +828,7 @@ asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::stri
     if (m_stopped || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return delay;
     m_delays[tag] = delay.value_or(0);
+    m_delayTimes[tag] = nowMs();
     if (!delay) {
         log(5, "delay test of " + tag + " failed: " + reason);
         if (error)
@@ -677,8 +871,8 @@ void CoreRuntime::chooseFastest(const OutboundSpec &group)
     }
 }
 
-asio::awaitable<std::map<std::string, std::int64_t>> CoreRuntime::testGroup(std::string groupTag,
-                                                                            std::chrono::milliseconds limit)
+asio::awaitable<std::map<std::string, std::int64_t>>
+CoreRuntime::testGroup(std::string groupTag, std::chrono::milliseconds limit, std::string url)
 {
     auto self = shared_from_this();
     const OutboundSpec *group = m_config.outbound(groupTag);
@@ -687,8 +881,8 @@ asio::awaitable<std::map<std::string, std::int64_t>> CoreRuntime::testGroup(std:
     const std::vector<std::string> members = group->members;
     auto results = std::make_shared<std::map<std::string, std::int64_t>>();
     co_await runLimited(members.size(), maxParallelTests,
-                        [self, members, limit, results](std::size_t i) -> asio::awaitable<void> {
-                            if (const auto d = co_await self->testOutbound(members[i], limit))
+                        [self, members, limit, results, url](std::size_t i) -> asio::awaitable<void> {
+                            if (const auto d = co_await self->testOutbound(members[i], limit, nullptr, url))
                                 (*results)[members[i]] = *d;
                         });
     if (!m_stopped && group->type == "urltest")
@@ -696,14 +890,22 @@ asio::awaitable<std::map<std::string, std::int64_t>> CoreRuntime::testGroup(std:
     co_return *results;
 }
 
-asio::awaitable<void> CoreRuntime::urlTestLoop(std::string groupTag)
+asio::awaitable<void> CoreRuntime::urlTestLoop(std::string groupTag, bool firstAfterInterval)
 {
     auto self = shared_from_this();
     const OutboundSpec *group = m_config.outbound(groupTag);
     auto timer = std::make_shared<asio::steady_timer>(m_executor);
     m_timers.push_back(timer);
+    if (firstAfterInterval) {
+        timer->expires_after(group->interval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
     while (!m_stopped) {
-        (void)co_await testGroup(groupTag, std::chrono::seconds(5));
+        // Its own URL, even for a member that an earlier group lists with another one.
+        (void)co_await testGroup(groupTag, std::chrono::seconds(5), group->url);
         if (m_stopped)
             co_return;
         event("event.urlTest", json::object{{"group", groupTag}});

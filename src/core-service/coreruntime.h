@@ -20,17 +20,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include "core-service/connectiontable.h"
 #include "core-service/coreconfig.h"
 #include "core-service/dns/resolver.h"
 #include "core-service/mixedinbound.h"
 #include "core-service/privileges.h"
 #include "core-service/router.h"
 #include "core-service/rules/rulesetstore.h"
+#include "core-service/runtimeswitch.h"
 #include "core-service/tun/tuninbound.h"
 
-// One running configuration: its listening inbounds, its router, the current member of every group,
-// the delays measured for its outbounds, its traffic totals and its open connections. Stopping it
-// closes the listeners and every connection it carries.
+// One running configuration: its listening inbounds, its router, the current member of every group
+// and the delays measured for its outbounds. The connections and the traffic totals belong to the
+// run (RuntimeSwitch, ConnectionTable), which a reload hands from one configuration to the next:
+// a configuration that replaces another takes over the listeners that stay the same, the group
+// selections and the delays, and keeps the connections whose path it leaves as it was.
 namespace norvane::coreservice {
 
 namespace json = boost::json;
@@ -65,10 +69,34 @@ public:
     // configuration whose sets cannot be had is refused before it replaces the running one. Runs on
     // the control executor. Throws std::runtime_error naming the set and why.
     asio::awaitable<void> prepare();
-    // Binds every inbound and starts the periodic group tests and rule-set updates. Throws
-    // std::runtime_error.
-    void start();
+    // Binds every inbound and starts the periodic group tests, serving through run (the listeners
+    // hold it as their broker). With previous (the configuration in effect, on the same run) the
+    // listeners whose inbound stays the same are taken over instead of bound again, and the group
+    // selections and delays carry over. Throws std::runtime_error, leaving previous as it was.
+    void start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *previous = nullptr);
+    // Stops listening (on the listeners it still holds) and testing. Its connections belong to the run.
     void stop();
+
+    // Whether a connection of the configuration before may stay open under the new one: it came in
+    // through a listener that stays, and every outbound on its path is still there (each group on the
+    // way still holds the next step, and the node that carries it and everything that node dials
+    // through are defined as before). A connection that is not routed yet is kept when its listener
+    // stays; it is routed by the new configuration.
+    class KeepCheck
+    {
+    public:
+        KeepCheck(const CoreRuntime &now, const CoreRuntime *before);
+        [[nodiscard]] bool keeps(const ProxiedConnection &connection, const ConnectionRoute *route);
+        // The outbound is defined as before, and so is everything it dials through.
+        [[nodiscard]] bool unchangedOutbound(const std::string &tag) { return unchanged(tag, 0); }
+
+    private:
+        [[nodiscard]] bool unchanged(const std::string &tag, std::size_t depth);
+        const CoreRuntime &m_now;
+        const CoreRuntime *m_before;
+        std::vector<std::uint64_t> m_listeners;
+        std::unordered_map<std::string, bool> m_unchanged;
+    };
 
     [[nodiscard]] const CoreConfig &config() const { return m_config; }
     [[nodiscard]] const std::vector<std::shared_ptr<MixedInbound>> &inbounds() const { return m_inbounds; }
@@ -84,21 +112,21 @@ public:
     [[nodiscard]] OutboundPtr leaf(std::string_view tag) const override;
 
     // Delay tests. A failed test stores 0 ("no result") and gives nullopt, with the reason in error.
+    // url: the address to fetch; empty: the outbound's own (that of its urltest group), else the
+    // default.
     asio::awaitable<std::optional<std::int64_t>> testOutbound(std::string tag, std::chrono::milliseconds limit,
-                                                              std::string *error = nullptr);
+                                                              std::string *error = nullptr, std::string url = {});
     // Tests every member of a group, at most maxParallelTests at a time; gives member -> delay for
     // the members that answered. A urltest group then selects its fastest member.
-    asio::awaitable<std::map<std::string, std::int64_t>> testGroup(std::string groupTag,
-                                                                   std::chrono::milliseconds limit);
+    asio::awaitable<std::map<std::string, std::int64_t>>
+    testGroup(std::string groupTag, std::chrono::milliseconds limit, std::string url = {});
+    // The last result of an outbound: delay in ms (0 for a failed test) and when (ms since the epoch).
+    [[nodiscard]] std::optional<std::pair<std::int64_t, std::int64_t>> lastDelay(const std::string &tag) const;
 
-    // Statistics.
-    [[nodiscard]] std::shared_ptr<TrafficCounters> counters() override { return m_counters; }
-    [[nodiscard]] std::size_t activeConnections() const
-    {
-        std::lock_guard lock(m_connectionsMutex);
-        return m_connections.size();
-    }
-    [[nodiscard]] std::int64_t startedAtMs() const { return m_startedAtMs; }
+    // Statistics of the run.
+    [[nodiscard]] std::shared_ptr<TrafficCounters> counters() override { return m_table->untracked(); }
+    [[nodiscard]] std::size_t activeConnections() const { return m_table->totals().connections; }
+    [[nodiscard]] std::int64_t startedAtMs() const { return m_table->startedAtMs(); }
 
     [[nodiscard]] const Router &router() const { return *m_router; }
     // Opens a stream to a destination through an outbound by tag (groups resolved), for the core's
@@ -107,17 +135,32 @@ public:
 
     // ConnectionBroker
     asio::awaitable<StreamPtr> open(ConnectionMetadata connection) override;
+    // Throws StaleRoute when a reload replaced this configuration before the route was recorded.
+    asio::awaitable<StreamPtr> openFor(std::shared_ptr<ProxiedConnection> connection,
+                                       ConnectionMetadata metadata) override;
     void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) override;
     void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) override;
     // PacketBroker
     std::string routePacket(const Destination &destination, const std::string &inboundTag) override;
     asio::awaitable<PacketConnPtr> openPacket(std::string outboundTag, Destination destination) override;
 
+    // From the run: a listed connection ended (its "close" event), a log line of a listener.
+    void connectionEnded(const ConnectionTable::Ended &ended);
+    void reportLog(int level, std::string message) { log(level, std::move(message)); }
+
     static constexpr std::size_t maxParallelTests = 8;
     static constexpr auto dialLimit = std::chrono::seconds(10);
 
 private:
-    asio::awaitable<void> urlTestLoop(std::string groupTag);
+    // firstAfterInterval: the group came over from the configuration before with its results, so
+    // its first test waits an interval like the ones after it.
+    asio::awaitable<void> urlTestLoop(std::string groupTag, bool firstAfterInterval);
+    // client: the listed connection the route is recorded on; null for a connection nobody lists.
+    asio::awaitable<StreamPtr> dial(std::shared_ptr<ProxiedConnection> client, ConnectionMetadata connection);
+    // Starts (or takes over from previous) the listener of each inbound.
+    void startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *previous);
+    // Selections, delays and test URLs of previous that still make sense here.
+    void carryOver(const CoreRuntime &previous);
     // The hooks, called on the control thread whichever thread reports.
     void log(int level, std::string message);
     void event(const char *method, json::value params);
@@ -162,12 +205,13 @@ private:
     // The test URL of each outbound that has one: its own (urltest groups), else that of the first
     // urltest group holding it.
     std::unordered_map<std::string, std::string> m_testUrls;
-    std::shared_ptr<TrafficCounters> m_counters = std::make_shared<TrafficCounters>();
-    mutable std::mutex m_connectionsMutex;
-    std::set<std::shared_ptr<ProxiedConnection>> m_connections;
+    // The run's connections and totals; set by start().
+    std::shared_ptr<ConnectionTable> m_table = std::make_shared<ConnectionTable>();
+    // Groups whose results came over from the configuration before.
+    std::set<std::string> m_carriedGroups;
+    // When each outbound was last tested (ms since the epoch), beside m_delays.
+    std::unordered_map<std::string, std::int64_t> m_delayTimes;
     std::vector<std::shared_ptr<asio::steady_timer>> m_timers;
-    std::int64_t m_startedAtMs = 0;
-    std::atomic<std::uint64_t> m_nextConnectionId{1};
     std::atomic<bool> m_stopped{false};
     int m_logThreshold;
     std::mutex m_noticesMutex;

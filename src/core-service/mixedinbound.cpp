@@ -120,11 +120,18 @@ asio::awaitable<void> forwardBody(AsyncStream &from, AsyncStream &to, std::strin
     }
 }
 
+std::uint64_t nextListenerId()
+{
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 } // namespace
 
 MixedInbound::MixedInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,
                            std::shared_ptr<ConnectionBroker> broker, LogFunction log)
     : m_executors(std::move(executors))
+    , m_id(nextListenerId())
     , m_spec(std::move(spec))
     , m_broker(std::move(broker))
     , m_log(std::move(log))
@@ -281,6 +288,8 @@ asio::awaitable<void> MixedInbound::acceptLoop(std::size_t index)
         }
         auto connection = std::make_shared<ProxiedConnection>(std::move(socket));
         connection->peer = peer.address();
+        connection->peerPort = peer.port();
+        connection->listener = m_id;
         asio::co_spawn(
             serving, [self = shared_from_this(), connection]() { return self->serve(connection); }, asio::detached);
     }
@@ -393,7 +402,7 @@ asio::awaitable<void> MixedInbound::serveSocks(std::shared_ptr<ProxiedConnection
     StreamPtr upstream;
     std::optional<DialFailure::Kind> failed;
     try {
-        upstream = co_await m_broker->open(metadata(*connection, parsed->destination));
+        upstream = co_await m_broker->openFor(connection, metadata(*connection, parsed->destination));
     } catch (const DialFailure &failure) {
         failed = failure.kind();
     }
@@ -487,7 +496,7 @@ asio::awaitable<void> MixedInbound::serveHttp(std::shared_ptr<ProxiedConnection>
     StreamPtr upstream;
     std::optional<DialFailure::Kind> failed;
     try {
-        upstream = co_await m_broker->open(metadata(*connection, request.destination));
+        upstream = co_await m_broker->openFor(connection, metadata(*connection, request.destination));
     } catch (const DialFailure &failure) {
         failed = failure.kind();
     }
@@ -514,7 +523,9 @@ asio::awaitable<void> MixedInbound::relayOpened(std::shared_ptr<ProxiedConnectio
         co_return; // the configuration stopped meanwhile
     connection->handshakeTimer->cancel();
     connection->upstream = std::move(upstream);
-    co_await relay(connection->client, *connection->upstream, std::move(pendingToUpstream), m_broker->counters());
+    // Counted as this connection's bytes; they join the totals when it ends.
+    co_await relay(connection->client, *connection->upstream, std::move(pendingToUpstream),
+                   std::shared_ptr<TrafficCounters>(connection, &connection->counters));
 }
 
 asio::awaitable<void> MixedInbound::forwardRequest(std::shared_ptr<ProxiedConnection> connection, StreamPtr upstream,
@@ -526,7 +537,7 @@ asio::awaitable<void> MixedInbound::forwardRequest(std::shared_ptr<ProxiedConnec
     connection->upstream = std::move(upstream);
     AsyncStream &client = connection->client;
     AsyncStream &server = *connection->upstream;
-    const std::shared_ptr<TrafficCounters> counters = m_broker->counters();
+    TrafficCounters *const counters = &connection->counters;
 
     auto sendRequest = [&]() -> asio::awaitable<void> {
         co_await server.write(asio::buffer(head));
@@ -558,8 +569,12 @@ asio::awaitable<void> MixedInbound::forwardRequest(std::shared_ptr<ProxiedConnec
         // Either side failed: both are closed below.
     }
     connection->upstream->close();
-    if (!complete)
+    if (!complete) {
+        // A response cut short must not reach the client as a clean end: it could pass for a
+        // complete body (one framed by the end of the connection always would).
+        connection->abort();
         co_return;
+    }
     // A lingering close: end our side, then read what the client still sends for a moment, so that
     // closing with unread data does not reset the connection before the client read the response.
     try {

@@ -30,6 +30,21 @@ namespace norvane::coreservice {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Where the core sent a connection, fixed once it is routed: what the connection list shows and what a
+// reload checks to decide whether the connection may stay open.
+struct ConnectionRoute
+{
+    std::uint64_t id = 0;
+    std::string inbound; // the inbound's tag
+    Destination destination;
+    // The outbound the route chose, then the member each group on the way uses, down to the node
+    // that carries the connection (one element when the route chose a node).
+    std::vector<std::string> chain;
+    // "route.rules[N]" for the rule that matched, "final" otherwise.
+    std::string rule;
+    std::int64_t startedAtMs = 0; // since the epoch
+};
+
 // One proxied connection, reachable by the broker so that stopping a configuration can close it.
 struct ProxiedConnection
 {
@@ -43,14 +58,31 @@ struct ProxiedConnection
         if (upstream)
             upstream->close();
     }
+    // Ends the connection with a reset, so that the client sees it cut rather than finished: a
+    // download that ends here must never look complete. Runs on the connection's executor.
+    void abort()
+    {
+        boost::system::error_code ignored;
+        client.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        if (handshakeTimer)
+            handshakeTimer->cancel();
+        close();
+    }
     [[nodiscard]] bool closed() { return !client.socket().is_open(); }
     TcpStream client;
     asio::ip::address peer;
+    std::uint16_t peerPort = 0;
+    // The listener that accepted it (an identity only; 0 for an inbound that has none).
+    std::uint64_t listener = 0;
     // Set once the broker has dialed.
     StreamPtr upstream;
     // Closes the connection when the client does not finish its request in time; cancelled once the
     // relay starts.
     std::shared_ptr<asio::steady_timer> handshakeTimer;
+    // This connection's bytes; the traffic totals add them up.
+    TrafficCounters counters;
+    // Set when it is routed, under the lock of the table that lists it (ConnectionTable).
+    std::shared_ptr<const ConnectionRoute> route;
 };
 
 // Routes and dials for an inbound: streams here, datagrams through PacketBroker (udpassociation.h).
@@ -59,6 +91,14 @@ class ConnectionBroker : public PacketBroker
 public:
     // Routes and connects; throws DialFailure.
     virtual asio::awaitable<StreamPtr> open(ConnectionMetadata connection) = 0;
+    // The same for a connection the broker lists (see connectionOpened): its route is recorded on it,
+    // so that it can be listed, closed by its id, and kept or cut by a reload.
+    virtual asio::awaitable<StreamPtr> openFor(std::shared_ptr<ProxiedConnection> connection,
+                                               ConnectionMetadata metadata)
+    {
+        (void)connection;
+        co_return co_await open(std::move(metadata));
+    }
     // Called when a client connects and when its connection ends.
     virtual void connectionOpened(const std::shared_ptr<ProxiedConnection> &connection) = 0;
     virtual void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) = 0;
@@ -83,6 +123,8 @@ public:
     [[nodiscard]] const InboundSpec &spec() const { return m_spec; }
     // The address the inbound listens on (as configured) and its port.
     [[nodiscard]] tcp::endpoint endpoint() const;
+    // Tells this listener's connections apart from those of others (ProxiedConnection::listener).
+    [[nodiscard]] std::uint64_t id() const { return m_id; }
 
     // Open connections allowed from one client address: a third of the descriptor limit (each takes two
     // descriptors or more), at least this. A single address can then never take them all.
@@ -106,6 +148,7 @@ private:
                                          std::string head, std::string received, HttpProxyRequest request);
 
     std::vector<asio::any_io_executor> m_executors;
+    const std::uint64_t m_id;
     InboundSpec m_spec;
     Protocols m_protocols = Protocols::both;
     std::shared_ptr<ConnectionBroker> m_broker;

@@ -215,6 +215,19 @@ void closeBoth(AsyncStream &a, AsyncStream &b)
     b.close();
 }
 
+// A direction that failed ends both sides, with a reset where a side is a socket: a client whose
+// download was cut must see an error, never a clean end that could pass for the whole body.
+void abortBoth(AsyncStream &a, AsyncStream &b)
+{
+    for (AsyncStream *stream : {&a, &b}) {
+        if (tcp::socket *socket = stream->plainSocket(); socket && socket->is_open()) {
+            boost::system::error_code ignored;
+            socket->set_option(asio::socket_base::linger(true, 0), ignored);
+        }
+    }
+    closeBoth(a, b);
+}
+
 asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pending, std::atomic<std::uint64_t> &counter)
 {
     bool failed = false;
@@ -230,7 +243,7 @@ asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pendi
         failed = true;
     }
     if (failed) {
-        closeBoth(from, to);
+        abortBoth(from, to);
         co_return;
     }
     End end = End::error;
@@ -238,7 +251,7 @@ asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pendi
     tcp::socket *toSocket = to.plainSocket();
     if (fromSocket && toSocket) {
         if (!fromSocket->is_open() || !toSocket->is_open()) {
-            closeBoth(from, to);
+            abortBoth(from, to);
             co_return;
         }
         // Each call is a system call; both directions come here.
@@ -263,10 +276,10 @@ asio::awaitable<void> pump(AsyncStream &from, AsyncStream &to, std::string pendi
         try {
             co_await to.shutdownWrite();
         } catch (const std::exception &) {
-            closeBoth(from, to);
+            abortBoth(from, to);
         }
     } else {
-        closeBoth(from, to);
+        abortBoth(from, to);
     }
 }
 

@@ -14,7 +14,7 @@
 // otherwise it copies through a buffer of at most bufferSize, taken from a per-thread pool only while
 // data flows, so an idle connection holds neither pipe nor buffer. A write finishes before the next
 // read starts (back-pressure). A direction that ends cleanly half-closes the other side; one that
-// fails closes both ends, which ends the other direction too.
+// fails closes both ends (with a reset where an end is a socket), which ends the other direction too.
 namespace norvane::coreservice {
 
 namespace asio = boost::asio;

@@ -47,6 +47,31 @@ TEST_F(CoreReloadTest, ChecksStartsAndRemembers)
     EXPECT_FALSE(home.exists(QStringLiteral("cache-tun.json"))) << "TUN is off";
 }
 
+TEST_F(CoreReloadTest, AReloadAppliedInPlaceKeepsHomesCountersAndReadsTheNewGroups)
+{
+    core.reloadsInPlace = true;
+    core.proxies = json::array{FakeCore::group(QStringLiteral("proxy"), QStringLiteral("selector"), {"A"})};
+    initCore();
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    ASSERT_TRUE(waitUntil([&] { return lib->proxyGroups.peek().size() == 1; }));
+    core.notify(QStringLiteral("event.trafficUpdate"),
+                json::parse(R"({"up":100,"down":5000,"memory":1,"connections":1,"started_at":1765965000000})"));
+    ASSERT_TRUE(waitUntil([&] { return lib->stats.peek().has_value(); }));
+    bool cleared = false;
+    QObject watcher;
+    lib->stats.observe(&watcher, [&cleared](const std::optional<CoreStats> &s) { cleared = cleared || !s; });
+
+    core.proxies = json::array{FakeCore::group(QStringLiteral("proxy"), QStringLiteral("selector"), {"B"})};
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("b.json"), kProfileB))));
+    EXPECT_EQ(core.lastContent, merged(kProfileB));
+    // No state event came, yet the groups of the new configuration are read.
+    EXPECT_TRUE(waitUntil(
+        [&] { return !lib->proxyGroups.peek().isEmpty() && lib->proxyGroups.peek()[0].items[0].tag == "B"; }));
+    EXPECT_FALSE(cleared) << "Home's counters were cleared by a reload that kept the core running";
+    EXPECT_EQ(lib->stats.peek()->down, 5000);
+    EXPECT_EQ(lib->kernelState.peek(), QStringLiteral("running"));
+}
+
 TEST_F(CoreReloadTest, NoSelectionIsNothingToDo)
 {
     initCore();

@@ -134,13 +134,12 @@ TEST_F(CoreServiceContract, StartRunsThroughTheStatesAndStopReturnsToCreated)
     EXPECT_GT(traffic.at("memory").as_int64(), 0);
     EXPECT_GT(traffic.at("started_at").as_int64(), 1700000000000);
 
-    // Replacing the running configuration goes through stopping and starting again.
-    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
+    // Replacing the running configuration is done in place: the core stays "running" throughout.
+    control.start(mixedConfig(port, R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}])"));
+    EXPECT_EQ(control.call("core.queryState"), json::value("running"));
     control.call("core.stop");
-    ASSERT_TRUE(waitUntil([&]() { return control.states().size() >= 8; }));
-    EXPECT_EQ(control.states(),
-              (std::vector<std::string>{"starting", "running", "stopping", "created", "starting", "running", "stopping",
-                                        "created"}));
+    ASSERT_TRUE(waitUntil([&]() { return control.states().size() >= 4; }));
+    EXPECT_EQ(control.states(), (std::vector<std::string>{"starting", "running", "stopping", "created"}));
     EXPECT_EQ(control.call("core.queryState"), json::value("created"));
     // No traffic events once stopped.
     const auto count = control.of("event.trafficUpdate").size();

@@ -2,6 +2,10 @@
 // whole groups with at most eight tests at a time, urltest groups choosing their fastest member, and
 // the delays that core.queryProxies then reports.
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "coreservice_harness.h"
 
 using namespace coreservice_test;
@@ -119,6 +123,60 @@ TEST_F(CoreServiceDelay, AGroupTestRunsAtMostEightAtATimeAndReportsTheMembersTha
 
     EXPECT_NE(control->failure("core.testGroupDelay", {{"group_tag", "nothing"}}).find("does not exist"),
               std::string::npos);
+}
+
+// Answers 204 to everything and keeps the request lines it saw.
+class RecordingOrigin : public TcpTestServer
+{
+public:
+    RecordingOrigin()
+        : TcpTestServer([this](int fd) {
+            std::string rest;
+            const std::string head = recvHead(fd, rest);
+            {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(head.substr(0, head.find("\r\n")));
+            }
+            sendAll(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        })
+    {
+    }
+    std::size_t count(const std::string &path)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::size_t(std::count(m_lines.begin(), m_lines.end(), "GET " + path + " HTTP/1.1"));
+    }
+    bool saw(const std::string &path) { return count(path) > 0; }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(CoreServiceDelay, ATestFetchesTheUrlItIsGivenAndTheGroupsOwnUrlOtherwise)
+{
+    RecordingOrigin probe;
+    const std::string base = "http://127.0.0.1:" + std::to_string(probe.port());
+    control->start(mixedConfig(port,
+                               R"([{"type":"urltest","tag":"auto","outbounds":["d"],"url":")" + base
+                                   + R"(/group","interval":"10m"},{"type":"direct","tag":"d"}])"));
+    ASSERT_TRUE(waitUntil([&]() { return probe.saw("/group"); }));
+
+    // The address the request names, for a single test and for a group's.
+    EXPECT_GT(control->call("core.testDelay", {{"tag", "d"}, {"url", base + "/single?x=1"}}).at("delay").as_int64(), 0);
+    EXPECT_TRUE(probe.saw("/single?x=1"));
+    const json::value group = control->call("core.testGroupDelay", {{"group_tag", "auto"}, {"url", base + "/all"}});
+    EXPECT_TRUE(group.as_object().contains("d")) << boost::json::serialize(group);
+    EXPECT_TRUE(probe.saw("/all"));
+    // Without one (or with an empty one) the member is tested with its group's URL.
+    const std::size_t before = probe.count("/group");
+    EXPECT_GT(control->call("core.testDelay", {{"tag", "d"}, {"url", ""}}).at("delay").as_int64(), 0);
+    EXPECT_EQ(probe.count("/group"), before + 1);
+
+    for (const char *bad : {"ftp://127.0.0.1/x", "not a url", "http://"})
+        EXPECT_NE(control->failure("core.testDelay", {{"tag", "d"}, {"url", bad}}).find("Invalid params"),
+                  std::string::npos)
+            << bad;
 }
 
 TEST_F(CoreServiceDelay, AnUrltestGroupKeepsItsMemberWithinToleranceAndMovesWhenItFails)

@@ -256,6 +256,14 @@ TEST(CoreServiceTls, HttpsDelayTestsMeasureThroughTheNodeWithTheHandshake)
     EXPECT_NE(std::string(bad.at("error").as_string()).find("certificate verify failed: self-signed certificate"),
               std::string::npos)
         << boost::json::serialize(bad);
+
+    // A URL given with the request replaces the group's, both ways.
+    const json::value chosen = control.call("core.testDelay",
+                                            {{"tag", "d2"}, {"timeout_ms", 10000}, {"url", trustedUrl}});
+    EXPECT_GT(chosen.at("delay").as_int64(), 0) << boost::json::serialize(chosen);
+    const json::value refused = control.call("core.testGroupDelay",
+                                             {{"group_tag", "a"}, {"timeout_ms", 10000}, {"url", strangerUrl}});
+    EXPECT_TRUE(refused.as_object().empty()) << boost::json::serialize(refused);
 }
 
 } // namespace

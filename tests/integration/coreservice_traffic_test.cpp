@@ -73,7 +73,17 @@ TEST_F(CoreServiceTraffic, CarriesHttpConnectAbsoluteFormAndSocks5WithTheTotalsI
     EXPECT_LT(std::uint64_t(traffic->at("down").as_int64()), downAtLeast + 4096);
     EXPECT_LT(traffic->at("up").as_int64(), 2 * 1024 * 1024 + 4096);
 
-    // A new configuration starts its totals from zero.
+    // A configuration that replaces the running one goes on with its totals and start time; after a
+    // stop, the next start counts from zero.
+    const std::int64_t startedAt = traffic->at("started_at").as_int64();
+    const std::size_t seen = control->of("event.trafficUpdate").size();
+    control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"},{"type":"block","tag":"block"}])"));
+    const auto carried = control->trafficWhere(
+        [&](const json::object &) { return control->of("event.trafficUpdate").size() > seen + 1; });
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_GE(std::uint64_t(carried->at("down").as_int64()), downAtLeast);
+    EXPECT_EQ(carried->at("started_at").as_int64(), startedAt);
+    control->call("core.stop");
     control->start(mixedConfig(port, R"([{"type":"direct","tag":"direct"}])"));
     const auto fresh = control->trafficWhere([&](const json::object &t) { return t.at("down").as_int64() == 0; });
     EXPECT_TRUE(fresh.has_value());

@@ -52,6 +52,11 @@ TEST_F(IpcWorkerTest, ResultHandlingOfTheCommands)
     EXPECT_EQ(
         core.rawLines.last(),
         QByteArray(R"({"jsonrpc":"2.0","method":"core.testDelay","params":{"tag":"a","timeout_ms":3000},"id":4})"));
+    // The test URL goes along when there is one; a core that ignores it still answers.
+    EXPECT_EQ(run(worker->testDelay(QStringLiteral("a"), QStringLiteral("https://t.example/204"))), 153);
+    EXPECT_EQ(core.rawLines.last(),
+              QByteArray(R"({"jsonrpc":"2.0","method":"core.testDelay","params":{"tag":"a","timeout_ms":3000,)"
+                         R"("url":"https://t.example/204"},"id":5})"));
 
     struct CheckCase
     {

@@ -149,6 +149,8 @@ FakeCore::Reply FakeCore::defaultReply(const QString &method, const json::value 
     if (method == QLatin1String("core.startWithContent")) {
         lastContent = text("content");
         lastRuleSetProxy = text("rule_set_proxy");
+        if (reloadsInPlace && state == QLatin1String("running"))
+            return Reply::ok();
         setState(QStringLiteral("starting"));
         setState(QStringLiteral("running"));
         return Reply::ok();

@@ -89,6 +89,9 @@ public:
     QString checkError;            // non-empty: core.checkConfig reports it
     QString lastContent;           // content of the last core.startWithContent
     QString lastRuleSetProxy;
+    // A start while running applies the configuration in place, as norvane-core does: the state
+    // stays "running" and no state event is sent.
+    bool reloadsInPlace = false;
 
     QList<Request> requests;
     QList<QByteArray> rawLines; // every received line as it arrived

@@ -339,10 +339,14 @@ TEST_F(ProxiesScreenTest, SingleTestShowsARingAndKeepsTheOldDelayWhenItFails)
     openScreen(QStringLiteral("ProxiesPage"));
     ASSERT_TRUE(waitUntil([&] { return shownMembers().size() == 2; }));
 
+    app.delayTestUrl.set(QStringLiteral("https://probe.example/generate_204"));
     clickNamed(QStringLiteral("delayButton"), tileOf(QStringLiteral("b")));
     EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("delayRing"), tileOf(QStringLiteral("b"))) != nullptr; }));
     EXPECT_TRUE(waitUntil([&] { return shownMembers().contains(QStringLiteral("b 230ms")); }));
     EXPECT_EQ(find(QStringLiteral("delayRing"), tileOf(QStringLiteral("b"))), nullptr);
+    // The Delay Test URL setting goes with the test.
+    EXPECT_EQ(json::optString(core.requests.last().params.as_object(), "url"),
+              QStringLiteral("https://probe.example/generate_204"));
 
     // A measurement of 0 is not stored: the earlier delay stays.
     clickNamed(QStringLiteral("delayButton"), tileOf(QStringLiteral("a")));
@@ -385,6 +389,10 @@ TEST_F(ProxiesScreenTest, GroupTestLocksTheButtonClearsTheGroupAndMergesTheResul
 
     ASSERT_TRUE(waitUntil([&] { return button->isEnabled(); }));
     EXPECT_EQ(core.count(QStringLiteral("core.testGroupDelay")), 1) << "a second press is impossible";
+    for (const FakeCore::Request &r : core.requests) {
+        if (r.method == QLatin1String("core.testGroupDelay"))
+            EXPECT_EQ(json::optString(r.params.as_object(), "url"), app.delayTestUrl.peek());
+    }
     EXPECT_EQ(lib->proxyDelays.peek(), (DelayMap{{"a", 120}, {"b", 1500}, {"c", 70}}));
     EXPECT_TRUE(waitUntil([&] { return shownMembers() == QStringList{"a 120ms", "b 1500ms"}; }));
     EXPECT_EQ(find(QStringLiteral("busyRing"), button), nullptr);

@@ -45,7 +45,7 @@ protected:
         norvane::Theme::instance().setMode(QStringLiteral("light"));
         norvane::AppStateBridge::instance().bindInitError(app.initError);
         norvane::HomeViewModel::instance().bind(lib.get(), &app, &config, &switches);
-        norvane::ProxiesViewModel::instance().bind(lib.get());
+        norvane::ProxiesViewModel::instance().bind(lib.get(), &app);
         norvane::ProxiesViewModel::instance().sortOrder.set(norvane::SortType::defaults);
         norvane::ProfilesModel::instance().bind(&app, &subscriptions, lib.get());
 

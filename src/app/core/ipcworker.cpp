@@ -198,11 +198,13 @@ QCoro::Task<> IpcWorker::selectProxy(QString groupTag, QString outboundTag)
     co_await callRpc(QStringLiteral("core.selectProxy"), std::move(params));
 }
 
-QCoro::Task<qint64> IpcWorker::testDelay(QString tag)
+QCoro::Task<qint64> IpcWorker::testDelay(QString tag, QString url)
 {
     json::object params;
     params["tag"] = json::fromQString(tag);
     params["timeout_ms"] = delayTestTimeoutMs;
+    if (!url.isEmpty())
+        params["url"] = json::fromQString(url);
     const json::value result = co_await callRpc(QStringLiteral("core.testDelay"), std::move(params));
     if (result.is_null())
         co_return -1;
@@ -215,11 +217,13 @@ QCoro::Task<qint64> IpcWorker::testDelay(QString tag)
     co_return json::truncateNumber(*delay);
 }
 
-QCoro::Task<DelayMap> IpcWorker::testGroupDelay(QString groupTag)
+QCoro::Task<DelayMap> IpcWorker::testGroupDelay(QString groupTag, QString url)
 {
     json::object params;
     params["group_tag"] = json::fromQString(groupTag);
     params["timeout_ms"] = delayTestTimeoutMs;
+    if (!url.isEmpty())
+        params["url"] = json::fromQString(url);
     const json::value result = co_await callRpc(QStringLiteral("core.testGroupDelay"), std::move(params));
     co_return parseGroupDelayJson(result);
 }

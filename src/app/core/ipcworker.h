@@ -56,9 +56,10 @@ public:
     QCoro::Task<std::pair<QList<ProxyGroup>, DelayMap>> queryProxies();
     QCoro::Task<> setMode(QString mode);
     QCoro::Task<> selectProxy(QString groupTag, QString outboundTag);
-    // Delay in ms; -1 when the core gave no delay.
-    QCoro::Task<qint64> testDelay(QString tag);
-    QCoro::Task<DelayMap> testGroupDelay(QString groupTag);
+    // Delay in ms; -1 when the core gave no delay. url: the address the test fetches (the Delay Test
+    // URL setting); empty: the core's choice. A core that does not know "url" ignores it and answers.
+    QCoro::Task<qint64> testDelay(QString tag, QString url = {});
+    QCoro::Task<DelayMap> testGroupDelay(QString groupTag, QString url = {});
     QCoro::Task<> stopCore();
     QCoro::Task<QString> convertRpc(QString content);
     // The same with the core's list of what it could not carry over. homeFiles: the profile lives in

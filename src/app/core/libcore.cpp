@@ -328,7 +328,17 @@ QCoro::Task<QString> LibCore::getVersion()
 QCoro::Task<> LibCore::startCoreWithContent(QString content, QString ruleSetProxy)
 {
     IpcWorker *w = worker();
+    QPointer<LibCore> self(this);
     co_await w->startCoreWithContent(std::move(content), std::move(ruleSetProxy));
+    if (!self)
+        co_return;
+    // A running core applies a new configuration in place and stays "running", so no state event
+    // announces its groups and modes: they are read here. (A core that went through "starting" was
+    // read on entering "running"; reading again costs one query.)
+    if (kernelState.peek() == kRunning) {
+        auto proxies = queryAndUpdate();
+        auto modes = fetchAvailableModes();
+    }
 }
 
 QCoro::Task<QString> LibCore::checkConfig(QString content)
@@ -373,16 +383,16 @@ QCoro::Task<> LibCore::selectProxy(QString group, QString member)
     selectedProxies.set(std::move(selected));
 }
 
-QCoro::Task<qint64> LibCore::testDelay(QString tag)
+QCoro::Task<qint64> LibCore::testDelay(QString tag, QString url)
 {
     IpcWorker *w = worker();
-    co_return co_await w->testDelay(std::move(tag));
+    co_return co_await w->testDelay(std::move(tag), std::move(url));
 }
 
-QCoro::Task<DelayMap> LibCore::testGroupDelay(QString group)
+QCoro::Task<DelayMap> LibCore::testGroupDelay(QString group, QString url)
 {
     IpcWorker *w = worker();
-    co_return co_await w->testGroupDelay(std::move(group));
+    co_return co_await w->testGroupDelay(std::move(group), std::move(url));
 }
 
 void LibCore::updateProxyDelay(const QString &tag, qint64 delay)

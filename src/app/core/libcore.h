@@ -85,8 +85,9 @@ public:
     QCoro::Task<ConvertedProfile> convertProfile(QString content, bool homeFiles = false);
     QCoro::Task<> setMode(QString mode);                      // the core's name: "Rule", "Global", "Direct"
     QCoro::Task<> selectProxy(QString group, QString member); // then records it in selectedProxies
-    QCoro::Task<qint64> testDelay(QString tag);
-    QCoro::Task<DelayMap> testGroupDelay(QString group);
+    // url: what the test fetches (the Delay Test URL setting); empty: the core's own choice.
+    QCoro::Task<qint64> testDelay(QString tag, QString url = {});
+    QCoro::Task<DelayMap> testGroupDelay(QString group, QString url = {});
     void updateProxyDelay(const QString &tag, qint64 delay);
     void updateProxyDelays(const DelayMap &delays);
     void clearStats();

@@ -136,7 +136,9 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
         co_return false;
     }
 
-    lib.clearStats();
+    // The statistics are left alone: a running core applies the new configuration in place and its
+    // totals go on, so Home's counters must not drop to nothing and back. A core that really restarts
+    // says so with its state events, which clear them.
 
     QString checkError;
     try {

@@ -6,6 +6,7 @@
 #include "core/libcore.h"
 #include "domain/logentry.h"
 #include "i18n/tr.h"
+#include "services/appstate.h"
 #include "ui/dialogs.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -48,8 +49,9 @@ ProxiesViewModel *ProxiesViewModel::create(QQmlEngine *, QJSEngine *)
     return &instance();
 }
 
-void ProxiesViewModel::bind(LibCore *core)
+void ProxiesViewModel::bind(LibCore *core, AppState *app)
 {
+    m_app = app;
     for (const auto &c : std::as_const(m_connections))
         disconnect(c);
     m_connections.clear();
@@ -163,9 +165,9 @@ void ProxiesViewModel::testDelay(const QString &tag)
     if (!m_core)
         return;
     setTesting(tag, true);
-    [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString tag) -> QCoro::Task<> {
+    [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString tag, QString url) -> QCoro::Task<> {
         try {
-            const qint64 delay = co_await core->testDelay(tag);
+            const qint64 delay = co_await core->testDelay(tag, url);
             // A failed measurement (0 or less) keeps the delay shown before.
             if (delay > 0 && core)
                 core->updateProxyDelay(tag, delay);
@@ -176,7 +178,7 @@ void ProxiesViewModel::testDelay(const QString &tag)
         // The tests of a controller that was replaced meanwhile are not this screen's any more.
         if (self && self->m_core == core)
             self->setTesting(tag, false);
-    }(this, m_core, tag);
+    }(this, m_core, tag, m_app ? m_app->delayTestUrl.peek() : QString());
 }
 
 void ProxiesViewModel::testGroup(int index)
@@ -196,9 +198,9 @@ void ProxiesViewModel::testGroup(int index)
         delays.remove(item.tag);
     m_core->proxyDelays.set(std::move(delays));
 
-    [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString groupTag) -> QCoro::Task<> {
+    [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString groupTag, QString url) -> QCoro::Task<> {
         try {
-            const DelayMap measured = co_await core->testGroupDelay(groupTag);
+            const DelayMap measured = co_await core->testGroupDelay(groupTag, url);
             if (!measured.isEmpty() && core)
                 core->updateProxyDelays(measured);
         } catch (const std::exception &e) {
@@ -208,7 +210,7 @@ void ProxiesViewModel::testGroup(int index)
         }
         if (self && self->m_core == core)
             self->m_groupTesting.set(false);
-    }(this, m_core, g.tag);
+    }(this, m_core, g.tag, m_app ? m_app->delayTestUrl.peek() : QString());
 }
 
 } // namespace norvane

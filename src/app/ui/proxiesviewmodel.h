@@ -26,6 +26,7 @@ class QJSEngine;
 // member lists themselves are ProxyMembersModel instances that follow this object.
 namespace norvane {
 
+class AppState;
 class LibCore;
 
 class ProxiesViewModel : public QObject
@@ -43,8 +44,9 @@ public:
     [[nodiscard]] static ProxiesViewModel &instance();
     static ProxiesViewModel *create(QQmlEngine *, QJSEngine *);
 
-    // Points the screen at a core controller (null: none, every list is empty).
-    void bind(LibCore *core);
+    // Points the screen at a core controller (null: none, every list is empty). app: where the
+    // Delay Test URL setting is read for each test (null: the core's own choice).
+    void bind(LibCore *core, AppState *app = nullptr);
 
     [[nodiscard]] QStringList groupTags() const { return m_groupTags; }
     [[nodiscard]] int sortTypeIndex() const { return static_cast<int>(sortOrder.peek()); }
@@ -88,6 +90,7 @@ private:
     void setTesting(const QString &tag, bool testing);
 
     QPointer<LibCore> m_core;
+    AppState *m_app = nullptr;
     QList<QMetaObject::Connection> m_connections;
     QStringList m_groupTags;
     QHash<QString, qsizetype> m_groupIndex; // group tag -> position in the report

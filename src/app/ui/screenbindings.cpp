@@ -16,7 +16,7 @@ void bindScreensToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwit
                       SubscriptionService &subscriptions)
 {
     HomeViewModel::instance().bind(&core, &app, &config, &switches);
-    ProxiesViewModel::instance().bind(&core);
+    ProxiesViewModel::instance().bind(&core, &app);
     ProfilesModel::instance().bind(&app, &subscriptions, &core);
     SettingsModel::instance().bind(&app, &config, &switches);
 }

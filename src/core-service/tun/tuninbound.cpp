@@ -542,10 +542,11 @@ asio::awaitable<void> TunInbound::serve(tcp::socket socket, Flow flow, Family *f
         metadata.inboundTag = m_options.tag;
         metadata.source = tcp::endpoint(flow.source, flow.sourcePort);
         metadata.local = tcp::endpoint(flow.destination, flow.destinationPort);
-        StreamPtr upstream = co_await m_env.broker->open(std::move(metadata));
+        StreamPtr upstream = co_await m_env.broker->openFor(connection, std::move(metadata));
         if (!connection->closed()) {
             connection->upstream = std::move(upstream);
-            co_await relay(connection->client, *connection->upstream, {}, m_env.broker->counters());
+            co_await relay(connection->client, *connection->upstream, {},
+                           std::shared_ptr<TrafficCounters>(connection, &connection->counters));
         }
     } catch (const std::exception &) {
         failed = true;

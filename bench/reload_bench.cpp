@@ -1,0 +1,139 @@
+// A setting changed while a profile runs, until the real norvane-core of this build runs the new
+// configuration: read, merge, check and start through CoreReload, as the app does after an edit. The
+// core applies the configuration in place (listeners, connections and totals stay); the baseline,
+// measured in the same run, is the full restart that it replaces: stop, then the same activation,
+// until the core reports "running" again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include "asynctest.h"
+#include "benchutil.h"
+#include "core/libcore.h"
+#include "fakeservicemanager.h"
+#include "merge_profile.h"
+#include "services/appstate.h"
+#include "services/coreconfig.h"
+#include "services/corereload.h"
+#include "storage/atomicfile.h"
+#include "temphome.h"
+
+using namespace norvane;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepting(const QString &socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = socketPath.toUtf8();
+    std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication qapp(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int runs = 7;
+    bool allOk = true;
+
+    // The real core, started as the app starts it, with the system proxy kept away from this desktop.
+    TempHome home;
+    QProcess core;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent")); // no gsettings, no kwriteconfig
+    core.setProcessEnvironment(env);
+    core.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    core.setChildProcessModifier([]() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    core.start(QStringLiteral(NORVANE_CORE_BINARY), {QStringLiteral("ipc"), QStringLiteral("--home"), home.path()});
+    const QString socketPath = home.file(QStringLiteral("command.sock"));
+    if (!core.waitForStarted(5000) || !waitUntil([&]() { return accepting(socketPath); }, 10s)) {
+        std::fprintf(stderr, "the core did not start\n");
+        return 1;
+    }
+    LibCore lib;
+    lib.homePathOverride = home.path();
+    lib.timings.heartbeatInterval = 600s;
+    lib.serviceManagerFactory = [](const QString &homePath) {
+        return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
+    };
+    run(lib.init(), 30s);
+    CoreConfig config;
+    AppState app(config);
+    config.updateConfig([port = freePort()](const SingboxConfig &s) {
+        SingboxConfig changed = s;
+        changed.mixedPort = port;
+        return changed;
+    });
+    CoreReload reload(lib, app, config);
+
+    for (const std::size_t bytes : {std::size_t(20'000), std::size_t(1'000'000)}) {
+        const QString path = home.file(QStringLiteral("profile-%1.json").arg(bytes));
+        AtomicFile::write(path, QByteArray::fromStdString(bench::makeProfile(bytes)), QStringLiteral(".tmp"),
+                          AtomicFile::Durability::replaceOnly);
+        allOk = run(reload.activateProfile(path), 60s) && allOk;
+        bool verbose = false;
+        // The setting that changes: the log level, back and forth.
+        auto edit = [&]() {
+            verbose = !verbose;
+            config.updateConfig([verbose](const SingboxConfig &s) {
+                SingboxConfig changed = s;
+                changed.logLevel = verbose ? LogLevel::debug : LogLevel::warning;
+                return changed;
+            });
+        };
+        const double inPlace = bench::medianSeconds(runs, [&] {
+            edit();
+            allOk = run(reload.activateProfile(path), 60s) && allOk;
+            allOk = allOk && lib.kernelState.peek() == QLatin1String("running");
+        });
+        const double restart = bench::medianSeconds(runs, [&] {
+            run(lib.stopCore(), 30s);
+            allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("created"); }, 30s) && allOk;
+            edit();
+            allOk = run(reload.activateProfile(path), 60s) && allOk;
+            allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s) && allOk;
+        });
+        bench::printTable("A setting change until the core runs it, " + std::to_string(bytes / 1000)
+                              + " kB profile, median of " + std::to_string(runs),
+                          {{"in place (log level)", bench::fmt(inPlace * 1000, "ms"),
+                            bench::fmt(restart * 1000, "ms (stop + start)"), inPlace / restart, "< 1"}});
+    }
+    if (!allOk)
+        std::printf("warning: an activation failed\n");
+    run(lib.dispose(), 10s);
+    core.terminate();
+    core.waitForFinished(10000);
+    return allOk ? 0 : 1;
+}
