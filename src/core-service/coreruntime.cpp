@@ -302,6 +302,7 @@ void CoreRuntime::start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *
         if (o.type == "urltest")
             asio::co_spawn(m_executor, urlTestLoop(o.tag, m_carriedGroups.contains(o.tag)), asio::detached);
     }
+    m_ruleSets->startUpdates();
 }
 
 void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *previous)
@@ -422,7 +423,6 @@ void CoreRuntime::carryOver(const CoreRuntime &previous)
         if (o.type == "urltest" && previous.m_delays.contains(o.tag))
             m_carriedGroups.insert(o.tag);
     }
-    m_ruleSets->startUpdates();
 }
 
 void CoreRuntime::startTun(const InboundSpec &spec)
