@@ -87,6 +87,13 @@ QCoro::Task<bool> CoreReload::asyncProfile()
     co_return co_await activateProfile(resolveSelectedPath(*selection));
 }
 
+QCoro::Task<> CoreReload::settled()
+{
+    // The newest activation waits for the ones before it; another may have been queued meanwhile.
+    while (const std::shared_ptr<Completion> last = m_inFlight)
+        co_await *last;
+}
+
 QCoro::Task<bool> CoreReload::activateProfile(QString path)
 {
     // Each activation waits for the one before it, whatever that one's outcome; the newest is the
