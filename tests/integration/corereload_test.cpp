@@ -124,6 +124,51 @@ TEST_F(CoreReloadTest, FailedStartRollsBackToTheLastAcceptedConfiguration)
     EXPECT_EQ(app.lastMergedConfig.peek(), merged(kProfileA));
 }
 
+// The core's reasons a TUN device cannot be made reach the user in their language; the log keeps
+// what the core said.
+TEST_F(CoreReloadTest, TunStartFailuresAreShownInTheUsersLanguage)
+{
+    initCore();
+    ASSERT_TRUE(run(reload.activateProfile(writeProfile(QStringLiteral("a.json"), kProfileA))));
+    const QString b = writeProfile(QStringLiteral("b.json"), kProfileB);
+    const struct
+    {
+        QString coreSaid;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("inbound \"tun-in\": TUN mode needs administrator rights: this core runs without "
+                        "CAP_NET_ADMIN. Turn TUN on from the app, which installs the core's elevated copy, or run "
+                        "the core as root"),
+         norvane::tr("core.tunNeedsElevation")},
+        {QStringLiteral("inbound \"tun-in\": this system has no TUN device (/dev/net/tun is missing; the tun "
+                        "kernel module may not be loaded)"),
+         norvane::tr("core.noTunDevice")},
+        {QStringLiteral("inbound \"tun-in\": this system lets only root open /dev/net/tun, and the elevated core "
+                        "runs as the user with CAP_NET_ADMIN. Let every user open it (mode 0666, as udev sets it), "
+                        "or run the core as root"),
+         norvane::tr("core.tunDeviceRootOnly")},
+        // Anything else as the core said it.
+        {QStringLiteral("bind: address already in use"), {}},
+    };
+    for (const auto &c : cases) {
+        const QString refused = merged(kProfileB);
+        core.on(QStringLiteral("core.startWithContent"), [&](const json::value &params) {
+            if (json::toQString(params.as_object().at("content").as_string()) == refused)
+                return FakeCore::Reply::error(-32000, c.coreSaid);
+            core.setState(QStringLiteral("running"));
+            return FakeCore::Reply::ok();
+        });
+        EXPECT_FALSE(run(reload.activateProfile(b)));
+        ASSERT_TRUE(app.profileError.peek().has_value());
+        if (c.shown.isEmpty())
+            EXPECT_TRUE(app.profileError.peek()->contains(c.coreSaid)) << qPrintable(*app.profileError.peek());
+        else
+            EXPECT_EQ(*app.profileError.peek(), c.shown);
+        EXPECT_FALSE(logged(c.coreSaid).isEmpty()) << qPrintable(c.coreSaid);
+        app.profileError.set(std::nullopt);
+    }
+}
+
 TEST_F(CoreReloadTest, NoRollBackWithoutADifferentPreviousConfiguration)
 {
     initCore();

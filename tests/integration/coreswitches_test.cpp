@@ -234,6 +234,29 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple("noTunDevice", false, ServiceManager::ElevationFailure::None, "core.noTunDevice")),
     [](const auto &info) { return std::string(std::get<0>(info.param)); });
 
+// The system proxy switched on and TUN asked for at once: the prompt (which takes the link to the
+// core down) waits for the system proxy's activation, which completes and is not rolled back.
+TEST_F(CoreSwitchesTest, ElevationWaitsForTheActivationInFlight)
+{
+    configureManager = [](FakeServiceManager &m) {
+        m.readyGives = false;
+        m.setupGives = false;
+        m.setupFailure = ServiceManager::ElevationFailure::Cancelled;
+    };
+    runningWithProfile();
+    core.on(QStringLiteral("core.startWithContent"), [this](const json::value &params) {
+        core.lastContent = json::toQString(params.as_object().at("content").as_string());
+        return FakeCore::Reply::ok().after(scaled(300ms));
+    });
+    auto systemProxy = switches.toggleSystemProxy(true);
+    ASSERT_TRUE(waitUntil([&] { return reload.activationInFlight(); }));
+    EXPECT_THROW(run(switches.enableTun()), TunElevationException);
+    EXPECT_TRUE(run(std::move(systemProxy)));
+    EXPECT_EQ(config.coreConfig.peek().systemProxy, true);
+    EXPECT_TRUE(logged(QStringLiteral("startCoreWithContent failed")).isEmpty());
+    EXPECT_TRUE(core.lastContent.contains(QStringLiteral("\"set_system_proxy\":true")));
+}
+
 TEST_F(CoreSwitchesTest, ElevationRestartsTheCoreAndLeavesTheSwitchesToStartUp)
 {
     configureManager = [](FakeServiceManager &m) { m.readyGives = false; };

@@ -54,7 +54,7 @@ TEST_F(LocaleTest, EveryKeyHasATextInBothLanguages)
 {
     const QStringList english = idsIn(i18nSource("norvane_en.ts"));
     const QStringList chinese = idsIn(i18nSource("norvane_zh_CN.ts"));
-    ASSERT_EQ(english.size(), 196);
+    ASSERT_EQ(english.size(), 198);
     EXPECT_EQ(QSet<QString>(english.cbegin(), english.cend()).size(), english.size()) << "duplicate key";
     EXPECT_EQ(chinese, english);
 

@@ -743,6 +743,14 @@ Latest: {latest}</translation>
         <source>TUN mode needs pkexec (polkit) to ask for administrator rights, and it is not installed. Install polkit and try again</source>
         <translation>TUN mode needs pkexec (polkit) to ask for administrator rights, and it is not installed. Install polkit and try again</translation>
     </message>
+    <message id="core.tunNeedsElevation">
+        <source>TUN mode needs administrator rights. Turn TUN off and on again to install the elevated core</source>
+        <translation>TUN mode needs administrator rights. Turn TUN off and on again to install the elevated core</translation>
+    </message>
+    <message id="core.tunDeviceRootOnly">
+        <source>TUN mode cannot open /dev/net/tun: this system lets only root open it. Let every user open it (mode 0666, as udev sets it)</source>
+        <translation>TUN mode cannot open /dev/net/tun: this system lets only root open it. Let every user open it (mode 0666, as udev sets it)</translation>
+    </message>
     <message id="deepLink.importSubscription">
         <source>Import Profile</source>
         <translation>Import Profile</translation>

@@ -743,6 +743,14 @@ Latest: {latest}</source>
         <source>TUN mode needs pkexec (polkit) to ask for administrator rights, and it is not installed. Install polkit and try again</source>
         <translation>TUN 模式需要 pkexec（polkit）来请求管理员权限，但系统未安装。请安装 polkit 后重试</translation>
     </message>
+    <message id="core.tunNeedsElevation">
+        <source>TUN mode needs administrator rights. Turn TUN off and on again to install the elevated core</source>
+        <translation>TUN 模式需要管理员权限。请关闭后重新开启 TUN，以安装提权内核</translation>
+    </message>
+    <message id="core.tunDeviceRootOnly">
+        <source>TUN mode cannot open /dev/net/tun: this system lets only root open it. Let every user open it (mode 0666, as udev sets it)</source>
+        <translation>TUN 模式无法打开 /dev/net/tun：系统只允许 root 打开它。请允许所有用户打开（权限 0666，udev 的默认设置）</translation>
+    </message>
     <message id="deepLink.importSubscription">
         <source>Import Profile</source>
         <translation>导入订阅</translation>

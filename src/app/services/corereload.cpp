@@ -7,6 +7,7 @@
 
 #include "core/libcore.h"
 #include "domain/constants.h"
+#include "i18n/tr.h"
 #include "services/appstate.h"
 #include "services/coreconfig.h"
 #include "services/profilemerge.h"
@@ -23,6 +24,20 @@ const QString kCategory = QStringLiteral("profile");
 void logProfile(const QString &message, LogLevel level)
 {
     appLog(kCategory, message, level);
+}
+
+// What the user is shown when the core refuses to start: the reasons a TUN device cannot be made are
+// told in the user's language (the core's own text, in English, stays in the log); anything else as
+// the core said it.
+QString shownStartError(const QString &error)
+{
+    if (error.contains(QLatin1String("TUN mode needs administrator rights")))
+        return norvane::tr("core.tunNeedsElevation");
+    if (error.contains(QLatin1String("this system has no TUN device")))
+        return norvane::tr("core.noTunDevice");
+    if (error.contains(QLatin1String("lets only root open /dev/net/tun")))
+        return norvane::tr("core.tunDeviceRootOnly");
+    return error;
 }
 
 } // namespace
@@ -70,6 +85,13 @@ QCoro::Task<bool> CoreReload::asyncProfile()
     if (!selection)
         co_return true;
     co_return co_await activateProfile(resolveSelectedPath(*selection));
+}
+
+QCoro::Task<> CoreReload::settled()
+{
+    // The newest activation waits for the ones before it; another may have been queued meanwhile.
+    while (const std::shared_ptr<Completion> last = m_inFlight)
+        co_await *last;
 }
 
 QCoro::Task<bool> CoreReload::activateProfile(QString path)
@@ -160,7 +182,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
     }
     if (failure) {
         const QString error = errorText(failure);
-        app.profileError.set(error);
+        app.profileError.set(shownStartError(error));
         logProfile(QStringLiteral("_activateProfile: startCoreWithContent failed: ") + error, LogLevel::error);
         co_await rollBack(merged);
         restoreInEffect(attempt);

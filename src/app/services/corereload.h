@@ -56,6 +56,8 @@ public:
 
     [[nodiscard]] std::optional<QString> pendingReload() const { return m_pendingReload; }
     [[nodiscard]] bool activationInFlight() const { return bool(m_inFlight); }
+    // Completes once no activation is running or waiting its turn.
+    QCoro::Task<> settled();
 
     // The core settings and the selection that the configuration in effect was made from; nullopt
     // until one was started or adopted.

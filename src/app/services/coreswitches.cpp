@@ -212,6 +212,10 @@ QCoro::Task<> CoreSwitches::enableTun()
         if (!manager->tunDeviceAvailable())
             throw TunElevationException(norvane::tr("core.noTunDevice"));
         if (!co_await manager->isReady()) {
+            // Elevation takes the link to the core down while the prompt is shown: an activation
+            // still waiting for the core's answer (the system proxy switched on a moment ago) would
+            // fail and be rolled back.
+            co_await m_reload.settled();
             const bool elevated = co_await lib.elevateService();
             if (!elevated) {
                 const ServiceManager *after = lib.serviceManager();
