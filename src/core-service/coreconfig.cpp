@@ -21,6 +21,42 @@ namespace norvane::coreservice {
 
 namespace {
 
+// "127.0.0.1:9090", "[::1]:9090", "localhost:9090", or ":9090" for every address. A controller that
+// other machines can reach must have a secret: it can read every connection and switch every group.
+ClashApiSpec readController(const std::string &text, std::string secret)
+{
+    const std::string where = "experimental.clash_api.external_controller";
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        throw ConfigError(where + ": \"" + text + "\" is not host:port");
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty())
+        host = "0.0.0.0";
+    if (host == "localhost")
+        host = "127.0.0.1";
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    const std::string portText = text.substr(colon + 1);
+    unsigned long port = 0;
+    try {
+        std::size_t used = 0;
+        port = std::stoul(portText, &used);
+        if (used != portText.size())
+            port = 0;
+    } catch (const std::exception &) {
+        port = 0;
+    }
+    if (ec || port == 0 || port > 65535)
+        throw ConfigError(where + ": \"" + text + "\" is not an IP address and port");
+    if (!address.is_loopback() && secret.empty())
+        throw ConfigError(where + ": \"" + text
+                          + "\" can be reached from other machines; set experimental.clash_api.secret, or listen on "
+                            "127.0.0.1");
+    return ClashApiSpec{address.to_string(), std::uint16_t(port), std::move(secret)};
+}
+
 using Reader = ConfigReader;
 
 // Every inbound type of the format. Unknown names are an error; known ones this build does not serve
@@ -728,6 +764,10 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
             if (const auto mode = Reader(*clash, "experimental.clash_api").string("default_mode");
                 mode && !mode->empty())
                 config.defaultMode = *mode;
+            const auto controller = Reader(*clash, "experimental.clash_api").string("external_controller");
+            if (controller && !controller->empty())
+                config.clashApi = readController(
+                    *controller, Reader(*clash, "experimental.clash_api").string("secret").value_or(""));
         }
     }
     // The default is spelt as the rules spell it ("global" beside rules for "Global" is that mode,

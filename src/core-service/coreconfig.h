@@ -115,6 +115,15 @@ struct RouteSpec
 
 enum class LogLevel { trace = 6, debug = 5, info = 4, warn = 3, error = 2, fatal = 1, panic = 0 };
 
+// experimental.clash_api: where the REST controller listens, and its secret.
+struct ClashApiSpec
+{
+    std::string host; // an IP literal; "0.0.0.0" for ":port"
+    std::uint16_t port = 0;
+    std::string secret;
+    bool operator==(const ClashApiSpec &) const = default;
+};
+
 struct CoreConfig
 {
     std::vector<InboundSpec> inbounds;
@@ -128,6 +137,8 @@ struct CoreConfig
     // then the default.
     std::string defaultMode = "Rule";
     std::vector<std::string> modes;
+    // Set when experimental.clash_api names an external_controller.
+    std::optional<ClashApiSpec> clashApi;
     // Where the outbounds' options live: one arena for tens of thousands of small objects, freed at
     // once with the last configuration that shares it.
     json::storage_ptr optionsArena = json::make_shared_resource<json::monotonic_resource>();

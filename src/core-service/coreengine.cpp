@@ -369,6 +369,21 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         previous.reset();
     }
     const bool reload = previous != nullptr;
+    // The Clash API of the new configuration: the one that listens stays when its address does.
+    const std::optional<ClashApiSpec> &wantedApi = runtime->config().clashApi;
+    const bool apiMoves = wantedApi
+        ? !m_clashApi || m_clashApi->spec().host != wantedApi->host || m_clashApi->spec().port != wantedApi->port
+        : m_clashApi != nullptr;
+    std::shared_ptr<ClashApi> clashApi = apiMoves ? nullptr : m_clashApi;
+    if (apiMoves && wantedApi) {
+        clashApi = makeClashApi();
+        try {
+            clashApi->start(*wantedApi);
+        } catch (const std::exception &e) {
+            log(2, std::string("start failed: ") + e.what());
+            throw RpcFailure(rpccode::operationFailed, e.what());
+        }
+    }
     const LogLevel levelBefore = m_logLevel;
     const bool disabledBefore = m_logDisabled;
     if (!reload) {
@@ -383,6 +398,8 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         runtime->start(m_run, previous.get());
     } catch (const std::exception &e) {
         runtime->stop();
+        if (apiMoves && clashApi)
+            clashApi->stop();
         log(2, std::string("start failed: ") + e.what());
         if (reload) {
             m_logDisabled = disabledBefore;
@@ -404,6 +421,17 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         retire(std::move(previous));
     }
     m_runtime = runtime;
+    if (apiMoves) {
+        if (m_clashApi)
+            m_clashApi->stop();
+        m_clashApi = clashApi;
+        if (m_clashApi)
+            log(4,
+                "Clash API listening on "
+                    + Destination::fromHost(m_clashApi->spec().host, m_clashApi->port()).toString());
+    }
+    if (m_clashApi)
+        m_clashApi->setSecret(wantedApi->secret);
     // The mode stays as it was switched unless the configuration asks for another one, or no
     // longer knows it.
     const std::string initialMode = runtime->config().defaultMode;
@@ -463,6 +491,10 @@ void CoreEngine::stopRuntime(bool keepSystemProxy)
     if (!m_runtime)
         return;
     setState("stopping");
+    if (m_clashApi) {
+        m_clashApi->stop();
+        m_clashApi.reset();
+    }
     if (!keepSystemProxy)
         restoreSystemProxy();
     if (m_trafficTimer)
@@ -477,6 +509,21 @@ void CoreEngine::stopRuntime(bool keepSystemProxy)
     retire(std::move(runtime));
     log(4, "configuration stopped");
     setState("created");
+}
+
+std::shared_ptr<ClashApi> CoreEngine::makeClashApi()
+{
+    ClashApi::Backend backend;
+    backend.call = [this](std::string method, json::object params) -> asio::awaitable<json::value> {
+        RpcRequest request;
+        request.method = std::move(method);
+        request.params = std::move(params);
+        request.hasId = true;
+        co_return co_await handle(std::move(request));
+    };
+    backend.runtime = [this]() { return m_runtime; };
+    backend.mode = [this]() { return m_mode; };
+    return std::make_shared<ClashApi>(m_executor, std::move(backend));
 }
 
 void CoreEngine::retire(std::shared_ptr<CoreRuntime> runtime)

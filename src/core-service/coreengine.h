@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include "core-service/clashapi.h"
 #include "core-service/coreruntime.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/privileges.h"
@@ -75,6 +76,7 @@ private:
     void stopRuntime(bool keepSystemProxy);
     // Frees a configuration that no longer runs, off the control loop.
     void retire(std::shared_ptr<CoreRuntime> runtime);
+    std::shared_ptr<ClashApi> makeClashApi();
     void restoreSystemProxy();
     void setState(const char *state);
     void setMode(const std::string &mode);
@@ -87,6 +89,8 @@ private:
     std::shared_ptr<CoreRuntime> m_runtime;
     // The run the configuration in effect belongs to: from a start to the next stop, across reloads.
     std::shared_ptr<RuntimeSwitch> m_run;
+    // The Clash API of the configuration in effect, when it asks for one.
+    std::shared_ptr<ClashApi> m_clashApi;
     // The running configuration's default_mode, to tell whether a reload asks for another mode.
     std::string m_runtimeDefaultMode;
     std::shared_ptr<asio::steady_timer> m_trafficTimer;

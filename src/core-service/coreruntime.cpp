@@ -789,6 +789,16 @@ std::string CoreRuntime::testUrlFor(const std::string &tag) const
     return it != m_testUrls.end() ? it->second : std::string(defaultDelayTestUrl);
 }
 
+std::string CoreRuntime::selectedMember(std::string_view groupTag) const
+{
+    const OutboundSpec *group = m_config.outbound(groupTag);
+    if (!group || !group->isGroup() || group->members.empty())
+        return {};
+    std::shared_lock lock(m_selectionMutex);
+    const auto it = m_selected.find(group->tag);
+    return it != m_selected.end() ? it->second : group->members.front();
+}
+
 std::optional<std::pair<std::int64_t, std::int64_t>> CoreRuntime::lastDelay(const std::string &tag) const
 {
     const auto d = m_delays.find(tag);

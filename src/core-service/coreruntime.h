@@ -120,6 +120,8 @@ public:
     // the members that answered. A urltest group then selects its fastest member.
     asio::awaitable<std::map<std::string, std::int64_t>>
     testGroup(std::string groupTag, std::chrono::milliseconds limit, std::string url = {});
+    // The member a group uses now.
+    [[nodiscard]] std::string selectedMember(std::string_view groupTag) const;
     // The last result of an outbound: delay in ms (0 for a failed test) and when (ms since the epoch).
     [[nodiscard]] std::optional<std::pair<std::int64_t, std::int64_t>> lastDelay(const std::string &tag) const;
 
