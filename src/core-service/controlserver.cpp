@@ -229,8 +229,8 @@ private:
     {
         const json::value id = request.id;
         try {
-            json::value result = co_await m_server.m_engine.handle(std::move(request));
-            co_return resultLine(id, result);
+            const RpcResult result = co_await m_server.m_engine.handle(std::move(request));
+            co_return answerLine(id, result);
         } catch (const RpcFailure &failure) {
             co_return errorLine(id, failure.code(), failure.what());
         } catch (const std::exception &e) {

@@ -130,11 +130,13 @@ InboundSpec readInbound(const json::object &obj, const std::string &where)
     return in;
 }
 
-OutboundSpec readOutbound(const json::object &obj, const std::string &where, const json::storage_ptr &arena)
+// obj is moved into the record's options when it lives in the configuration's arena already (the
+// document was read there), and copied there otherwise.
+OutboundSpec readOutbound(json::object &obj, const std::string &where, const ConfigArena &arena)
 {
     Reader r(obj, where);
-    // The options are made in the arena directly: assigning them there would copy them out again.
-    OutboundSpec out{.tag = {}, .type = typeOf(obj, where), .options = json::object(obj, arena)};
+    OutboundSpec out{
+        .tag = {}, .type = typeOf(obj, where), .arena = arena, .options = json::object(json::storage_ptr(arena.get()))};
     const auto tag = r.string("tag");
     if (!tag || tag->empty())
         r.fail("missing \"tag\"");
@@ -167,6 +169,8 @@ OutboundSpec readOutbound(const json::object &obj, const std::string &where, con
         // Every other type is built now, so that a bad key fails the check rather than a connection.
         out.leaf = makeOutbound(obj, out.tag, out.type);
     }
+    // The same storage: the object's table moves over, nothing is copied.
+    out.options = std::move(obj);
     return out;
 }
 
@@ -598,28 +602,17 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
     return std::chrono::milliseconds(static_cast<std::int64_t>(totalMs));
 }
 
-CoreConfig parseCoreConfig(std::string_view text, std::chrono::steady_clock::time_point deadline)
-{
-    // The document is read once and dropped: it lives in one arena, freed at once. What the
-    // configuration keeps of it (each outbound's options) is copied out.
-    json::monotonic_resource arena;
-    json::value document;
-    try {
-        document = parseJsonStrict(text, 128, &arena);
-    } catch (const std::exception &e) {
-        throw ConfigError(std::string("invalid JSON: ") + e.what());
-    }
-    return parseCoreConfigDocument(document, deadline);
-}
+namespace {
 
-CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::steady_clock::time_point deadline)
+// Reads document, which lives in config.arena (its outbounds are moved out of it) or elsewhere (they
+// are copied).
+CoreConfig readDocument(CoreConfig config, json::value &document, std::chrono::steady_clock::time_point deadline)
 {
     TimeBound bound(deadline);
     if (!document.is_object())
         throw ConfigError(std::string("configuration must be a JSON object, not ") + kindName(document.kind()));
-    const json::object &root = document.get_object();
+    json::object &root = document.get_object();
     Reader top(root, "configuration");
-    CoreConfig config;
 
     if (const json::object *log = top.object("log")) {
         Reader r(*log, "log");
@@ -654,15 +647,17 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
     if (const json::value *dns = document.get_object().if_contains("dns"); dns && dns->is_object())
         config.dnsDocument = dns->get_object();
 
-    if (const json::array *outbounds = top.array("outbounds")) {
+    if (top.array("outbounds")) {
+        json::array *outbounds = &root.find("outbounds")->value().get_array();
         config.outbounds.reserve(outbounds->size());
         std::unordered_set<std::string_view> tags;
         tags.reserve(outbounds->size());
         for (std::size_t i = 0; i < outbounds->size(); ++i) {
             bound.step();
-            const json::object &obj = elementObject((*outbounds)[i], "outbounds[" + std::to_string(i) + "]");
+            (void)elementObject((*outbounds)[i], "outbounds[" + std::to_string(i) + "]");
+            json::object &obj = (*outbounds)[i].get_object();
             const std::string where = nameFor("outbound", "outbounds", i, obj);
-            OutboundSpec out = readOutbound(obj, where, config.optionsArena);
+            OutboundSpec out = readOutbound(obj, where, config.arena);
             config.outbounds.push_back(std::move(out));
         }
         // The tags are views into the vector, which no longer grows.
@@ -779,6 +774,34 @@ CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::ste
                                                   : canonicalMode(config.defaultMode).value_or(config.defaultMode);
     config.modes = modeList(usedModes, config.defaultMode);
     return config;
+}
+
+} // namespace
+
+CoreConfig parseCoreConfig(std::string_view text, std::chrono::steady_clock::time_point deadline)
+{
+    // The document is read into the configuration's arena, so that what the configuration keeps of it
+    // (each outbound's entry) is moved out rather than copied; the rest stays there unused until the
+    // configuration goes.
+    CoreConfig config;
+    const ConfigArena arena = config.arena; // outlives document
+    // Made in place: assigning it to a value of other storage would copy it all out of the arena.
+    json::value document = [&]() {
+        try {
+            return parseJsonStrict(text, 128, json::storage_ptr(arena.get()));
+        } catch (const std::exception &e) {
+            throw ConfigError(std::string("invalid JSON: ") + e.what());
+        }
+    }();
+    return readDocument(std::move(config), document, deadline);
+}
+
+CoreConfig parseCoreConfigDocument(const json::value &document, std::chrono::steady_clock::time_point deadline)
+{
+    CoreConfig config;
+    const ConfigArena arena = config.arena; // outlives copy
+    json::value copy(document, json::storage_ptr(config.arena.get()));
+    return readDocument(std::move(config), copy, deadline);
 }
 
 } // namespace norvane::coreservice

@@ -36,11 +36,19 @@ struct InboundSpec
     std::shared_ptr<const tun::TunOptions> tun;
 };
 
+// Where a configuration's JSON lives: one arena for tens of thousands of small objects, freed at once
+// with the last record that holds it. The values in it hold a plain pointer to it (so that freeing
+// them costs nothing); whatever holds such values holds the arena too.
+using ConfigArena = std::shared_ptr<json::monotonic_resource>;
+
 struct OutboundSpec
 {
     std::string tag;
     std::string type;
-    // The outbound's whole entry, for the protocol that reads its own keys.
+    // Keeps options' storage alive as long as this record (declared first, so it goes last).
+    ConfigArena arena;
+    // The outbound's whole entry, for the protocol that reads its own keys. It lives in arena: a copy
+    // of it must not outlive this record.
     json::object options;
     // The object that carries this outbound's connections; null for groups.
     OutboundPtr leaf;
@@ -126,6 +134,8 @@ struct ClashApiSpec
 
 struct CoreConfig
 {
+    // Where the outbounds' options live (the document they were read from, moved rather than copied).
+    ConfigArena arena = std::make_shared<json::monotonic_resource>();
     std::vector<InboundSpec> inbounds;
     std::vector<OutboundSpec> outbounds;
     RouteSpec route;
@@ -139,9 +149,6 @@ struct CoreConfig
     std::vector<std::string> modes;
     // Set when experimental.clash_api names an external_controller.
     std::optional<ClashApiSpec> clashApi;
-    // Where the outbounds' options live: one arena for tens of thousands of small objects, freed at
-    // once with the last configuration that shares it.
-    json::storage_ptr optionsArena = json::make_shared_resource<json::monotonic_resource>();
     // The "dns" object as written, for the TUN inbound's DNS forwarding.
     json::object dnsDocument;
 

@@ -1,6 +1,7 @@
 #include "core-service/coreengine.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -171,6 +173,8 @@ CoreEngine::CoreEngine(asio::any_io_executor executor, Options options)
                         : ToolFinder([p = m_options.privileges](const std::string &name) { return p.findTool(name); }),
                     [this](int level, const std::string &message) { log(level, message); })
 {
+    // Named, so that a look at the process (top -H, perf, /proc) tells checks and builds apart.
+    asio::post(m_worker, []() { ::pthread_setname_np(::pthread_self(), "norvane-check"); });
 }
 
 CoreEngine::~CoreEngine()
@@ -319,15 +323,22 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
     // The newest start or stop wins: a start whose build finishes after a later request is dropped.
     const std::uint64_t generation = ++m_generation;
     // The configuration is read, checked and built on the worker thread while the running one goes
-    // on serving; only the swap happens here.
-    auto runtime = co_await offLoop([content = std::move(content), executor = m_executor, hooks = std::move(hooks),
+    // on serving; only the swap happens here. The text of the last check is compared there too (it is
+    // as large as the configuration).
+    auto runtime = co_await offLoop([content = std::move(content), checked = std::exchange(m_lastChecked, nullptr),
+                                     executor = m_executor, hooks = std::move(hooks),
                                      traffic = m_options.trafficExecutors, options = std::move(options)]() mutable {
         CoreConfig config;
-        try {
-            config = parseCoreConfig(content, std::chrono::steady_clock::now() + maxCheckTime);
-        } catch (const ConfigError &e) {
-            throw RpcFailure(rpccode::operationFailed, std::string("invalid configuration: ") + e.what());
+        if (checked && checked->content == content) {
+            config = std::move(checked->config);
+        } else {
+            try {
+                config = parseCoreConfig(content, std::chrono::steady_clock::now() + maxCheckTime);
+            } catch (const ConfigError &e) {
+                throw RpcFailure(rpccode::operationFailed, std::string("invalid configuration: ") + e.what());
+            }
         }
+        checked.reset();
         // Everything this build cannot start is refused before the running configuration is
         // touched.
         for (const InboundSpec &in : config.inbounds) {
@@ -482,8 +493,15 @@ void CoreEngine::restoreSystemProxy()
 json::value CoreEngine::stop()
 {
     ++m_generation; // a start still being built is dropped
+    dropLastChecked();
     stopRuntime(false);
     return json::object{};
+}
+
+void CoreEngine::dropLastChecked()
+{
+    if (m_lastChecked)
+        asio::post(m_worker, [checked = std::exchange(m_lastChecked, nullptr)]() mutable { checked.reset(); });
 }
 
 void CoreEngine::stopRuntime(bool keepSystemProxy)
@@ -519,7 +537,9 @@ std::shared_ptr<ClashApi> CoreEngine::makeClashApi()
         request.method = std::move(method);
         request.params = std::move(params);
         request.hasId = true;
-        co_return co_await handle(std::move(request));
+        const RpcResult result = co_await handle(std::move(request));
+        // An answer written as text (the groups) is read back: the controller reshapes it.
+        co_return result.jsonText() ? parseJsonStrict(*result.jsonText(), maxRequestDepth) : result.value();
     };
     backend.runtime = [this]() { return m_runtime; };
     backend.mode = [this]() { return m_mode; };
@@ -532,7 +552,7 @@ void CoreEngine::retire(std::shared_ptr<CoreRuntime> runtime)
     asio::post(m_worker, [runtime = std::move(runtime)]() mutable { runtime.reset(); });
 }
 
-asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
+asio::awaitable<RpcResult> CoreEngine::handle(RpcRequest request)
 {
     const std::string &method = request.method;
     const json::object &params = paramsObject(request);
@@ -548,14 +568,25 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
     if (method == "core.checkConfig") {
         // Checked on the worker thread: a large subscription takes a while, and the control socket
         // keeps answering meanwhile.
-        co_return co_await offLoop([content = requireString(params, "content")]() -> json::value {
+        // What passed is kept for a start of the same text.
+        dropLastChecked();
+        auto checked = std::make_shared<CheckedConfig>();
+        checked->content = requireString(params, "content");
+        const json::value verdict = co_await offLoop([checked]() -> json::value {
             try {
-                (void)parseCoreConfig(content, std::chrono::steady_clock::now() + maxCheckTime);
+                checked->config = parseCoreConfig(checked->content, std::chrono::steady_clock::now() + maxCheckTime);
             } catch (const ConfigError &e) {
                 return json::object{{"error", e.what()}};
             }
             return json::object{};
         });
+        if (verdict.as_object().empty()) {
+            dropLastChecked();
+            m_lastChecked = std::move(checked);
+        } else {
+            asio::post(m_worker, [checked = std::move(checked)]() mutable { checked.reset(); });
+        }
+        co_return verdict;
     }
     if (method == "core.convert") {
         const std::string content = requireString(params, "content");
@@ -613,7 +644,7 @@ asio::awaitable<json::value> CoreEngine::handle(RpcRequest request)
         return *runtime;
     };
     if (method == "core.queryProxies")
-        co_return runtime ? json::value(runtime->proxiesJson()) : json::value(json::array{});
+        co_return runtime ? RpcResult::fromJsonText(runtime->proxiesJsonText()) : RpcResult(json::array{});
     if (method == "core.selectProxy") {
         const std::string group = requireString(params, "group_tag");
         const std::string member = requireString(params, "outbound_tag");

@@ -47,7 +47,7 @@ public:
     std::function<void(const char *method, const json::value &params)> onEvent;
 
     // Runs one request. Throws RpcFailure; any other exception is an internal error.
-    asio::awaitable<json::value> handle(RpcRequest request);
+    asio::awaitable<RpcResult> handle(RpcRequest request);
 
     // After a crash the desktop may still point at a port that no longer listens.
     void restoreSystemProxyAfterCrash();
@@ -109,6 +109,16 @@ private:
     std::atomic<int> m_workersBusy{0};
     // Counts starts and stops, so that a start whose build outlived a later request does not go ahead.
     std::uint64_t m_generation = 0;
+    // The configuration of the last check that passed, with its text: the app checks a configuration
+    // and then starts the same text, which is then not read a second time. Taken by the next start,
+    // replaced by the next check, dropped by a stop; freed on the worker.
+    struct CheckedConfig
+    {
+        std::string content;
+        CoreConfig config;
+    };
+    std::shared_ptr<CheckedConfig> m_lastChecked;
+    void dropLastChecked();
 };
 
 // Resident memory of this process in bytes.

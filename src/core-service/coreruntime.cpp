@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/delaytester.h"
+#include "core-service/jsonrpc.h"
 #include "core-service/rules/processfinder.h"
 #include "core-service/serviceerrors.h"
 #include "core-service/transport/tlsclient.h"
@@ -58,9 +60,12 @@ std::int64_t nowMs()
         .count();
 }
 
-// Runs job(0) .. job(count - 1) with at most `parallel` of them at a time and waits for all.
+// Runs job(0) .. job(count - 1) with at most `parallel` of them at a time, each started at least
+// `spacing` after the one before, and waits for all; once *stop is set, no further job starts.
 asio::awaitable<void> runLimited(std::size_t count, std::size_t parallel,
-                                 std::function<asio::awaitable<void>(std::size_t)> job)
+                                 std::function<asio::awaitable<void>(std::size_t)> job,
+                                 std::chrono::steady_clock::duration spacing = {},
+                                 const std::atomic<bool> *stop = nullptr)
 {
     if (count == 0)
         co_return;
@@ -69,6 +74,7 @@ asio::awaitable<void> runLimited(std::size_t count, std::size_t parallel,
     {
         std::size_t next = 0;
         std::size_t running = 0;
+        std::chrono::steady_clock::time_point nextStart = std::chrono::steady_clock::now();
         asio::steady_timer done;
         explicit Shared(asio::any_io_executor ex)
             : done(ex, asio::steady_timer::time_point::max())
@@ -76,9 +82,19 @@ asio::awaitable<void> runLimited(std::size_t count, std::size_t parallel,
         }
     };
     auto shared = std::make_shared<Shared>(executor);
-    auto worker = [shared, count, job]() -> asio::awaitable<void> {
-        while (shared->next < count) {
+    auto worker = [shared, count, job, spacing, stop]() -> asio::awaitable<void> {
+        asio::steady_timer pace(co_await asio::this_coro::executor);
+        while (shared->next < count && !(stop && *stop)) {
             const std::size_t index = shared->next++;
+            if (spacing.count() > 0) {
+                const auto at = std::max(shared->nextStart, std::chrono::steady_clock::now());
+                shared->nextStart = at + spacing;
+                pace.expires_at(at);
+                boost::system::error_code ec;
+                co_await pace.async_wait(asio::redirect_error(use_awaitable, ec));
+                if (stop && *stop)
+                    break;
+            }
             try {
                 co_await job(index);
             } catch (const std::exception &) {
@@ -157,6 +173,20 @@ CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, Runt
     services.processes = std::make_shared<rules::ProcessFinder>();
     m_router = std::make_unique<Router>(m_config, std::move(services));
 
+    const std::vector<OutboundSpec> &all = m_config.outbounds;
+    m_itemStart.reserve(all.size() + 1);
+    m_memberPositions.resize(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        m_itemStart.push_back(m_itemText.size());
+        m_itemText += R"({"tag":)";
+        m_itemText += json::serialize(json::string_view(all[i].tag));
+        m_itemText += R"(,"type":)";
+        m_itemText += json::serialize(json::string_view(all[i].type));
+        m_memberPositions[i].reserve(all[i].members.size());
+        for (const std::string &m : all[i].members) // the check made sure every member exists
+            m_memberPositions[i].push_back(std::uint32_t(m_config.outbound(m) - all.data()));
+    }
+    m_itemStart.push_back(m_itemText.size());
     for (const OutboundSpec &o : m_config.outbounds) {
         if (!o.isGroup())
             continue;
@@ -734,36 +764,59 @@ asio::awaitable<PacketConnPtr> CoreRuntime::openPacket(std::string outboundTag, 
 
 json::array CoreRuntime::proxiesJson() const
 {
-    // Tens of thousands of small objects: one arena for all of them, shared with the result.
-    const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
-    json::array groups(arena);
-    for (const OutboundSpec &o : m_config.outbounds) {
+    return parseJsonStrict(proxiesJsonText(), 8).as_array();
+}
+
+std::string CoreRuntime::proxiesJsonText() const
+{
+    // Written straight from the parts made with the configuration: a group of 40,000 members is
+    // mostly its members' tags and types, which never change, and their delays.
+    const std::vector<OutboundSpec> &all = m_config.outbounds;
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const std::uint32_t m : m_memberPositions[i])
+            size += m_itemStart[m + 1] - m_itemStart[m] + 24;
+        size += 256 + all[i].tag.size() * 2;
+    }
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    bool firstGroup = true;
+    char number[32];
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const OutboundSpec &o = all[i];
         if (!o.isGroup())
             continue;
-        json::object group(arena);
-        group["tag"] = o.tag;
-        group["type"] = o.type;
-        group["selectable"] = o.type == "selector";
+        std::string selected;
         {
             std::shared_lock lock(m_selectionMutex);
-            const auto it = m_selected.find(o.tag);
-            group["selected"] = it != m_selected.end() ? it->second : std::string();
+            if (const auto it = m_selected.find(o.tag); it != m_selected.end())
+                selected = it->second;
         }
-        json::array items(arena);
-        items.reserve(o.members.size());
-        for (const std::string &member : o.members) {
-            json::object item(3, arena);
-            item["tag"] = member;
-            const OutboundSpec *m = m_config.outbound(member);
-            item["type"] = m ? m->type : std::string();
-            if (const auto d = m_delays.find(member); d != m_delays.end())
-                item["delay"] = d->second;
-            items.push_back(std::move(item));
+        out += firstGroup ? "" : ",";
+        firstGroup = false;
+        out += std::string_view(m_itemText).substr(m_itemStart[i], m_itemStart[i + 1] - m_itemStart[i]);
+        out += o.type == "selector" ? R"(,"selectable":true,"selected":)" : R"(,"selectable":false,"selected":)";
+        out += json::serialize(json::string_view(selected));
+        out += R"(,"items":[)";
+        bool firstItem = true;
+        for (const std::uint32_t m : m_memberPositions[i]) {
+            out += firstItem ? "" : ",";
+            firstItem = false;
+            out += std::string_view(m_itemText).substr(m_itemStart[m], m_itemStart[m + 1] - m_itemStart[m]);
+            if (!m_delays.empty()) {
+                if (const auto d = m_delays.find(all[m].tag); d != m_delays.end()) {
+                    const auto [end, ec] = std::to_chars(number, number + sizeof number, d->second);
+                    out += R"(,"delay":)";
+                    out.append(number, end);
+                }
+            }
+            out += '}';
         }
-        group["items"] = std::move(items);
-        groups.push_back(std::move(group));
+        out += "]}";
     }
-    return groups;
+    out += ']';
+    return out;
 }
 
 void CoreRuntime::select(const std::string &groupTag, const std::string &memberTag)
@@ -823,13 +876,18 @@ asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::stri
         reason = std::string(unavailable);
     } else {
         try {
-            delay = co_await measureDelay(
-                [self, outbound = leaf->leaf](Destination d, Deadline deadline) -> asio::awaitable<StreamPtr> {
-                    DialContext context = self->dialContext({});
-                    context.deadline = deadline;
-                    co_return co_await outbound->dialStream(std::move(d), context);
-                },
-                url, limit, tlsClientForDelayTests());
+            // The connection and its handshakes run on a traffic loop, so that a group of thousands
+            // of members never holds up the control socket; only the result comes back here.
+            delay = co_await asio::co_spawn(
+                testExecutor(),
+                measureDelay(
+                    [self, outbound = leaf->leaf](Destination d, Deadline deadline) -> asio::awaitable<StreamPtr> {
+                        DialContext context = self->dialContext({});
+                        context.deadline = deadline;
+                        co_return co_await outbound->dialStream(std::move(d), context);
+                    },
+                    url, limit, tlsClientForDelayTests()),
+                use_awaitable);
         } catch (const std::exception &e) {
             reason = e.what();
         }
@@ -900,6 +958,11 @@ CoreRuntime::testGroup(std::string groupTag, std::chrono::milliseconds limit, st
     co_return *results;
 }
 
+asio::any_io_executor CoreRuntime::testExecutor()
+{
+    return m_traffic[m_nextTestLoop++ % m_traffic.size()];
+}
+
 asio::awaitable<void> CoreRuntime::urlTestLoop(std::string groupTag, bool firstAfterInterval)
 {
     auto self = shared_from_this();
@@ -913,12 +976,29 @@ asio::awaitable<void> CoreRuntime::urlTestLoop(std::string groupTag, bool firstA
         if (ec)
             co_return;
     }
+    const std::vector<std::string> &members = group->members;
     while (!m_stopped) {
-        // Its own URL, even for a member that an earlier group lists with another one.
-        (void)co_await testGroup(groupTag, std::chrono::seconds(5), group->url);
+        // A round goes through the members in slices at a bounded rate: a subscription of 40,000
+        // nodes takes minutes rather than a burst of 40,000 connections, and the group moves to the
+        // fastest member found so far after every slice rather than only at the end. Each member is
+        // tested with the group's own URL, even one that an earlier group lists with another.
+        for (std::size_t from = 0; from < members.size() && !m_stopped; from += automaticTestSlice) {
+            const std::size_t count = std::min(automaticTestSlice, members.size() - from);
+            co_await runLimited(
+                count, maxParallelTests,
+                [self, &members, from, url = group->url](std::size_t i) -> asio::awaitable<void> {
+                    (void)co_await self->testOutbound(members[from + i], automaticTestLimit, nullptr, url);
+                },
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1))
+                    / automaticTestsPerSecond,
+                &m_stopped);
+            if (m_stopped)
+                co_return;
+            chooseFastest(*group);
+            event("event.urlTest", json::object{{"group", groupTag}});
+        }
         if (m_stopped)
             co_return;
-        event("event.urlTest", json::object{{"group", groupTag}});
         timer->expires_after(group->interval);
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));

@@ -102,8 +102,9 @@ public:
     [[nodiscard]] const std::vector<std::shared_ptr<MixedInbound>> &inbounds() const { return m_inbounds; }
     [[nodiscard]] const std::vector<std::shared_ptr<tun::TunInbound>> &tunInbounds() const { return m_tunInbounds; }
 
-    // Groups.
+    // Groups: the answer of "core.queryProxies", as a value and as the JSON text it is sent as.
     [[nodiscard]] json::array proxiesJson() const;
+    [[nodiscard]] std::string proxiesJsonText() const;
     // Throws RpcFailure.
     void select(const std::string &groupTag, const std::string &memberTag);
     // The leaf outbound a tag leads to through the current selections.
@@ -151,6 +152,11 @@ public:
     void reportLog(int level, std::string message) { log(level, std::move(message)); }
 
     static constexpr std::size_t maxParallelTests = 8;
+    // The periodic tests of urltest groups: how many start in a second at most, how many make a slice
+    // after which the group may move to a faster member, and how long each may take.
+    static constexpr int automaticTestsPerSecond = 64;
+    static constexpr std::size_t automaticTestSlice = 512;
+    static constexpr auto automaticTestLimit = std::chrono::seconds(5);
     static constexpr auto dialLimit = std::chrono::seconds(10);
 
 private:
@@ -182,6 +188,8 @@ private:
     // back in, and again, until descriptors run out.
     [[nodiscard]] bool isOwnListener(const Destination &destination) const;
     void chooseFastest(const OutboundSpec &group);
+    // Where the next delay test runs: the traffic loops in turn.
+    [[nodiscard]] asio::any_io_executor testExecutor();
     // Creates the device and its routes. Throws std::runtime_error.
     void startTun(const InboundSpec &spec);
 
@@ -204,6 +212,12 @@ private:
     std::unordered_map<std::string, std::string> m_selected;
     // Delays are read and written on the control thread only.
     std::unordered_map<std::string, std::int64_t> m_delays;
+    // Made once with the configuration, for "core.queryProxies": each outbound's item as far as it
+    // never changes ({"tag":...,"type":...) at m_itemText[m_itemStart[i], m_itemStart[i + 1]), and
+    // each group's members as positions in the configuration's outbounds (empty for a leaf).
+    std::string m_itemText;
+    std::vector<std::size_t> m_itemStart;
+    std::vector<std::vector<std::uint32_t>> m_memberPositions;
     // The test URL of each outbound that has one: its own (urltest groups), else that of the first
     // urltest group holding it.
     std::unordered_map<std::string, std::string> m_testUrls;
@@ -215,6 +229,7 @@ private:
     std::unordered_map<std::string, std::int64_t> m_delayTimes;
     std::vector<std::shared_ptr<asio::steady_timer>> m_timers;
     std::atomic<bool> m_stopped{false};
+    std::size_t m_nextTestLoop = 0; // control thread only
     int m_logThreshold;
     std::mutex m_noticesMutex;
     std::vector<Notice> m_notices;

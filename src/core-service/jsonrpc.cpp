@@ -48,6 +48,20 @@ std::string resultLine(const json::value &id, const json::value &result)
     return line;
 }
 
+std::string answerLine(const json::value &id, const RpcResult &result)
+{
+    if (!result.jsonText())
+        return resultLine(id, result.value());
+    std::string line;
+    line.reserve(result.jsonText()->size() + 64);
+    line += R"({"jsonrpc":"2.0","result":)";
+    line += *result.jsonText();
+    line += R"(,"id":)";
+    line += json::serialize(id);
+    line += "}\n";
+    return line;
+}
+
 std::string errorLine(const json::value &id, std::int64_t code, std::string_view message)
 {
     json::object error;
@@ -89,7 +103,7 @@ ParsedLine parseRequestLine(std::string_view line)
                                       "Invalid Request: a request must be a JSON object");
         return out;
     }
-    const json::object &obj = message.get_object();
+    json::object &obj = message.get_object();
     // The id is echoed in the error whenever it is usable, so the caller can match it.
     json::value id = nullptr;
     const json::value *idMember = obj.if_contains("id");
@@ -107,13 +121,14 @@ ParsedLine parseRequestLine(std::string_view line)
     const json::value *method = obj.if_contains("method");
     if (!method || !method->is_string())
         return invalid("\"method\" must be a string");
-    const json::value *params = obj.if_contains("params");
+    json::value *params = obj.if_contains("params");
     if (params && !params->is_object() && !params->is_array())
         return invalid("\"params\" must be an object or an array");
 
     RpcRequest request;
     request.method = std::string(method->get_string());
-    request.params = params ? *params : json::value(nullptr);
+    // Moved, not copied: the params of a start hold a whole configuration.
+    request.params = params ? std::move(*params) : json::value(nullptr);
     request.id = id;
     request.hasId = idMember != nullptr;
     out.request = std::move(request);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -29,6 +31,33 @@ struct ParsedLine
     std::optional<std::string> errorResponse;
 };
 
+// What a method answers: a JSON value, or JSON text written directly by a method whose answer is large
+// and regular enough that building a value first would cost more than the writing (the answer of
+// "core.queryProxies" lists every member of every group).
+class RpcResult
+{
+public:
+    template <typename T>
+    requires std::constructible_from<json::value, T>
+    RpcResult(T &&value) // NOLINT(google-explicit-constructor): any value is a result
+        : m_value(std::forward<T>(value))
+    {
+    }
+    // text must be one complete JSON text.
+    [[nodiscard]] static RpcResult fromJsonText(std::string text)
+    {
+        RpcResult r(nullptr);
+        r.m_text = std::move(text);
+        return r;
+    }
+    [[nodiscard]] const json::value &value() const { return m_value; }
+    [[nodiscard]] const std::optional<std::string> &jsonText() const { return m_text; }
+
+private:
+    json::value m_value;
+    std::optional<std::string> m_text;
+};
+
 // Requests nest very little; anything deeper is refused as a parse error.
 inline constexpr std::size_t maxRequestDepth = 64;
 
@@ -36,6 +65,7 @@ inline constexpr std::size_t maxRequestDepth = 64;
 
 // Response and notification lines, each ending in a newline.
 [[nodiscard]] std::string resultLine(const json::value &id, const json::value &result);
+[[nodiscard]] std::string answerLine(const json::value &id, const RpcResult &result);
 [[nodiscard]] std::string errorLine(const json::value &id, std::int64_t code, std::string_view message);
 [[nodiscard]] std::string notificationLine(std::string_view method, const json::value &params);
 

@@ -2,6 +2,9 @@
 // names, what core.convert makes of Clash profiles, how rules pick outbounds, and the byte-level
 // protocol parsers of the mixed port.
 
+#include <chrono>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core-service/clashconverter.h"
@@ -225,6 +228,26 @@ TEST(CoreServiceCheckConfig, ACheckPastItsDeadlineIsRefused)
         } catch (const ConfigError &e) {
             EXPECT_NE(std::string(e.what()).find("too large to check in time"), std::string::npos) << e.what();
         }
+    }
+}
+
+// Each outbound keeps its whole entry, read from text or from a document, and a copy of the
+// configuration keeps it after the original is gone (the entries live in storage both share).
+TEST(CoreServiceCheckConfig, OutboundsKeepTheirWholeEntryInEveryCopy)
+{
+    const std::string text = R"({"outbounds":[
+        {"type":"socks","tag":"s","server":"127.0.0.1","server_port":1080,"extra":{"list":[1,"two",null]}},
+        {"type":"selector","tag":"g","outbounds":["s","d"]},{"type":"direct","tag":"d"}]})";
+    const json::value document = json::parse(text);
+    std::optional<CoreConfig> fromText(parseCoreConfig(text));
+    std::optional<CoreConfig> fromDocument(parseCoreConfigDocument(document));
+    const CoreConfig copy = *fromText;
+    fromText.reset();
+    for (const CoreConfig *config : {&copy, static_cast<const CoreConfig *>(&*fromDocument)}) {
+        ASSERT_EQ(config->outbounds.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(json::value(config->outbounds[i].options), document.at("outbounds").at(i)) << i;
+        EXPECT_EQ(config->outbound("g")->members, (std::vector<std::string>{"s", "d"}));
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <QFileInfo>
 
+#include <functional>
+
 #include "coreservice_harness.h"
 
 using namespace coreservice_test;
@@ -214,6 +216,86 @@ TEST_F(CoreServiceContract, ASlowDelayTestDoesNotHoldUpOtherRequestsOnTheSameCon
     // The member that never answers has no delay.
     EXPECT_EQ(delay->at("delay").as_int64(), 0);
     EXPECT_GE(timer.elapsed(), 2400);
+}
+
+// A check keeps what it read for a start of the same text; a start of any other text, or one after
+// a stop or a failed check, reads its own. Which configuration runs shows in the port it listens on.
+TEST_F(CoreServiceContract, AStartRunsTheTextItWasGivenWhateverWasCheckedBefore)
+{
+    Control control(core.socketPath());
+    const std::uint16_t portA = freePort();
+    const std::uint16_t portB = freePort();
+    const std::string a = mixedConfig(portA, R"([{"type":"direct","tag":"direct"}])");
+    const std::string b = mixedConfig(portB, R"([{"type":"direct","tag":"direct"}])");
+    const std::string broken = mixedConfig(portA, R"([{"type":"direct"}])");
+    auto check = [&](const std::string &text) {
+        return control.call("core.checkConfig", {{"content", text}}).as_object();
+    };
+    auto listening = [](std::uint16_t port) {
+        const int fd = connectLoopback(port);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    };
+    struct Step
+    {
+        const char *name;
+        std::function<void()> before; // the checks and stops before the start
+        const std::string *started;
+    };
+    const std::vector<Step> steps = {
+        {"A checked, A started", [&] { EXPECT_TRUE(check(a).empty()); }, &a},
+        {"A checked, B started", [&] { EXPECT_TRUE(check(a).empty()); }, &b},
+        {"A checked, then a failed check, A started",
+         [&] {
+             EXPECT_TRUE(check(a).empty());
+             EXPECT_TRUE(check(broken).contains("error"));
+         },
+         &a},
+        {"B checked, stopped, A started",
+         [&] {
+             EXPECT_TRUE(check(b).empty());
+             control.call("core.stop");
+         },
+         &a},
+        {"B checked twice, B started",
+         [&] {
+             EXPECT_TRUE(check(b).empty());
+             EXPECT_TRUE(check(b).empty());
+         },
+         &b},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        control.call("core.stop");
+        step.before();
+        control.start(*step.started);
+        const bool isA = step.started == &a;
+        EXPECT_TRUE(listening(isA ? portA : portB));
+        EXPECT_FALSE(listening(isA ? portB : portA));
+    }
+}
+
+// The groups' answer is written as text rather than built as a value: names with every character
+// JSON must escape come back as they were, with each member's type and last delay.
+TEST_F(CoreServiceContract, ProxiesListEveryGroupWithItsMembersTypesAndDelays)
+{
+    Control control(core.socketPath());
+    const std::string odd = R"(q\"\\/\u0001\t é 🚀)"; // as written in JSON
+    control.start(mixedConfig(freePort(), R"([{"type":"selector","tag":")" + odd + R"(","outbounds":["direct","inner"]},
+        {"type":"selector","tag":"inner","outbounds":["blocked","direct"],"default":"direct"},
+        {"type":"direct","tag":"direct"},{"type":"block","tag":"blocked"}])"));
+    const json::value blockedTest = control.call("core.testDelay", {{"tag", "blocked"}, {"timeout_ms", 1000}});
+    EXPECT_EQ(blockedTest.at("delay"), json::value(0));
+    control.call("core.selectProxy",
+                 {{"group_tag", json::parse("\"" + odd + "\"").as_string()}, {"outbound_tag", "inner"}});
+
+    const json::value expected = json::parse(R"([
+        {"tag":")" + odd + R"(","type":"selector","selectable":true,"selected":"inner",
+         "items":[{"tag":"direct","type":"direct"},{"tag":"inner","type":"selector"}]},
+        {"tag":"inner","type":"selector","selectable":true,"selected":"direct",
+         "items":[{"tag":"blocked","type":"block","delay":0},{"tag":"direct","type":"direct"}]}])");
+    EXPECT_EQ(control.call("core.queryProxies"), expected);
 }
 
 TEST_F(CoreServiceContract, SigtermRemovesTheSocketAndAStaleSocketIsReplaced)

@@ -6,6 +6,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
 
 #include <QDir>
 #include <QFileInfo>
@@ -272,6 +277,79 @@ TEST(CoreServiceSystemProxy, ACrashAtAnyPointOfTheRegistrationLosesNothing)
         if (HasFailure())
             break;
     }
+}
+
+// Processor time a thread of a process has used, in clock ticks, found by its name; -1 while there is
+// no such thread.
+long threadTicks(pid_t pid, const QString &name)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name
+            || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // Fields after the name in parentheses: state is the first, utime the 12th, stime the 13th.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            return fields[11].toLong() + fields[12].toLong();
+    }
+    return -1;
+}
+
+// SIGTERM while a large profile is being checked: the check runs on a thread of its own, so the
+// service still stops at once, restores the desktop's settings and removes its socket, without
+// waiting for the check to end.
+TEST(CoreServiceSystemProxy, SigtermDuringALongCheckStopsPromptlyAndRestoresTheSettings)
+{
+    FakeDesktop desktop;
+    QTemporaryDir home;
+    const std::uint16_t port = freePort();
+    CoreProcess core(home.path(), desktop.environment());
+    ASSERT_TRUE(core.start());
+    Control control(core.socketPath());
+    control.start(systemProxyConfig(port));
+    ASSERT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'manual'"));
+
+    // About 30 MB of Shadowsocks nodes and a group over all of them.
+    std::string outbounds;
+    std::string members;
+    for (int i = 0; i < 200000; ++i) {
+        const std::string tag = "node " + std::to_string(i);
+        outbounds += R"({"type":"shadowsocks","tag":")" + tag + R"(","server":"n)" + std::to_string(i)
+            + R"(.example.net","server_port":8388,"method":"aes-256-gcm","password":"p"},)";
+        members += (i ? ",\"" : "\"") + tag + "\"";
+    }
+    const std::string profile = R"({"outbounds":[)" + outbounds + R"({"type":"selector","tag":"all","outbounds":[)"
+        + members + "]}]}";
+    const std::string line = norvane::json::toCompact(json::object{
+        {"jsonrpc", "2.0"}, {"id", 7}, {"method", "core.checkConfig"}, {"params", json::object{{"content", profile}}}});
+
+    Fd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = core.socketPath().toUtf8();
+    std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
+    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::thread sender([&]() { (void)sendAll(raw.get(), line + "\n"); });
+    const pid_t pid = pid_t(core.process().processId());
+    // Under way: the thread that checks has worked for a while.
+    const bool checking = waitUntil([&]() { return threadTicks(pid, QStringLiteral("norvane-check")) >= 10; }, 60s);
+    ::kill(pid, SIGTERM);
+    const bool ended = core.process().waitForFinished(10000);
+    ::shutdown(raw.get(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(checking);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(core.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(core.process().exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(core.socketPath()));
+    EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'auto'"));
+    EXPECT_EQ(desktop.gnome(QStringLiteral("org.gnome.system.proxy.http host")), QStringLiteral("'corp-proxy.test'"));
+    EXPECT_EQ(desktop.kde(QStringLiteral("ProxyType")), QStringLiteral("0"));
+    EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("system-proxy-backup.json"))));
 }
 
 // Every descriptor of the service is closed on exec, and the tools it runs start with their three
