@@ -610,7 +610,8 @@ asio::awaitable<StreamPtr> CoreRuntime::dial(std::shared_ptr<ProxiedConnection> 
     if (m_stopped)
         throw DialFailure(DialFailure::Kind::failed, "the configuration has stopped");
     if (decision.rejected) {
-        log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
+        if (logs(5))
+            log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
     }
     // The path through the groups as they are set now, down to the node.
@@ -648,9 +649,10 @@ asio::awaitable<StreamPtr> CoreRuntime::dial(std::shared_ptr<ProxiedConnection> 
         log(2, message);
         throw DialFailure(DialFailure::Kind::unsupported, message);
     }
-    log(5,
-        "[" + inboundTag + "] " + target + " via " + decision.outbound
-            + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
+    if (logs(5)) // the line is not even made at the usual levels: this runs for every connection
+        log(5,
+            "[" + inboundTag + "] " + target + " via " + decision.outbound
+                + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
     try {
         const DialContext context = dialContext(dialLimit);
         // A name the router resolved is connected to at the addresses it matched, in the order the
@@ -752,7 +754,8 @@ asio::awaitable<PacketConnPtr> CoreRuntime::openPacket(std::string outboundTag, 
     const OutboundPtr outbound = leaf(outboundTag);
     if (!outbound)
         throw DialFailure(DialFailure::Kind::failed, "outbound \"" + outboundTag + "\" does not exist");
-    log(5, "[udp] " + destination.toString() + " via " + outboundTag);
+    if (logs(5))
+        log(5, "[udp] " + destination.toString() + " via " + outboundTag);
     try {
         co_return co_await outbound->dialPacket(destination, dialContext(dialLimit));
     } catch (const DialFailure &failure) {

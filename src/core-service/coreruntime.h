@@ -182,6 +182,8 @@ private:
     };
     void deliver(Notice notice);
     void drainNotices();
+    // Whether a line of this level is logged at all.
+    [[nodiscard]] bool logs(int level) const { return level <= m_logThreshold; }
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
     [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
     // A destination that is one of this core's own listeners: a connection there would come straight

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,9 +18,9 @@ inline void closeOnExec(int fd)
 {
     if (fd < 0)
         return;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-        (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // One system call (fcntl would take two: read the flags, then set them); this runs for every
+    // accepted connection.
+    (void)::ioctl(fd, FIOCLEX);
 }
 
 // For Asio sockets and acceptors.

@@ -1,6 +1,9 @@
 #include "core-service/outbounddialer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <memory>
@@ -64,7 +67,7 @@ private:
 asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadline, std::uint32_t socketMark)
 {
     const auto executor = co_await asio::this_coro::executor;
-    const std::string what = "connect to " + destination.toString();
+    auto what = [&destination]() { return "connect to " + destination.toString(); };
     std::vector<tcp::endpoint> endpoints;
     if (destination.ip) {
         endpoints.emplace_back(*destination.ip, destination.port);
@@ -85,12 +88,18 @@ asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadli
     for (const tcp::endpoint &endpoint : endpoints) {
         tcp::socket socket(executor);
         boost::system::error_code ec;
-        socket.open(endpoint.protocol(), ec);
+        // Opened close-on-exec, rather than flagged afterwards: one system call less per connection.
+        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            last = boost::system::error_code(errno, boost::system::system_category());
+            continue;
+        }
+        socket.assign(endpoint.protocol(), fd, ec);
         if (ec) {
+            ::close(fd);
             last = ec;
             continue;
         }
-        closeOnExec(socket);
         if (socketMark != 0) {
             const int mark = int(socketMark);
             (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
@@ -101,14 +110,14 @@ asio::awaitable<tcp::socket> dialDirect(Destination destination, Deadline deadli
         });
         co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
         if (watchdog.expired())
-            failTimeout(what);
+            failTimeout(what());
         if (!ec) {
             socket.set_option(tcp::no_delay(true), ec);
             co_return socket;
         }
         last = ec;
     }
-    throw DialFailure(kindOf(last), what + ": " + last.message());
+    throw DialFailure(kindOf(last), what() + ": " + last.message());
 }
 
 asio::awaitable<std::string> readHttpHead(AsyncStream &stream, std::string &rest)
