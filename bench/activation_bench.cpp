@@ -229,7 +229,8 @@ int main(int argc, char **argv)
         changed.mixedPort = mixedPort;
         return changed;
     });
-    const QString merged = QString::fromStdString(mergeProfileConfig(profile));
+    const QString merged = QString::fromStdString(
+        mergeProfileConfig(profile, config.coreConfig.peek(), TunStack::mixed));
     const int runs = 7;
     bool allOk = true;
 
@@ -249,7 +250,7 @@ int main(int argc, char **argv)
             return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
         };
         run(lib.init(), 30s);
-        AppState app;
+        AppState app{config};
         fakeFloor = bench::medianSeconds(runs, [&] {
             const QString verdict = run(lib.checkConfig(merged), 60s);
             run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
@@ -279,9 +280,8 @@ int main(int argc, char **argv)
         return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
     };
     run(lib.init(), 30s);
-    AppState app;
-    CoreReload reload;
-    reload.setCore(&lib);
+    AppState app{config};
+    CoreReload reload(lib, app, config);
     const QString path = home.file(QStringLiteral("profile.json"));
     AtomicFile::write(path, QByteArray::fromStdString(profile), QStringLiteral(".tmp"),
                       AtomicFile::Durability::replaceOnly);

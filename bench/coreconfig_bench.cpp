@@ -24,7 +24,8 @@ namespace bjson = boost::json;
 int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const std::string merged = norvane::mergeProfileConfig(bench::makeProfile(10 * 1000 * 1000));
+    const std::string merged = norvane::mergeProfileConfig(
+        bench::makeProfile(10 * 1000 * 1000), norvane::SingboxConfig::defaults(), norvane::TunStack::mixed);
     const std::string line = bjson::serialize(bjson::object{
         {"jsonrpc", "2.0"}, {"id", 1}, {"method", "core.checkConfig"}, {"params", bjson::object{{"content", merged}}}});
 
