@@ -463,12 +463,16 @@ rules:
 
         // The group's latency test, as the Speed Test button runs it.
         ASSERT_TRUE(app->waitForValue(QStringLiteral("speedTestButton"), QStringLiteral("enabled"), true));
+        // Every working node's probe reaches the test URL through its server, so the figures shown
+        // afterwards are this test's and not those of the automatic group's own round at start.
+        const int probesBefore = probe->count("/generate_204");
         ASSERT_TRUE(app->click(QStringLiteral("speedTestButton")));
         QStringList titles;
         QStringList delays;
         EXPECT_TRUE(waitUntil(
             [&] {
-                if (!app->get(QStringLiteral("speedTestButton"), QStringLiteral("enabled")).toBool())
+                if (probe->count("/generate_204") - probesBefore < 5
+                    || !app->get(QStringLiteral("speedTestButton"), QStringLiteral("enabled")).toBool())
                     return false;
                 titles = app->texts(QStringLiteral("memberTitle"));
                 delays = app->texts(QStringLiteral("delayText"));
