@@ -1,5 +1,6 @@
 #include "desktoptrayplugin.h"
 
+#include <QActionGroup>
 #include <QCursor>
 #include <QImage>
 #include <QMenu>
@@ -140,6 +141,8 @@ std::unique_ptr<QMenu> DesktopTrayPlugin::buildMenu(const QVariantMap &descripti
                                                     const std::function<void(int)> &onClick)
 {
     auto menu = std::make_unique<QMenu>();
+    // Radio entries of one menu are one exclusive choice (the outbound modes).
+    QActionGroup *radios = nullptr;
     const QVariant items = description.value(QStringLiteral("items"));
     if (items.typeId() != QMetaType::QVariantList)
         return menu;
@@ -170,7 +173,15 @@ std::unique_ptr<QMenu> DesktopTrayPlugin::buildMenu(const QVariantMap &descripti
             text.replace(QLatin1Char('&'), QStringLiteral("&&"));
             action = menu->addAction(text);
             action->setEnabled(!disabled);
-            if (type == QLatin1String("checkbox")) {
+            if (type == QLatin1String("radio")) {
+                if (!radios) {
+                    radios = new QActionGroup(menu.get());
+                    radios->setExclusive(true);
+                }
+                action->setCheckable(true);
+                action->setActionGroup(radios);
+                action->setChecked(checked.typeId() == QMetaType::Bool && checked.toBool());
+            } else if (type == QLatin1String("checkbox")) {
                 if (checked.typeId() == QMetaType::Bool) {
                     action->setCheckable(true);
                     action->setChecked(checked.toBool());

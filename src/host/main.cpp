@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSystemTrayIcon>
 
 #ifdef NORVANE_AUTOMATION
 #include "automation.h"
@@ -104,6 +105,7 @@ int main(int argc, char *argv[])
     }
 #endif
     window.quitHandler = [&lifecycle] { lifecycle.requestQuit(); };
+    window.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
     // Import links: the one the program was started with, and those of later starts.
     ImportLinkReceiver &links = norvaneApp.importLinks();

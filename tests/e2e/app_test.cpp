@@ -330,8 +330,11 @@ TEST_F(EndToEnd, AnImportLinkOpenedWhileTheAppRunsIsHandedOverAndImported)
 
     // The running app asks, and Import adds the profile and shows the Profiles screen.
     ASSERT_TRUE(app->waitFor(QStringLiteral("askDialog"), {}, 20s)) << qPrintable(app->lastError());
-    EXPECT_TRUE(waitUntil(
-        [&] { return app->visibleText(QStringLiteral("Import profile \"Link Sub\"?"), QStringLiteral("askDialog")); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return app->visibleText(QStringLiteral("Import profile \"Link Sub\"?\nFrom: ") + server.url(QStringLiteral("/"))
+                                    + QStringLiteral("***"),
+                                QStringLiteral("askDialog"));
+    }));
     ASSERT_TRUE(app->clickText(QStringLiteral("Import"), QStringLiteral("askDialog")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("profileCard1"), {}, 30s));
     EXPECT_TRUE(app->waitFor(QStringLiteral("profilesPage")));

@@ -133,7 +133,10 @@ TEST_F(DeepLinkTest, ConfirmImportSwitchAndReport)
 {
     const QString url = QStringLiteral("https://sub.example.com/api?token=SECRET");
     open(link(url, QStringLiteral("My Airport")));
-    EXPECT_EQ(asked, QStringList{QStringLiteral("Import Profile / Import profile \"My Airport\"? / Cancel,Import")});
+    // The question names the address too, with its path and query masked.
+    EXPECT_EQ(asked,
+              QStringList{QStringLiteral("Import Profile / Import profile \"My Airport\"?\nFrom: "
+                                         "https://sub.example.com/***?*** / Cancel,Import")});
     EXPECT_EQ(imports, QStringList{url + QStringLiteral(" | My Airport")});
     EXPECT_EQ(navigated, QStringList{QStringLiteral("/profiles")});
     EXPECT_EQ(messages, QStringList{QStringLiteral("Profile imported successfully")});
@@ -146,10 +149,12 @@ TEST_F(DeepLinkTest, ConfirmImportSwitchAndReport)
     // Without a name; in capitals; "install-sub"; an empty name shows empty quotes and is used.
     LocaleSettings::instance().setLocale(AppLocale::zh);
     open(QStringLiteral("CLASH://INSTALL-SUB?url=") + QString::fromLatin1(QUrl::toPercentEncoding(url)));
-    EXPECT_EQ(asked.last(), QStringLiteral("导入订阅 / 是否导入订阅？ / 取消,导入"));
+    EXPECT_EQ(asked.last(),
+              QStringLiteral("导入订阅 / 是否导入订阅？\n来源：https://sub.example.com/***?*** / 取消,导入"));
     EXPECT_EQ(imports.last(), url + QStringLiteral(" | <none>"));
     open(link(url, QString()));
-    EXPECT_EQ(asked.last(), QStringLiteral("导入订阅 / 是否导入订阅「」？ / 取消,导入"));
+    EXPECT_EQ(asked.last(),
+              QStringLiteral("导入订阅 / 是否导入订阅「」？\n来源：https://sub.example.com/***?*** / 取消,导入"));
     EXPECT_EQ(imports.last(), url + QStringLiteral(" | "));
 
     // A failed import: a message with the reason; nothing passed on.

@@ -236,6 +236,52 @@ TEST_F(HomeScreenTest, ToggleDrivesTunWhenChosenAndShowsTheRunningTime)
     EXPECT_TRUE(waitUntil([&] { return qAbs(fab()->scale() - 1.04) < 1e-6; }));
 }
 
+// One line says what is in effect: the profile, where the core listens, how traffic gets there.
+// And while traffic flows through the method not chosen, the button offers to switch, never "Enable".
+TEST_F(HomeScreenTest, StatusLineSaysWhatIsInEffectAndTheButtonNeverOffersToEnableARunningProxy)
+{
+    openScreen(QStringLiteral("HomePage"));
+    EXPECT_TRUE(
+        waitUntil([&] { return textOf(find(QStringLiteral("statusLine"))) == QStringLiteral("No profile selected"); }));
+    Profile p;
+    p.file = QStringLiteral("p.json");
+    p.name = QStringLiteral("My Sub");
+    p.time = QDateTime::currentDateTime();
+    app.profiles.set({p});
+    runningWithProfile();
+    EXPECT_TRUE(waitUntil([&] {
+        return textOf(find(QStringLiteral("statusLine"))) == QStringLiteral("My Sub · Proxy off");
+    })) << qPrintable(textOf(find(QStringLiteral("statusLine"))));
+
+    config.coreConfig.set(config.coreConfig.peek().copyWith({.mixedPort = 7891, .systemProxy = true}));
+    EXPECT_TRUE(waitUntil([&] {
+        return textOf(find(QStringLiteral("statusLine"))) == QStringLiteral("My Sub · 127.0.0.1:7891 · System proxy");
+    })) << qPrintable(textOf(find(QStringLiteral("statusLine"))));
+    config.coreConfig.set(config.coreConfig.peek().copyWith({.allowLan = true}));
+    EXPECT_TRUE(waitUntil([&] {
+        return textOf(find(QStringLiteral("statusLine"))) == QStringLiteral("My Sub · 0.0.0.0:7891 · System proxy");
+    }));
+
+    // The system proxy runs while TUN is the chosen method: the button reads as on and offers the switch.
+    app.tunIf.set(true);
+    EXPECT_TRUE(waitUntil([&] {
+        return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("Switch to TUN");
+    })) << qPrintable(textOf(find(QStringLiteral("toggleLabel"))));
+    LocaleSettings::instance().setLocale(AppLocale::zh);
+    EXPECT_TRUE(waitUntil([&] { return textOf(find(QStringLiteral("toggleLabel"))) == QStringLiteral("切换到 TUN"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return textOf(find(QStringLiteral("statusLine"))) == QStringLiteral("My Sub · 0.0.0.0:7891 · 系统代理");
+    }));
+    LocaleSettings::instance().setLocale(AppLocale::en);
+    app.tunIf.set(false);
+    EXPECT_TRUE(waitUntil([&] { return textOf(find(QStringLiteral("toggleLabel"))) != QStringLiteral("Enable"); }));
+
+    // A core that is not running has nothing in effect.
+    core.setState(QStringLiteral("stopping"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return textOf(find(QStringLiteral("statusLine"))) == QStringLiteral("My Sub · Core not running"); }));
+}
+
 TEST_F(HomeScreenTest, FailedSwitchIsShownAsAnErrorDialog)
 {
     // TUN needs the privileged core, and installing it is refused.

@@ -147,7 +147,9 @@ TEST_F(ProfilesScreenTest, CardShowsTypeUsageAgeAndExpiry)
     EXPECT_EQ(textIn(1, "profileType"), QStringLiteral("FILE"));
     EXPECT_EQ(find(QStringLiteral("usageBar"), card(1)), nullptr);
     EXPECT_EQ(find(QStringLiteral("profileExpiry"), card(1)), nullptr);
-    EXPECT_EQ(find(QStringLiteral("updateButton"), card(1)), nullptr) << "files have nothing to update";
+    // A file has nothing to download; its button picks the file again.
+    EXPECT_EQ(find(QStringLiteral("updateButton"), card(1))->property("tip").toString(),
+              QStringLiteral("Re-import from file"));
     EXPECT_TRUE(card(1)->property("selected").toBool());
 
     // Tapping a card selects it.
@@ -189,6 +191,135 @@ TEST_F(ProfilesScreenTest, AgesAreWorkedOutAgainOnEveryTick)
     EXPECT_EQ(textIn(0, "profileAge"), QStringLiteral("a moment ago"));
     // Nothing about the profile changes; only time passes.
     EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("a minute ago"); }, 10s));
+}
+
+// The ages follow a clock that moves on: at each tick, and at once when the screen is shown again
+// after a while elsewhere.
+TEST_F(ProfilesScreenTest, AgesFollowTheClockWhenTheScreenComesBack)
+{
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    ProfilesModel::instance().setClock([&now] { return now; });
+    Profile p = makeProfile(QStringLiteral("a.json"), QStringLiteral("A"));
+    p.time = QDateTime::fromMSecsSinceEpoch(now);
+    setProfiles({p});
+    openScreen(QStringLiteral("ProfilesPage"));
+    EXPECT_EQ(textIn(0, "profileAge"), QStringLiteral("a moment ago"));
+
+    QQuickItem *screen = find(QStringLiteral("screen"));
+    screen->setVisible(false);
+    now += 6 * 60 * 1000;
+    screen->setVisible(true);
+    EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("6 minutes ago"); }));
+
+    ProfilesModel::instance().setTickInterval(40);
+    now += 60 * 60 * 1000;
+    EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("about an hour ago"); }));
+    ProfilesModel::instance().setClock(nullptr);
+}
+
+// A click on the busy Update button is the button's, never the card's: it neither selects nor
+// activates the profile. Changing a subscription's address shows the same progress on its card.
+TEST_F(ProfilesScreenTest, ABusyUpdateButtonKeepsItsClicksAndANewUrlShowsProgress)
+{
+    initCore();
+    HttpTestServer::Response slow = HttpTestServer::Response::ok(kConfig);
+    slow.chunkSize = 8;
+    slow.chunkInterval = 60ms;
+    http.route("/a", slow);
+    http.route("/a2", slow);
+    setProfiles({makeProfile(QStringLiteral("a.json"), QStringLiteral("A"), http.url(QStringLiteral("/a")), 24),
+                 makeProfile(QStringLiteral("b.json"), QStringLiteral("B"))},
+                QStringLiteral("b.json"));
+    openScreen(QStringLiteral("ProfilesPage"));
+    QQuickItem *updateA = find(QStringLiteral("updateButton"), card(0));
+    click(updateA);
+    ASSERT_TRUE(waitUntil([&] { return !updateA->isEnabled(); }));
+    click(updateA);
+    click(updateA);
+    EXPECT_EQ(app.selectedFile.peek(), std::optional<QString>(QStringLiteral("b.json")));
+    EXPECT_FALSE(card(0)->property("selected").toBool());
+    ASSERT_TRUE(waitUntil([&] { return app.profiles.peek()[0].file != QStringLiteral("a.json"); }, 10s));
+    EXPECT_EQ(app.selectedFile.peek(), std::optional<QString>(QStringLiteral("b.json")));
+
+    // A new address: the card's button turns into a ring until the download is checked.
+    const QString file = app.profiles.peek()[0].file;
+    ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("updateButton"), card(0))->isEnabled(); }));
+    bool keepOpen = true;
+    QMetaObject::invokeMethod(&ProfilesModel::instance(), "submitEdit", Q_RETURN_ARG(bool, keepOpen),
+                              Q_ARG(QString, file), Q_ARG(QString, QStringLiteral("A")),
+                              Q_ARG(QString, http.url(QStringLiteral("/a2"))), Q_ARG(QString, QStringLiteral("24")),
+                              Q_ARG(QObject *, find(QStringLiteral("screen"))));
+    EXPECT_TRUE(waitUntil([&] {
+        QQuickItem *button = find(QStringLiteral("updateButton"), card(0));
+        return button && !button->isEnabled() && find(QStringLiteral("busyRing"), button);
+    }));
+    ASSERT_TRUE(waitUntil([&] { return app.profiles.peek()[0].url == http.url(QStringLiteral("/a2")); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("updateButton"), card(0))->isEnabled(); }));
+    EXPECT_TRUE(errors.isEmpty()) << qPrintable(errors.join(QLatin1Char('\n')));
+}
+
+// Two profiles of one provider differ by address and size: the card names the subscription's host
+// and counts the nodes (groups and built-in outbounds are not nodes). A file profile takes a new
+// file in its place, keeping its name and selection.
+TEST_F(ProfilesScreenTest, CardsNameTheHostAndNodesAndAFileCanBeImportedAgain)
+{
+    initCore();
+    const QByteArray threeNodes = R"({"outbounds":[{"type":"selector","tag":"Proxy","outbounds":["a","b","c"]},
+        {"type":"shadowsocks","tag":"a"},{"type":"vmess","tag":"b"},{"type":"trojan","tag":"c"},
+        {"type":"urltest","tag":"Auto"},{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},
+        {"type":"dns","tag":"dns-out"}]})";
+    const QByteArray oneNode = R"({"outbounds":[{"type":"socks","tag":"only"},{"type":"direct","tag":"direct"}]})";
+    setProfiles({makeProfile(QStringLiteral("s.json"), QStringLiteral("Sub"),
+                             QStringLiteral("https://sub.example.com/api/v1?token=SECRET"), 24),
+                 makeProfile(QStringLiteral("f.json"), QStringLiteral("local.json"))},
+                QStringLiteral("f.json"));
+    writeProfile(QStringLiteral("s.json"), threeNodes);
+    writeProfile(QStringLiteral("f.json"), oneNode);
+    ProfilesModel::instance().refreshAges();
+    openScreen(QStringLiteral("ProfilesPage"));
+    EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileSource") == QStringLiteral("sub.example.com · 3 nodes"); }))
+        << qPrintable(textIn(0, "profileSource"));
+    EXPECT_EQ(textIn(1, "profileSource"), QStringLiteral("1 node"));
+    EXPECT_EQ(ProfilesModel::countNodes("not json"), -1);
+    LocaleSettings::instance().setLocale(AppLocale::zh);
+    ProfilesModel::instance().refreshAges();
+    EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileSource") == QStringLiteral("sub.example.com · 3 个节点"); }));
+    LocaleSettings::instance().setLocale(AppLocale::en);
+
+    // Imported again from a new file: same name, same place, still selected, new content.
+    QTemporaryDir picked;
+    const QString path = picked.filePath(QStringLiteral("local.json"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(threeNodes);
+    }
+    QMetaObject::invokeMethod(&ProfilesModel::instance(), "reimportFile", Q_ARG(QString, QStringLiteral("f.json")),
+                              Q_ARG(QString, QUrl::fromLocalFile(path).toString()),
+                              Q_ARG(QObject *, find(QStringLiteral("screen"))));
+    ASSERT_TRUE(waitUntil([&] { return app.profiles.peek()[1].file != QStringLiteral("f.json"); }, 10s));
+    const Profile again = app.profiles.peek()[1];
+    EXPECT_EQ(again.name, QStringLiteral("local.json"));
+    EXPECT_EQ(again.type, ProfileType::file);
+    EXPECT_EQ(app.selectedFile.peek(), std::optional<QString>(again.file));
+    EXPECT_EQ(home.read(QStringLiteral("profiles/") + again.file), threeNodes);
+    EXPECT_FALSE(home.exists(QStringLiteral("profiles/f.json")));
+    EXPECT_TRUE(waitUntil([&] { return textIn(1, "profileSource") == QStringLiteral("3 nodes"); }));
+    EXPECT_TRUE(waitUntil([&] { return messages.contains(QStringLiteral("Profile re-imported")); }));
+
+    // A file the core cannot convert changes nothing and says why.
+    const QString bad = picked.filePath(QStringLiteral("bad.yaml"));
+    {
+        QFile f(bad);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not: [json");
+    }
+    QMetaObject::invokeMethod(&ProfilesModel::instance(), "reimportFile", Q_ARG(QString, again.file),
+                              Q_ARG(QString, bad), Q_ARG(QObject *, find(QStringLiteral("screen"))));
+    ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
+    EXPECT_TRUE(errors.first().startsWith(QStringLiteral("File copy failed: "))) << qPrintable(errors.first());
+    EXPECT_EQ(app.profiles.peek()[1].file, again.file);
+    EXPECT_EQ(home.read(QStringLiteral("profiles/") + again.file), threeNodes);
 }
 
 TEST_F(ProfilesScreenTest, RemoveAsksFirstAndMovesTheSelection)
@@ -485,6 +616,8 @@ TEST_F(ProfilesScreenTest, AddFromUrlIsBusyUntilDoneAndStaysOpenOnFailure)
     EXPECT_EQ(app.profiles.peek()[0].url, std::optional<QString>(http.url(QStringLiteral("/sub"))));
     EXPECT_EQ(app.selectedFile.peek(), std::optional<QString>(app.profiles.peek()[0].file));
     EXPECT_EQ(errors.size(), 1);
+    // Said as an import through a link says it.
+    EXPECT_TRUE(waitUntil([&] { return messages.contains(QStringLiteral("Profile imported successfully")); }));
 }
 
 // An address that is not http or https is refused under the field: the dialog stays editable with

@@ -2,6 +2,7 @@
 // through its QML against the fake core: tabs, selection, latency labels and tests, dialogs.
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QWheelEvent>
 
 #include "screenfixture.h"
 #include "ui/proxymembersmodel.h"
@@ -361,6 +362,101 @@ TEST_F(ProxiesScreenTest, SingleTestShowsARingAndKeepsTheOldDelayWhenItFails)
     ASSERT_TRUE(waitUntil([&] { return !logged(QStringLiteral("testDelay(b) error: ")).isEmpty(); }));
     EXPECT_TRUE(logged(QStringLiteral("testDelay(b) error: "))[0].contains(QStringLiteral("[WARNING] [delay]")));
     EXPECT_TRUE(errors.isEmpty());
+}
+
+// A member whose test failed keeps "......" and tells why in the core's words, on hover and to
+// the keyboard; a later good measurement drops the reason.
+TEST_F(ProxiesScreenTest, AFailedTestOffersTheCoresReason)
+{
+    core.proxies = json::array{FakeCore::group(QStringLiteral("proxy"), QStringLiteral("selector"), {"a", "b"})};
+    initCore(QStringLiteral("running"));
+    ASSERT_TRUE(waitUntil([&] { return lib->proxyGroups.peek().size() == 1; }));
+    bool fail = true;
+    core.on(QStringLiteral("core.testDelay"), [&fail](const json::value &) {
+        json::object r;
+        r["delay"] = fail ? 0 : 120;
+        if (fail)
+            r["error"] = "dial tcp 192.0.2.1:443: connection refused";
+        return FakeCore::Reply::ok(r);
+    });
+    openScreen(QStringLiteral("ProxiesPage"));
+    ASSERT_TRUE(waitUntil([&] { return shownMembers().size() == 2; }));
+
+    clickNamed(QStringLiteral("delayButton"), tileOf(QStringLiteral("a")));
+    QQuickItem *label = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        label = find(QStringLiteral("delayButton"), tileOf(QStringLiteral("a")));
+        return label
+            && label->parentItem()->property("error").toString()
+            == QStringLiteral("dial tcp 192.0.2.1:443: connection refused");
+    }));
+    EXPECT_TRUE(shownMembers().contains(QStringLiteral("a ......")));
+    QQuickItem *latency = label->parentItem();
+    // The tooltip is the label's own: shown while the pointer rests on it.
+    QTest::mouseMove(window, latency->mapToScene(QPointF(latency->width() / 2, latency->height() / 2)).toPoint());
+    QObject *tip = nullptr;
+    for (QObject *child : latency->children()) {
+        if (qstrcmp(child->metaObject()->className(), "QQuickToolTipAttached") == 0)
+            tip = child;
+    }
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(tip->property("text").toString(), QStringLiteral("dial tcp 192.0.2.1:443: connection refused"));
+    EXPECT_TRUE(waitUntil([&] { return tip->property("visible").toBool(); }));
+    EXPECT_EQ(proxies().delayError(QStringLiteral("b")), QString());
+
+    fail = false;
+    clickNamed(QStringLiteral("delayButton"), tileOf(QStringLiteral("a")));
+    EXPECT_TRUE(waitUntil([&] { return shownMembers().contains(QStringLiteral("a 120ms")); }));
+    EXPECT_EQ(proxies().delayError(QStringLiteral("a")), QString());
+    EXPECT_EQ(latency->property("error").toString(), QString());
+}
+
+// Many groups: the tab bar keeps to the room beside the expand button, clips its tabs, and scrolls
+// by the wheel (vertical wheels too) so that the last tab can be reached and read.
+TEST_F(ProxiesScreenTest, ManyTabsScrollInsideTheirBar)
+{
+    QList<ProxyGroup> list;
+    for (int i = 0; i < 9; ++i)
+        list << makeGroup(QStringLiteral("A rather long group name %1").arg(i), {"a"});
+    lib->proxyGroups.set(list);
+    openScreen(QStringLiteral("ProxiesPage"), 480, 600);
+    QQuickItem *bar = waitFor(QStringLiteral("groupTabs"));
+    ASSERT_NE(bar, nullptr);
+    QQuickItem *expand = find(QStringLiteral("expandGroups"));
+    ASSERT_NE(expand, nullptr);
+    EXPECT_TRUE(bar->clip());
+    const qreal expandLeft = expand->mapToScene(QPointF(0, 0)).x();
+    EXPECT_LE(bar->mapToScene(QPointF(bar->width(), 0)).x(), expandLeft + 0.5);
+
+    auto *tabs = bar->property("contentItem").value<QQuickItem *>();
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_GT(tabs->property("contentWidth").toReal(), bar->width());
+    const QPoint over = bar->mapToScene(QPointF(bar->width() / 2, bar->height() / 2)).toPoint();
+    // A mouse wheel turned down moves the tabs to the left, step by step, up to the end of the bar.
+    const auto wheel = [&](int dy) {
+        QWheelEvent event(over, window->mapToGlobal(over), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window, &event);
+    };
+    wheel(-120);
+    EXPECT_TRUE(waitUntil([&] { return tabs->property("contentX").toReal() > 0; }));
+    EXPECT_TRUE(waitUntil([&] {
+        wheel(-120);
+        return tabs->property("atXEnd").toBool();
+    }));
+    // The last tab ends inside the bar, left of the expand button.
+    QQuickItem *lastTab = find(QStringLiteral("tab8"));
+    ASSERT_NE(lastTab, nullptr);
+    const qreal lastRight = lastTab->mapToScene(QPointF(lastTab->width(), 0)).x();
+    EXPECT_LE(lastRight, expandLeft + 0.5) << "contentX " << tabs->property("contentX").toReal() << " contentWidth "
+                                           << tabs->property("contentWidth").toReal() << " width " << tabs->width()
+                                           << " originX " << tabs->property("originX").toReal();
+    EXPECT_GT(lastRight, bar->mapToScene(QPointF(0, 0)).x());
+    // And back up.
+    EXPECT_TRUE(waitUntil([&] {
+        wheel(120);
+        return tabs->property("atXBeginning").toBool();
+    }));
 }
 
 TEST_F(ProxiesScreenTest, GroupTestLocksTheButtonClearsTheGroupAndMergesTheResults)

@@ -1,4 +1,4 @@
-// Renders the Home, Proxies and Profiles screens to PNG inside the main window, in English and
+// Renders the Home, Proxies, Profiles, Connections and Logs screens to PNG inside the main window, in English and
 // Chinese, light and dark, in three states:
 //   empty     no profile, the core not running;
 //   typical   a selected subscription, the core running with traffic, a few groups, some delays;
@@ -27,9 +27,11 @@
 #include "services/subscriptionservice.h"
 #include "ui/appstatebridge.h"
 #include "ui/appview.h"
+#include "ui/connectionsmodel.h"
 #include "ui/corestatus.h"
 #include "ui/dialogs.h"
 #include "ui/homeviewmodel.h"
+#include "ui/logviewmodel.h"
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
 #include "ui/router.h"
@@ -129,6 +131,28 @@ struct World
         app.initError.set(std::nullopt);
         config.coreConfig.set(SingboxConfig::defaults());
         ProxiesViewModel::instance().sortOrder.set(SortType::defaults);
+        ConnectionsModel::instance().setConnections({});
+        LogViewModel::instance().clear();
+    }
+
+    static ConnectionInfo connection(qint64 id, const QString &destination, const QStringList &chain,
+                                     const QString &rule, qint64 up, qint64 down, qint64 ageMs)
+    {
+        ConnectionInfo c;
+        c.id = id;
+        c.inbound = QStringLiteral("mixed-in");
+        c.network = QStringLiteral("tcp");
+        c.destination = destination;
+        c.chain = chain;
+        c.rule = rule;
+        c.upload = up;
+        c.download = down;
+        c.startedAtMs = QDateTime::currentMSecsSinceEpoch() - ageMs;
+        return c;
+    }
+    static void logLine(LogLevel level, const QString &message, LogFeed::Source source)
+    {
+        LogViewModel::instance().append(LogEntry{level, message, QDateTime::currentDateTime()}, source);
     }
 
     void typical()
@@ -168,6 +192,28 @@ struct World
         core.selectedProxies.set({{QStringLiteral("Proxy"), QStringLiteral("Auto")},
                                   {QStringLiteral("Auto"), QStringLiteral("Japan 01")},
                                   {QStringLiteral("Streaming"), QStringLiteral("Singapore 01")}});
+        ConnectionsModel::instance().setConnections({
+            connection(1, QStringLiteral("www.example.com:443"), {QStringLiteral("Proxy"), QStringLiteral("Japan 01")},
+                       QStringLiteral("domain_suffix=example.com"), 12 * 1024, 1800 * 1024, 95 * 1000),
+            connection(2, QStringLiteral("api.example.org:443"),
+                       {QStringLiteral("Proxy"), QStringLiteral("Auto"), QStringLiteral("Japan 01")},
+                       QStringLiteral("rule_set=geosite-example"), 3 * 1024, 44 * 1024, 12 * 1000),
+            connection(3, QStringLiteral("192.168.1.20:8080"), {QStringLiteral("direct")},
+                       QStringLiteral("ip_is_private"), 900, 1200, 3 * 60 * 1000),
+            connection(4, QStringLiteral("video.example.net:443"),
+                       {QStringLiteral("Streaming"), QStringLiteral("Singapore 01")}, QString(), 40 * 1024,
+                       380LL * 1024 * 1024, 62 * 60 * 1000),
+        });
+        logLine(LogLevel::info, QStringLiteral("[startup] core connected, version 1.14.3"), LogFeed::Source::app);
+        logLine(LogLevel::info, QStringLiteral("[profile] activated 1.json"), LogFeed::Source::app);
+        logLine(LogLevel::info, QStringLiteral("inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:7890"),
+                LogFeed::Source::core);
+        logLine(LogLevel::warning,
+                QStringLiteral("outbound/shadowsocks[Hong Kong 02]: dial tcp 203.0.113.7:8388: i/o timeout"),
+                LogFeed::Source::core);
+        logLine(LogLevel::error, QStringLiteral("outbound/vmess[United States 01]: connection refused"),
+                LogFeed::Source::core);
+        logLine(LogLevel::info, QStringLiteral("[delay] testDelay(Japan 01) = 64 ms"), LogFeed::Source::app);
         core.proxyDelays.set({{QStringLiteral("Hong Kong 01"), 86},
                               {QStringLiteral("Hong Kong 02"), 512},
                               {QStringLiteral("Japan 01"), 64},
@@ -230,6 +276,21 @@ struct World
              group(QStringLiteral("Auto"), QStringLiteral("urltest"), members.mid(0, 50), false, members[3])});
         core.selectedProxies.set({{core.proxyGroups.peek()[0].tag, members[4]}});
         core.proxyDelays.set(delays);
+        QList<ConnectionInfo> connections;
+        for (int i = 0; i < 600; ++i)
+            connections << connection(
+                i, QStringLiteral("a-very-long-host-name-%1.cdn.streaming-provider.example.com:443").arg(i),
+                {QStringLiteral("Everything (20,000 nodes)"), members[i % 50]},
+                QStringLiteral("rule_set=geosite-very-long-rule-set-name"), i * 1024LL * 1024 * 37,
+                i * 1024LL * 1024 * 1024, i * 600 * 1000LL);
+        ConnectionsModel::instance().setConnections(connections);
+        for (int i = 0; i < 2500; ++i)
+            logLine(
+                i % 5 == 0 ? LogLevel::error : LogLevel::info,
+                QStringLiteral("outbound/vmess[%1]: dial tcp 203.0.113.%2:443: connection refused after a long wait")
+                    .arg(members[i % 50])
+                    .arg(i % 250),
+                i % 2 ? LogFeed::Source::core : LogFeed::Source::app);
     }
 };
 
@@ -276,7 +337,11 @@ int main(int argc, char *argv[])
     {
         const char *name;
         const char *location;
-    } screens[] = {{"home", "/home"}, {"proxies", "/proxies"}, {"profiles", "/profiles"}};
+    } screens[] = {{"home", "/home"},
+                   {"proxies", "/proxies"},
+                   {"profiles", "/profiles"},
+                   {"connections", "/home/connections"},
+                   {"logs", "/settings/logs"}};
     for (const auto &state : states) {
         (world.*state.apply)();
         // The on/off button's colour and size animate to the new state.
@@ -392,6 +457,28 @@ int main(int argc, char *argv[])
             QMetaObject::invokeMethod(dialog, "openFor", Q_ARG(QVariant, QStringLiteral("1.json")),
                                       Q_ARG(QVariant, QStringLiteral("Skyline Cloud")));
     });
+
+    // Two dialogs over each other, in both themes: the page grows darker, never lighter.
+    world.typical();
+    Router::instance().go(QStringLiteral("/home"));
+    for (const char *theme : {"light", "dark"}) {
+        AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+        Router::instance().go(QStringLiteral("/profiles"));
+        settle();
+        QQuickItem *page = findItem(window->contentItem(), QStringLiteral("profilesPage"));
+        if (QObject *add = page ? page->findChild<QObject *>(QStringLiteral("addOptions")) : nullptr)
+            QMetaObject::invokeMethod(add, "open");
+        settle(300);
+        if (QObject *url = page ? page->findChild<QObject *>(QStringLiteral("addUrlDialog")) : nullptr)
+            QMetaObject::invokeMethod(url, "open");
+        ok &= save(window, out + QStringLiteral("/dialog-stacked-en-%1.png").arg(QLatin1String(theme)));
+        for (QObject *popup : window->findChildren<QObject *>()) {
+            if (popup->metaObject()->indexOfProperty("opened") >= 0 && popup->property("opened").toBool())
+                QMetaObject::invokeMethod(popup, "close");
+        }
+        settle(300);
+    }
+    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
 
     HomeViewModel::instance().bind(nullptr, nullptr, nullptr, nullptr);
     ProxiesViewModel::instance().bind(nullptr);

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <QAccessible>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -348,6 +350,100 @@ TEST_F(ShellTest, ErrorDialogCopiesTheWholeMessage)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), message);
 }
 
+// In the dark theme the shade behind a dialog darkens the page; a second dialog over the first
+// darkens it further instead of washing it out.
+TEST_F(ShellTest, TheScrimDarkensThePageInBothThemes)
+{
+    showShell();
+    const auto brightness = [this] {
+        // A spot of the navigation rail, away from where the dialogs open.
+        const QColor c = window->grabWindow().pixelColor(30, window->height() - 30);
+        return 0.299 * c.redF() + 0.587 * c.greenF() + 0.114 * c.blueF();
+    };
+    const auto openDialogs = [this] {
+        int n = 0;
+        for (QObject *o : find(QStringLiteral("mainRouter"))->children())
+            n += o->objectName() == QLatin1String("errorDialog") && o->property("opened").toBool();
+        return n;
+    };
+    for (const char *mode : {"dark", "light"}) {
+        Theme::instance().setMode(QString::fromLatin1(mode));
+        ASSERT_TRUE(waitUntil([&] { return Theme::instance().dark() == (qstrcmp(mode, "dark") == 0); }));
+        spin(std::chrono::milliseconds(20));
+        const double page = brightness();
+        [[maybe_unused]] auto first = Dialogs::instance().showErrorDialog(QStringLiteral("first"));
+        ASSERT_TRUE(waitUntil([&] { return openDialogs() == 1; }));
+        double one = 1;
+        EXPECT_TRUE(waitUntil([&] { return (one = brightness()) < page - 0.02; })) << mode << " " << page << " " << one;
+        [[maybe_unused]] auto second = Dialogs::instance().showErrorDialog(QStringLiteral("second"));
+        ASSERT_TRUE(waitUntil([&] { return openDialogs() == 2; }));
+        double two = 1;
+        EXPECT_TRUE(waitUntil([&] { return (two = brightness()) < one - 0.01; })) << mode << " " << one << " " << two;
+        for (QObject *o : find(QStringLiteral("mainRouter"))->children()) {
+            if (o->objectName() == QLatin1String("errorDialog"))
+                QMetaObject::invokeMethod(o, "close");
+        }
+        ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0; }));
+    }
+}
+
+// Tab reaches every control of Home with a visible sign of focus and a name a screen reader can say.
+TEST_F(ShellTest, EveryControlTabReachesShowsFocusAndHasAName)
+{
+    QAccessible::setActive(true);
+    showShell();
+    ASSERT_TRUE(showsPage("homePage"));
+    window->requestActivate();
+    QSet<QQuickItem *> seen;
+    QStringList faults;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *item = nullptr;
+        waitUntil([&] { return (item = window->activeFocusItem()) != nullptr; });
+        if (!item || seen.contains(item))
+            continue;
+        seen.insert(item);
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(item);
+        const QString name = face ? face->text(QAccessible::Name) : QString();
+        const QString what = QString::fromLatin1(item->metaObject()->className()) + QLatin1Char('/')
+            + item->objectName();
+        if (name.trimmed().isEmpty())
+            faults << what + QStringLiteral(": no accessible name");
+        // The sign must be drawn: the control looks different with focus than without.
+        const QRectF area = item->mapRectToScene(QRectF(-4, -4, item->width() + 8, item->height() + 8))
+                                .intersected(QRectF(QPointF(0, 0), QSizeF(window->size())));
+        QImage focused;
+        bool differs = false;
+        item->setFocus(false);
+        QImage blurred;
+        waitUntil([&] { return !item->hasActiveFocus(); });
+        spin(std::chrono::milliseconds(10));
+        blurred = window->grabWindow().copy(area.toAlignedRect());
+        item->forceActiveFocus(Qt::TabFocusReason);
+        differs = waitUntil(
+            [&] {
+                focused = window->grabWindow().copy(area.toAlignedRect());
+                return focused != blurred;
+            },
+            std::chrono::seconds(2));
+        if (!differs) {
+            QQuickItem *ring = item->findChild<QQuickItem *>(QStringLiteral("focusRing"));
+            faults << what + QStringLiteral(": no visible focus sign")
+                    + (ring ? QStringLiteral(" (ring %1 at %2,%3 %4x%5, focus %6)")
+                                  .arg(ring->isVisible())
+                                  .arg(ring->x())
+                                  .arg(ring->y())
+                                  .arg(ring->width())
+                                  .arg(ring->height())
+                                  .arg(item->hasActiveFocus())
+                            : QString());
+        }
+    }
+    EXPECT_GE(seen.size(), 8) << "rail, core state, proxy methods, connections card";
+    EXPECT_TRUE(faults.isEmpty()) << qPrintable(faults.join(QLatin1Char('\n')));
+    QAccessible::setActive(false);
+}
+
 TEST_F(ShellTest, AskReportsTheChosenButton)
 {
     showShell();
@@ -393,7 +489,7 @@ TEST_F(ShellTest, AskReportsTheChosenButton)
     EXPECT_EQ(askAndAnswer(-1), -1);
 }
 
-TEST_F(ShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHides)
+TEST_F(ShellTest, WindowOpensCentredAtItsSizeAndClosingHidesOrQuitsWithoutATray)
 {
     WindowManager &manager = WindowManager::instance();
     ASSERT_EQ(manager.window(), window);
@@ -422,6 +518,19 @@ TEST_F(ShellTest, WindowOpensCentredAtItsSizeAndClosingOnlyHides)
     manager.quitHandler = [&] { ++quitRequests; };
     manager.requestQuit();
     EXPECT_EQ(quitRequests, 1);
+
+    // Without a tray nothing could bring a hidden window back: closing quits through the same path,
+    // and the window stays on screen until the clean-up ends the app. With a tray it hides again.
+    bool tray = false;
+    manager.trayAvailable = [&] { return tray; };
+    window->close();
+    EXPECT_EQ(quitRequests, 2);
+    EXPECT_TRUE(window->isVisible());
+    tray = true;
+    window->close();
+    EXPECT_EQ(quitRequests, 2);
+    EXPECT_FALSE(window->isVisible());
+    manager.trayAvailable = nullptr;
     manager.quitHandler = nullptr;
 }
 

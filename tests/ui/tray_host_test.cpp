@@ -3,6 +3,7 @@
 //
 // The tray icon and the menu are widgets, so this test runs in a QApplication of its own (its main()
 // replaces the shared one).
+#include <QActionGroup>
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
@@ -167,6 +168,7 @@ TEST_F(TrayHostTest, BuildsTheMenuFromItsDescription)
     EXPECT_EQ(actions[6]->property(DesktopTrayPlugin::idProperty).toInt(), 0);
     ASSERT_NE(actions[7]->menu(), nullptr);
     EXPECT_EQ(actions[8]->menu(), nullptr);
+    EXPECT_EQ(actions[3]->actionGroup(), nullptr);
 
     // Clicks report the entry's own id at any depth; a disabled entry sends nothing.
     actions[0]->trigger();
@@ -188,6 +190,33 @@ TEST_F(TrayHostTest, BuildsTheMenuFromItsDescription)
         call(QStringLiteral("setContextMenu"), QVariantMap{{"menu", QVariantMap{{"items", QVariantList{1, 2}}}}})
             .isSuccess());
     EXPECT_TRUE(plugin.trayMenu()->actions().isEmpty());
+}
+
+TEST_F(TrayHostTest, RadioEntriesAreOneExclusiveChoiceAndTheTooltipIsTaken)
+{
+    ASSERT_TRUE(setMenu({
+                            item({{"id", 1}, {"type", "checkbox"}, {"label", "System Proxy"}, {"checked", true}}),
+                            item({{"id", 2}, {"type", "radio"}, {"label", "Rule"}, {"checked", false}}),
+                            item({{"id", 3}, {"type", "radio"}, {"label", "Global"}, {"checked", true}}),
+                            item({{"id", 4}, {"type", "radio"}, {"label", "Direct"}}),
+                        })
+                    .isSuccess());
+    const QList<QAction *> actions = plugin.trayMenu()->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->actionGroup(), nullptr);
+    QActionGroup *group = actions[1]->actionGroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(group->isExclusive());
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(actions[i]->actionGroup(), group);
+        EXPECT_TRUE(actions[i]->isCheckable());
+        EXPECT_EQ(actions[i]->isChecked(), i == 2);
+    }
+
+    ASSERT_TRUE(call(QStringLiteral("setIcon"), QVariantMap{{"base64Icon", pngBase64()}}).isSuccess());
+    ASSERT_TRUE(call(QStringLiteral("setToolTip"), QVariantMap{{"toolTip", "Norvane\nSystem Proxy: on"}}).isSuccess());
+    ASSERT_NE(plugin.trayIcon(), nullptr);
+    EXPECT_EQ(plugin.trayIcon()->toolTip(), QStringLiteral("Norvane\nSystem Proxy: on"));
 }
 
 TEST_F(TrayHostTest, ClicksOnTheIconBecomePressesAndReleases)

@@ -2,7 +2,9 @@
 // log export with its messages and file name, and the removal of the elevated core.
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -199,14 +201,16 @@ TEST_F(AboutControllerTest, ExportsTheLogUnderADatedName)
     EXPECT_FALSE(about.exporting());
 
     QTemporaryDir dir;
-    saveTo = dir.filePath(QStringLiteral("exported.log"));
+    const QString exported = dir.filePath(QStringLiteral("exported.log"));
+    saveTo = exported;
     run(about.runExport());
     EXPECT_TRUE(saved.contains("hello from the log"));
-    EXPECT_EQ(messages.last(), QStringLiteral("Log exported")); // queued, not replacing
+    // Says where the file went; queued, not replacing.
+    EXPECT_EQ(messages.last(), QStringLiteral("Log saved to ") + exported);
 
     saveFails = true;
     run(about.runExport());
-    EXPECT_EQ(messages.last(), QStringLiteral("Export failed"));
+    EXPECT_EQ(messages.last(), QStringLiteral("Export failed: Permission denied"));
     EXPECT_FALSE(log.matching(QStringLiteral("[ERROR] [export] export log failed: Permission denied")).isEmpty());
 
     // The file gone from disk: said so without a save dialog.
@@ -216,6 +220,50 @@ TEST_F(AboutControllerTest, ExportsTheLogUnderADatedName)
     run(about.runExport());
     EXPECT_EQ(messages.last(), QStringLiteral("Log file not found"));
     EXPECT_EQ(suggested.size(), dialogs);
+}
+
+TEST_F(AboutControllerTest, TheSaveDialogOpensInAFolderThatExistsAndAFailureNamesTheFile)
+{
+    QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("home"));
+    // A documents folder that is missing is made.
+    const QString documents = dir.filePath(QStringLiteral("home/Documents"));
+    EXPECT_EQ(AboutController::exportFolder(documents, home), documents);
+    EXPECT_TRUE(QFileInfo(documents).isDir());
+    // One that cannot be made (a file stands in its way), or none at all: home.
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_EQ(AboutController::exportFolder(dir.filePath(QStringLiteral("file/Documents")), home), home);
+    EXPECT_EQ(AboutController::exportFolder(QString(), home), home);
+
+    // Through the screen's own save dialog: a file that cannot be written is named in the message,
+    // in the user's language.
+    AboutController::services().saveFile = nullptr;
+    LogCapture log;
+    appLog(QStringLiteral("startup"), QStringLiteral("hello"));
+    AboutController about;
+    const QString target = dir.filePath(QStringLiteral("missing/norvane.log"));
+    QObject::connect(&about, &AboutController::saveRequested, &about,
+                     [&about, &target](const QString &) { about.saveChosen(QUrl::fromLocalFile(target)); });
+    LocaleSettings::instance().setLocale(AppLocale::zh);
+    run(about.runExport());
+    LocaleSettings::instance().setLocale(AppLocale::en);
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_TRUE(messages.last().startsWith(QStringLiteral("导出失败：无法写入 ") + target + QStringLiteral("：")))
+        << messages.last().toStdString();
+    EXPECT_FALSE(about.exporting());
+
+    // And a folder that exists takes the file, and the message says where.
+    const QString written = dir.filePath(QStringLiteral("norvane.log"));
+    QObject::disconnect(&about, &AboutController::saveRequested, nullptr, nullptr);
+    QObject::connect(&about, &AboutController::saveRequested, &about,
+                     [&about, &written](const QString &) { about.saveChosen(QUrl::fromLocalFile(written)); });
+    run(about.runExport());
+    EXPECT_EQ(messages.last(), QStringLiteral("Log saved to ") + written);
+    QFile file(written);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("hello"));
 }
 
 TEST_F(AboutControllerTest, RemovesTheElevatedCoreAfterConfirmation)

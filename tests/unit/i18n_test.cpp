@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ipc/jsonrpcclient.h"
 #include "i18n/localesettings.h"
 #include "i18n/relativetime.h"
 #include "i18n/tr.h"
+#include "services/tunelevationexception.h"
+#include "util/errors.h"
 
 using namespace norvane;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -54,7 +58,7 @@ TEST_F(LocaleTest, EveryKeyHasATextInBothLanguages)
 {
     const QStringList english = idsIn(i18nSource("norvane_en.ts"));
     const QStringList chinese = idsIn(i18nSource("norvane_zh_CN.ts"));
-    ASSERT_EQ(english.size(), 198);
+    ASSERT_EQ(english.size(), 260);
     EXPECT_EQ(QSet<QString>(english.cbegin(), english.cend()).size(), english.size()) << "duplicate key";
     EXPECT_EQ(chinese, english);
 
@@ -137,7 +141,9 @@ TEST_F(LocaleTest, ParameterisedTextsRenderTheirParameters)
     const QSet<QString> known{QStringLiteral("error"),    QStringLiteral("name"),   QStringLiteral("validation"),
                               QStringLiteral("current"),  QStringLiteral("latest"), QStringLiteral("reason"),
                               QStringLiteral("warnings"), QStringLiteral("count"),  QStringLiteral("profiles"),
-                              QStringLiteral("file"),     QStringLiteral("backup"), QStringLiteral("dir")};
+                              QStringLiteral("file"),     QStringLiteral("backup"), QStringLiteral("dir"),
+                              QStringLiteral("address"),  QStringLiteral("path"),   QStringLiteral("method"),
+                              QStringLiteral("mode"),     QStringLiteral("column")};
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const QString &id : idsIn(i18nSource("norvane_en.ts"))) {
@@ -264,3 +270,40 @@ TEST(RelativeTime, ThresholdsInBothLanguages)
 }
 
 } // namespace
+
+// What a person reads of a failure: the message without the name of the class that carried it, and
+// the core link's usual failures in the chosen language.
+TEST_F(LocaleTest, FailuresReadWithoutClassNamesAndInTheUsersLanguage)
+{
+    struct Case
+    {
+        std::exception_ptr failure;
+        const char *en;
+        const char *zh;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(JsonRpcException(RpcError{-32000, QStringLiteral("port 7890 is in use")})),
+         "port 7890 is in use", "port 7890 is in use", "port 7890 is in use"},
+        {std::make_exception_ptr(TunElevationException(QStringLiteral("Elevation failed"))), "Elevation failed",
+         "Elevation failed", "Elevation failed"},
+        {std::make_exception_ptr(TimeoutError(QStringLiteral("Request core.testDelay timed out"), 30s)),
+         "The core did not answer in time", "内核未及时响应", "Request core.testDelay timed out"},
+        {std::make_exception_ptr(StateError(QStringLiteral("Not connected"))), "Not connected to the core",
+         "未连接到内核", "Not connected"},
+        {std::make_exception_ptr(StateError(QStringLiteral("Connection closed"))), "Not connected to the core",
+         "未连接到内核", "Connection closed"},
+        {std::make_exception_ptr(StateError(QStringLiteral("Profile removed"))), "Profile removed", "Profile removed",
+         "Profile removed"},
+        {std::make_exception_ptr(std::runtime_error("plain")), "plain", "plain", "plain"},
+    };
+    for (const Case &c : cases) {
+        LocaleSettings::instance().setLocale(AppLocale::en);
+        EXPECT_EQ(userErrorText(c.failure), QString::fromUtf8(c.en));
+        LocaleSettings::instance().setLocale(AppLocale::zh);
+        EXPECT_EQ(userErrorText(c.failure), QString::fromUtf8(c.zh));
+        EXPECT_EQ(errorText(c.failure), QString::fromUtf8(c.logged));
+    }
+    // The log keeps the class name where it helps: what() is unchanged.
+    EXPECT_STREQ(JsonRpcException(RpcError{1, QStringLiteral("x")}).what(), "JsonRpcException: x");
+}

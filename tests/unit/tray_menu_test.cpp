@@ -2,6 +2,8 @@
 // private pair of messengers: what the menu holds, when it is rebuilt, and what clicks do.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "asynctest.h"
 #include "core/libcore.h"
 #include "i18n/localesettings.h"
@@ -65,6 +67,25 @@ public:
                         + m.value(QStringLiteral("type")).toString() + QLatin1Char('|') + checked;
             }
             return out;
+        }
+        return {};
+    }
+
+    // The argument of the last call of `method` (the tooltip text, or the icon's PNG bytes).
+    [[nodiscard]] QString lastToolTip() const
+    {
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+            if (it->method == QLatin1String("setToolTip"))
+                return it->arguments.toMap().value(QStringLiteral("toolTip")).toString();
+        }
+        return {};
+    }
+    [[nodiscard]] QImage lastIcon() const
+    {
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+            if (it->method == QLatin1String("setIcon"))
+                return QImage::fromData(QByteArray::fromBase64(
+                    it->arguments.toMap().value(QStringLiteral("base64Icon")).toString().toLatin1()));
         }
         return {};
     }
@@ -174,14 +195,51 @@ TEST_F(TrayMenuTest, BeforeStartUpOnlyShowAndExit)
     EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "Exit|normal|-"}));
 }
 
+TEST_F(TrayMenuTest, TooltipAndIconSayWhetherTheProxyIsOn)
+{
+    init();
+    const auto tipIs = [&](const QString &expected) {
+        return waitUntil([&] { return host.lastToolTip() == expected; })
+            ? ::testing::AssertionSuccess()
+            : ::testing::AssertionFailure() << "tooltip " << host.lastToolTip().toStdString();
+    };
+    EXPECT_TRUE(tipIs(QStringLiteral("Norvane")));
+    const QImage off = host.lastIcon();
+    ASSERT_FALSE(off.isNull());
+
+    app.appReady.set(true);
+    EXPECT_TRUE(tipIs(QStringLiteral("Norvane\nSystem Proxy: off\nMode: Rule")));
+    EXPECT_EQ(host.count(QStringLiteral("setIcon")), 1); // still off: nothing new to draw
+
+    config.coreConfig.set(config.coreConfig.peek().copyWith({.systemProxy = true}));
+    core.mode.set(QStringLiteral("global"));
+    EXPECT_TRUE(tipIs(QStringLiteral("Norvane\nSystem Proxy: on\nMode: Global")));
+    ASSERT_TRUE(waitUntil([&] { return host.count(QStringLiteral("setIcon")) == 2; }));
+    const QImage on = host.lastIcon();
+    ASSERT_EQ(on.size(), off.size());
+    EXPECT_NE(on, off);
+    // The mark sits at the lower right; the rest of the picture is the app's icon as before.
+    const QColor mark = on.pixelColor(on.width() * 4 / 5, on.height() * 4 / 5);
+    EXPECT_GT(mark.green(), mark.red() + 40);
+    EXPECT_EQ(on.pixelColor(on.width() / 4, on.height() / 4), off.pixelColor(off.width() / 4, off.height() / 4));
+
+    LocaleSettings::instance().setLocale(AppLocale::zh);
+    app.localeVersion.set(app.localeVersion.peek() + 1);
+    EXPECT_TRUE(tipIs(QStringLiteral("Norvane\n系统代理：已开启\n模式：全局")));
+
+    config.coreConfig.set(config.coreConfig.peek().copyWith({.systemProxy = false}));
+    ASSERT_TRUE(waitUntil([&] { return host.count(QStringLiteral("setIcon")) == 3; }));
+    EXPECT_EQ(host.lastIcon().convertToFormat(QImage::Format_ARGB32), off.convertToFormat(QImage::Format_ARGB32));
+}
+
 TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
 {
     init();
     app.appReady.set(true);
     settle();
-    EXPECT_TRUE(menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|0", "|separator|-",
-                                   "Rule|checkbox|1", "Global|checkbox|0", "Direct|checkbox|0", "|separator|-",
-                                   "Exit|normal|-"}));
+    EXPECT_TRUE(
+        menuIs(QStringList{"Show Window|normal|-", "|separator|-", "System Proxy|checkbox|0", "|separator|-",
+                           "Rule|radio|1", "Global|radio|0", "Direct|radio|0", "|separator|-", "Exit|normal|-"}));
 
     // TUN chosen and on: the entry reads "TUN Mode" and is checked.
     app.tunIf.set(true);
@@ -200,8 +258,8 @@ TEST_F(TrayMenuTest, MenuFollowsStartUpMethodModesAndLanguage)
     core.availableModes.set({QStringLiteral("rule"), QStringLiteral("Global"), QStringLiteral("direct")});
     core.mode.set(QStringLiteral("Global"));
     settle();
-    EXPECT_TRUE(entryIs(5, QStringLiteral("Global|checkbox|1")));
-    EXPECT_EQ(host.lastMenu().mid(4, 3), (QStringList{"Rule|checkbox|0", "Global|checkbox|1", "Direct|checkbox|0"}));
+    EXPECT_TRUE(entryIs(5, QStringLiteral("Global|radio|1")));
+    EXPECT_EQ(host.lastMenu().mid(4, 3), (QStringList{"Rule|radio|0", "Global|radio|1", "Direct|radio|0"}));
 
     // No modes: no second separator and no mode entries.
     core.availableModes.set({});

@@ -200,21 +200,48 @@ QCoro::Task<> IpcWorker::selectProxy(QString groupTag, QString outboundTag)
 
 QCoro::Task<qint64> IpcWorker::testDelay(QString tag, QString url)
 {
+    const DelayResult result = co_await testDelayWithReason(std::move(tag), std::move(url));
+    co_return result.delay;
+}
+
+QCoro::Task<IpcWorker::DelayResult> IpcWorker::testDelayWithReason(QString tag, QString url)
+{
     json::object params;
     params["tag"] = json::fromQString(tag);
     params["timeout_ms"] = delayTestTimeoutMs;
     if (!url.isEmpty())
         params["url"] = json::fromQString(url);
     const json::value result = co_await callRpc(QStringLiteral("core.testDelay"), std::move(params));
+    DelayResult out;
     if (result.is_null())
-        co_return -1;
+        co_return out;
     const json::object &obj = json::asObject(result, "result");
+    if (const json::value *error = obj.if_contains("error"); error && error->is_string())
+        out.error = json::toQString(error->as_string());
     const json::value *delay = obj.if_contains("delay");
     if (!delay || delay->is_null())
-        co_return -1;
+        co_return out;
     if (!json::isInteger(*delay))
         throw TypeError(QStringLiteral("\"delay\" must be an integer"));
-    co_return json::truncateNumber(*delay);
+    out.delay = json::truncateNumber(*delay);
+    co_return out;
+}
+
+QCoro::Task<QList<ConnectionInfo>> IpcWorker::queryConnections()
+{
+    const json::value result = co_await callRpc(QStringLiteral("core.queryConnections"), json::object{});
+    co_return ConnectionInfo::listFromJson(result);
+}
+
+QCoro::Task<qint64> IpcWorker::closeConnection(std::optional<qint64> id)
+{
+    json::object params;
+    if (id)
+        params["id"] = *id;
+    else
+        params["id"] = "all";
+    const json::value result = co_await callRpc(QStringLiteral("core.closeConnection"), std::move(params));
+    co_return result.is_object() ? json::optInteger(result.get_object(), "closed").value_or(0) : 0;
 }
 
 QCoro::Task<DelayMap> IpcWorker::testGroupDelay(QString groupTag, QString url)

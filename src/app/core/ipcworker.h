@@ -11,6 +11,7 @@
 
 #include "core/coredecoders.h"
 #include "core/ipc/jsonrpcclient.h"
+#include "domain/connectioninfo.h"
 #include "domain/convertedprofile.h"
 
 // The typed face of the core's JSON-RPC interface: one operation per core method, with its params
@@ -59,7 +60,18 @@ public:
     // Delay in ms; -1 when the core gave no delay. url: the address the test fetches (the Delay Test
     // URL setting); empty: the core's choice. A core that does not know "url" ignores it and answers.
     QCoro::Task<qint64> testDelay(QString tag, QString url = {});
+    // The same with the core's reason when the test failed ("" otherwise).
+    struct DelayResult
+    {
+        qint64 delay = -1;
+        QString error;
+    };
+    QCoro::Task<DelayResult> testDelayWithReason(QString tag, QString url = {});
     QCoro::Task<DelayMap> testGroupDelay(QString groupTag, QString url = {});
+    // The open connections, oldest first.
+    QCoro::Task<QList<ConnectionInfo>> queryConnections();
+    // Closes one connection, or every one when `id` is empty; gives how many were closed.
+    QCoro::Task<qint64> closeConnection(std::optional<qint64> id);
     QCoro::Task<> stopCore();
     QCoro::Task<QString> convertRpc(QString content);
     // The same with the core's list of what it could not carry over. homeFiles: the profile lives in

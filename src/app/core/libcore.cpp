@@ -9,6 +9,7 @@
 #include "domain/logentry.h"
 #include "i18n/tr.h"
 #include "util/errors.h"
+#include "util/logfeed.h"
 #include "util/logfilewriter.h"
 
 namespace norvane {
@@ -389,6 +390,12 @@ QCoro::Task<qint64> LibCore::testDelay(QString tag, QString url)
     co_return co_await w->testDelay(std::move(tag), std::move(url));
 }
 
+QCoro::Task<IpcWorker::DelayResult> LibCore::testDelayWithReason(QString tag, QString url)
+{
+    IpcWorker *w = worker();
+    co_return co_await w->testDelayWithReason(std::move(tag), std::move(url));
+}
+
 QCoro::Task<DelayMap> LibCore::testGroupDelay(QString group, QString url)
 {
     IpcWorker *w = worker();
@@ -415,6 +422,18 @@ void LibCore::clearStats()
     stats.set(std::nullopt);
 }
 
+QCoro::Task<QList<ConnectionInfo>> LibCore::queryConnections()
+{
+    IpcWorker *w = worker();
+    co_return co_await w->queryConnections();
+}
+
+QCoro::Task<qint64> LibCore::closeConnection(std::optional<qint64> id)
+{
+    IpcWorker *w = worker();
+    co_return co_await w->closeConnection(id);
+}
+
 QCoro::Task<> LibCore::stopCore()
 {
     IpcWorker *w = worker();
@@ -434,8 +453,11 @@ void LibCore::handleEvent(int code, const QString &payload)
             if (!v.is_object())
                 return;
             const LogEntry entry = LogEntry::fromJson(v.get_object());
-            if (LogFileWriter *writer = LogFileWriter::instance())
+            LogFileWriter *writer = LogFileWriter::instance();
+            if (writer)
                 writer->writeAll({entry});
+            if (!writer || entry.level >= writer->logLevel())
+                LogFeed::instance().publish(entry, LogFeed::Source::core);
         } catch (const std::exception &) {
             // a core log line that cannot be read is dropped; logging never fails
         }
@@ -445,7 +467,24 @@ void LibCore::handleEvent(int code, const QString &payload)
         return;
     }
     case CoreEvent::modeUpdate: mode.set(payload.toLower()); return;
-    case CoreEvent::connEvent: return;
+    case CoreEvent::connEvent:
+        try {
+            const json::value v = json::parse(payload.toUtf8());
+            if (!v.is_object())
+                return;
+            const json::object &o = v.get_object();
+            const std::optional<qint64> id = json::optInteger(o, "id");
+            const std::optional<QString> type = json::optString(o, "type");
+            if (!id || !type)
+                return;
+            if (*type == QLatin1String("close"))
+                Q_EMIT connectionClosed(*id);
+            else if (*type == QLatin1String("open"))
+                Q_EMIT connectionOpened(*id);
+        } catch (const std::exception &) {
+            // an event that cannot be read changes nothing; the next query shows the truth
+        }
+        return;
     case CoreEvent::stateUpdate:
         if (payload == kernelState.peek())
             return;

@@ -87,11 +87,16 @@ public:
     QCoro::Task<> selectProxy(QString group, QString member); // then records it in selectedProxies
     // url: what the test fetches (the Delay Test URL setting); empty: the core's own choice.
     QCoro::Task<qint64> testDelay(QString tag, QString url = {});
+    // The same with the core's reason for a failed test.
+    QCoro::Task<IpcWorker::DelayResult> testDelayWithReason(QString tag, QString url = {});
     QCoro::Task<DelayMap> testGroupDelay(QString group, QString url = {});
     void updateProxyDelay(const QString &tag, qint64 delay);
     void updateProxyDelays(const DelayMap &delays);
     void clearStats();
     QCoro::Task<> stopCore();
+    // The open connections, and closing one (or, with no id, all of them).
+    QCoro::Task<QList<ConnectionInfo>> queryConnections();
+    QCoro::Task<qint64> closeConnection(std::optional<qint64> id);
 
     // Exclusive operations.
     QCoro::Task<> restart();
@@ -118,6 +123,11 @@ public:
         return norvane::parseProxiesJson(v);
     }
     static DelayMap parseGroupDelayJson(const json::value &v) { return norvane::parseGroupDelayJson(v); }
+
+Q_SIGNALS:
+    // The core reported a connection opened or ended ("event.connEvent").
+    void connectionOpened(qint64 id);
+    void connectionClosed(qint64 id);
 
 private:
     // The bound worker; throws the not-initialised error when there is none.

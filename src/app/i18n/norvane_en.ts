@@ -801,5 +801,253 @@ Latest: {latest}</translation>
         <source>Close</source>
         <translation>Close</translation>
     </message>
+    <message id="deepLink.importFrom">
+        <source>From: {address}</source>
+        <translation>From: {address}</translation>
+    </message>
+    <message id="profiles.nodeCount">
+        <source>{count} nodes</source>
+        <translation>{count} nodes</translation>
+    </message>
+    <message id="profiles.oneNode">
+        <source>1 node</source>
+        <translation>1 node</translation>
+    </message>
+    <message id="profiles.reimported">
+        <source>Profile re-imported</source>
+        <translation>Profile re-imported</translation>
+    </message>
+    <message id="profiles.reimport">
+        <source>Re-import from file</source>
+        <translation>Re-import from file</translation>
+    </message>
+    <message id="common.back">
+        <source>Back</source>
+        <translation>Back</translation>
+    </message>
+    <message id="proxies.testDelay">
+        <source>Test delay</source>
+        <translation>Test delay</translation>
+    </message>
+    <message id="tray.stateOn">
+        <source>{method}: on</source>
+        <translation>{method}: on</translation>
+    </message>
+    <message id="tray.stateOff">
+        <source>{method}: off</source>
+        <translation>{method}: off</translation>
+    </message>
+    <message id="tray.modeLine">
+        <source>Mode: {mode}</source>
+        <translation>Mode: {mode}</translation>
+    </message>
+    <message id="home.statusNoProfile">
+        <source>No profile selected</source>
+        <translation>No profile selected</translation>
+    </message>
+    <message id="home.statusCoreStopped">
+        <source>Core not running</source>
+        <translation>Core not running</translation>
+    </message>
+    <message id="home.statusTun">
+        <source>TUN</source>
+        <translation>TUN</translation>
+    </message>
+    <message id="home.statusSystemProxy">
+        <source>System proxy</source>
+        <translation>System proxy</translation>
+    </message>
+    <message id="home.statusPortOnly">
+        <source>Port only</source>
+        <translation>Port only</translation>
+    </message>
+    <message id="home.switchToTun">
+        <source>Switch to TUN</source>
+        <translation>Switch to TUN</translation>
+    </message>
+    <message id="home.switchToSystemProxy">
+        <source>Switch to System Proxy</source>
+        <translation>Switch to System Proxy</translation>
+    </message>
+    <message id="home.statusProxyOff">
+        <source>Proxy off</source>
+        <translation>Proxy off</translation>
+    </message>
+    <message id="errors.coreTimeout">
+        <source>The core did not answer in time</source>
+        <translation>The core did not answer in time</translation>
+    </message>
+    <message id="errors.coreDisconnected">
+        <source>Not connected to the core</source>
+        <translation>Not connected to the core</translation>
+    </message>
+    <message id="errors.unknown">
+        <source>Unknown error</source>
+        <translation>Unknown error</translation>
+    </message>
+    <message id="about.logSavedTo">
+        <source>Log saved to {path}</source>
+        <translation>Log saved to {path}</translation>
+    </message>
+    <message id="about.exportFailedBecause">
+        <source>Export failed: {error}</source>
+        <translation>Export failed: {error}</translation>
+    </message>
+    <message id="about.cannotWrite">
+        <source>Cannot write {path}: {reason}</source>
+        <translation>Cannot write {path}: {reason}</translation>
+    </message>
+    <message id="about.save">
+        <source>Save</source>
+        <translation>Save</translation>
+    </message>
+    <message id="about.logFiles">
+        <source>Log files (*.log)</source>
+        <translation>Log files (*.log)</translation>
+    </message>
+    <message id="about.allFiles">
+        <source>All files (*)</source>
+        <translation>All files (*)</translation>
+    </message>
+    <message id="settings.logs">
+        <source>Logs</source>
+        <translation>Logs</translation>
+    </message>
+    <message id="settings.logsDesc">
+        <source>The app's and the core's log lines as they happen</source>
+        <translation>The app's and the core's log lines as they happen</translation>
+    </message>
+    <message id="connections.title">
+        <source>Connections</source>
+        <translation>Connections</translation>
+    </message>
+    <message id="connections.count">
+        <source>{count} open</source>
+        <translation>{count} open</translation>
+    </message>
+    <message id="connections.closeAll">
+        <source>Close all</source>
+        <translation>Close all</translation>
+    </message>
+    <message id="connections.close">
+        <source>Close connection</source>
+        <translation>Close connection</translation>
+    </message>
+    <message id="connections.sortBy">
+        <source>Sort by {column}</source>
+        <translation>Sort by {column}</translation>
+    </message>
+    <message id="connections.sortDestination">
+        <source>Destination</source>
+        <translation>Destination</translation>
+    </message>
+    <message id="connections.sortInbound">
+        <source>Inbound</source>
+        <translation>Inbound</translation>
+    </message>
+    <message id="connections.sortChain">
+        <source>Outbound</source>
+        <translation>Outbound</translation>
+    </message>
+    <message id="connections.sortRule">
+        <source>Rule</source>
+        <translation>Rule</translation>
+    </message>
+    <message id="connections.sortUpload">
+        <source>Upload</source>
+        <translation>Upload</translation>
+    </message>
+    <message id="connections.sortDownload">
+        <source>Download</source>
+        <translation>Download</translation>
+    </message>
+    <message id="connections.sortDuration">
+        <source>Duration</source>
+        <translation>Duration</translation>
+    </message>
+    <message id="connections.finalRule">
+        <source>final</source>
+        <translation>final</translation>
+    </message>
+    <message id="connections.empty">
+        <source>No Connections</source>
+        <translation>No Connections</translation>
+    </message>
+    <message id="connections.emptyHint">
+        <source>Connections through the core appear here while they are open</source>
+        <translation>Connections through the core appear here while they are open</translation>
+    </message>
+    <message id="connections.readFailed">
+        <source>Cannot read the connections: {error}</source>
+        <translation>Cannot read the connections: {error}</translation>
+    </message>
+    <message id="connections.closeFailed">
+        <source>Cannot close the connection: {error}</source>
+        <translation>Cannot close the connection: {error}</translation>
+    </message>
+    <message id="logs.title">
+        <source>Logs</source>
+        <translation>Logs</translation>
+    </message>
+    <message id="logs.filter">
+        <source>Filter</source>
+        <translation>Filter</translation>
+    </message>
+    <message id="logs.level">
+        <source>Lowest level shown</source>
+        <translation>Lowest level shown</translation>
+    </message>
+    <message id="logs.levelDebug">
+        <source>Debug</source>
+        <translation>Debug</translation>
+    </message>
+    <message id="logs.levelInfo">
+        <source>Info</source>
+        <translation>Info</translation>
+    </message>
+    <message id="logs.levelWarning">
+        <source>Warning</source>
+        <translation>Warning</translation>
+    </message>
+    <message id="logs.levelError">
+        <source>Error</source>
+        <translation>Error</translation>
+    </message>
+    <message id="logs.pause">
+        <source>Pause</source>
+        <translation>Pause</translation>
+    </message>
+    <message id="logs.resume">
+        <source>Resume</source>
+        <translation>Resume</translation>
+    </message>
+    <message id="logs.resumeWith">
+        <source>Resume ({count} new)</source>
+        <translation>Resume ({count} new)</translation>
+    </message>
+    <message id="logs.copy">
+        <source>Copy</source>
+        <translation>Copy</translation>
+    </message>
+    <message id="logs.copied">
+        <source>Log lines copied</source>
+        <translation>Log lines copied</translation>
+    </message>
+    <message id="logs.clear">
+        <source>Clear</source>
+        <translation>Clear</translation>
+    </message>
+    <message id="logs.count">
+        <source>{count} lines</source>
+        <translation>{count} lines</translation>
+    </message>
+    <message id="logs.empty">
+        <source>No Log Lines</source>
+        <translation>No Log Lines</translation>
+    </message>
+    <message id="logs.emptyHint">
+        <source>Lines of the app and the core appear here as they are written</source>
+        <translation>Lines of the app and the core appear here as they are written</translation>
+    </message>
 </context>
 </TS>

@@ -801,5 +801,253 @@ Latest: {latest}</source>
         <source>Close</source>
         <translation>关闭</translation>
     </message>
+    <message id="deepLink.importFrom">
+        <source>From: {address}</source>
+        <translation>来源：{address}</translation>
+    </message>
+    <message id="profiles.nodeCount">
+        <source>{count} nodes</source>
+        <translation>{count} 个节点</translation>
+    </message>
+    <message id="profiles.oneNode">
+        <source>1 node</source>
+        <translation>1 个节点</translation>
+    </message>
+    <message id="profiles.reimported">
+        <source>Profile re-imported</source>
+        <translation>订阅已重新导入</translation>
+    </message>
+    <message id="profiles.reimport">
+        <source>Re-import from file</source>
+        <translation>从文件重新导入</translation>
+    </message>
+    <message id="common.back">
+        <source>Back</source>
+        <translation>返回</translation>
+    </message>
+    <message id="proxies.testDelay">
+        <source>Test delay</source>
+        <translation>测试延迟</translation>
+    </message>
+    <message id="tray.stateOn">
+        <source>{method}: on</source>
+        <translation>{method}：已开启</translation>
+    </message>
+    <message id="tray.stateOff">
+        <source>{method}: off</source>
+        <translation>{method}：已关闭</translation>
+    </message>
+    <message id="tray.modeLine">
+        <source>Mode: {mode}</source>
+        <translation>模式：{mode}</translation>
+    </message>
+    <message id="home.statusNoProfile">
+        <source>No profile selected</source>
+        <translation>未选择订阅</translation>
+    </message>
+    <message id="home.statusCoreStopped">
+        <source>Core not running</source>
+        <translation>内核未运行</translation>
+    </message>
+    <message id="home.statusTun">
+        <source>TUN</source>
+        <translation>TUN</translation>
+    </message>
+    <message id="home.statusSystemProxy">
+        <source>System proxy</source>
+        <translation>系统代理</translation>
+    </message>
+    <message id="home.statusPortOnly">
+        <source>Port only</source>
+        <translation>仅端口</translation>
+    </message>
+    <message id="home.switchToTun">
+        <source>Switch to TUN</source>
+        <translation>切换到 TUN</translation>
+    </message>
+    <message id="home.switchToSystemProxy">
+        <source>Switch to System Proxy</source>
+        <translation>切换到系统代理</translation>
+    </message>
+    <message id="home.statusProxyOff">
+        <source>Proxy off</source>
+        <translation>代理未开启</translation>
+    </message>
+    <message id="errors.coreTimeout">
+        <source>The core did not answer in time</source>
+        <translation>内核未及时响应</translation>
+    </message>
+    <message id="errors.coreDisconnected">
+        <source>Not connected to the core</source>
+        <translation>未连接到内核</translation>
+    </message>
+    <message id="errors.unknown">
+        <source>Unknown error</source>
+        <translation>未知错误</translation>
+    </message>
+    <message id="about.logSavedTo">
+        <source>Log saved to {path}</source>
+        <translation>日志已保存到 {path}</translation>
+    </message>
+    <message id="about.exportFailedBecause">
+        <source>Export failed: {error}</source>
+        <translation>导出失败：{error}</translation>
+    </message>
+    <message id="about.cannotWrite">
+        <source>Cannot write {path}: {reason}</source>
+        <translation>无法写入 {path}：{reason}</translation>
+    </message>
+    <message id="about.save">
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+    <message id="about.logFiles">
+        <source>Log files (*.log)</source>
+        <translation>日志文件 (*.log)</translation>
+    </message>
+    <message id="about.allFiles">
+        <source>All files (*)</source>
+        <translation>所有文件 (*)</translation>
+    </message>
+    <message id="settings.logs">
+        <source>Logs</source>
+        <translation>日志</translation>
+    </message>
+    <message id="settings.logsDesc">
+        <source>The app's and the core's log lines as they happen</source>
+        <translation>实时查看应用与内核的日志</translation>
+    </message>
+    <message id="connections.title">
+        <source>Connections</source>
+        <translation>活动连接</translation>
+    </message>
+    <message id="connections.count">
+        <source>{count} open</source>
+        <translation>{count} 个连接</translation>
+    </message>
+    <message id="connections.closeAll">
+        <source>Close all</source>
+        <translation>全部关闭</translation>
+    </message>
+    <message id="connections.close">
+        <source>Close connection</source>
+        <translation>关闭连接</translation>
+    </message>
+    <message id="connections.sortBy">
+        <source>Sort by {column}</source>
+        <translation>按{column}排序</translation>
+    </message>
+    <message id="connections.sortDestination">
+        <source>Destination</source>
+        <translation>目标</translation>
+    </message>
+    <message id="connections.sortInbound">
+        <source>Inbound</source>
+        <translation>入站</translation>
+    </message>
+    <message id="connections.sortChain">
+        <source>Outbound</source>
+        <translation>出站</translation>
+    </message>
+    <message id="connections.sortRule">
+        <source>Rule</source>
+        <translation>规则</translation>
+    </message>
+    <message id="connections.sortUpload">
+        <source>Upload</source>
+        <translation>上传</translation>
+    </message>
+    <message id="connections.sortDownload">
+        <source>Download</source>
+        <translation>下载</translation>
+    </message>
+    <message id="connections.sortDuration">
+        <source>Duration</source>
+        <translation>时长</translation>
+    </message>
+    <message id="connections.finalRule">
+        <source>final</source>
+        <translation>兜底</translation>
+    </message>
+    <message id="connections.empty">
+        <source>No Connections</source>
+        <translation>暂无连接</translation>
+    </message>
+    <message id="connections.emptyHint">
+        <source>Connections through the core appear here while they are open</source>
+        <translation>经过内核的连接在打开期间会显示在这里</translation>
+    </message>
+    <message id="connections.readFailed">
+        <source>Cannot read the connections: {error}</source>
+        <translation>无法读取连接：{error}</translation>
+    </message>
+    <message id="connections.closeFailed">
+        <source>Cannot close the connection: {error}</source>
+        <translation>无法关闭连接：{error}</translation>
+    </message>
+    <message id="logs.title">
+        <source>Logs</source>
+        <translation>日志</translation>
+    </message>
+    <message id="logs.filter">
+        <source>Filter</source>
+        <translation>筛选</translation>
+    </message>
+    <message id="logs.level">
+        <source>Lowest level shown</source>
+        <translation>最低显示级别</translation>
+    </message>
+    <message id="logs.levelDebug">
+        <source>Debug</source>
+        <translation>调试</translation>
+    </message>
+    <message id="logs.levelInfo">
+        <source>Info</source>
+        <translation>信息</translation>
+    </message>
+    <message id="logs.levelWarning">
+        <source>Warning</source>
+        <translation>警告</translation>
+    </message>
+    <message id="logs.levelError">
+        <source>Error</source>
+        <translation>错误</translation>
+    </message>
+    <message id="logs.pause">
+        <source>Pause</source>
+        <translation>暂停</translation>
+    </message>
+    <message id="logs.resume">
+        <source>Resume</source>
+        <translation>继续</translation>
+    </message>
+    <message id="logs.resumeWith">
+        <source>Resume ({count} new)</source>
+        <translation>继续（{count} 条新日志）</translation>
+    </message>
+    <message id="logs.copy">
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message id="logs.copied">
+        <source>Log lines copied</source>
+        <translation>日志已复制</translation>
+    </message>
+    <message id="logs.clear">
+        <source>Clear</source>
+        <translation>清空</translation>
+    </message>
+    <message id="logs.count">
+        <source>{count} lines</source>
+        <translation>{count} 行</translation>
+    </message>
+    <message id="logs.empty">
+        <source>No Log Lines</source>
+        <translation>暂无日志</translation>
+    </message>
+    <message id="logs.emptyHint">
+        <source>Lines of the app and the core appear here as they are written</source>
+        <translation>应用与内核的日志会在写入时显示在这里</translation>
+    </message>
 </context>
 </TS>

@@ -1,5 +1,7 @@
 #include "i18n/tr.h"
 
+#include "util/errors.h"
+
 #include <QtGlobal>
 
 namespace norvane {
@@ -15,6 +17,32 @@ QString tr(const char *keyPath, std::initializer_list<std::pair<const char *, QS
     for (const auto &[name, value] : params)
         text.replace(QLatin1Char('{') + QLatin1String(name) + QLatin1Char('}'), value);
     return text;
+}
+
+QString userErrorText(const std::exception &e)
+{
+    if (dynamic_cast<const TimeoutError *>(&e))
+        return norvane::tr("errors.coreTimeout");
+    if (const auto *state = dynamic_cast<const StateError *>(&e)) {
+        const QString text = state->message();
+        if (text == QLatin1String("Not connected") || text == QLatin1String("Disconnected")
+            || text == QLatin1String("Connection closed"))
+            return norvane::tr("errors.coreDisconnected");
+    }
+    return errorText(e);
+}
+
+QString userErrorText(std::exception_ptr e)
+{
+    if (!e)
+        return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+        return userErrorText(ex);
+    } catch (...) {
+        return norvane::tr("errors.unknown");
+    }
 }
 
 } // namespace norvane

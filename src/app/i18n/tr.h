@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <utility>
 
@@ -11,5 +12,10 @@ namespace norvane {
 
 [[nodiscard]] QString tr(const char *keyPath);
 [[nodiscard]] QString tr(const char *keyPath, std::initializer_list<std::pair<const char *, QString>> params);
+
+// A caught failure for a person to read: the core link's usual failures (not connected, closed, a
+// request that timed out) in the current language, anything else as its message (errorText()).
+[[nodiscard]] QString userErrorText(const std::exception &e);
+[[nodiscard]] QString userErrorText(std::exception_ptr e);
 
 } // namespace norvane

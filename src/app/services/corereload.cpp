@@ -109,7 +109,7 @@ QCoro::Task<bool> CoreReload::activateProfile(QString path)
         result = co_await doActivateProfile(std::move(path));
     } catch (const std::exception &e) {
         // doActivateProfile reports its own failures; this is a last guard so the chain never breaks.
-        m_app.profileError.set(errorText(e));
+        m_app.profileError.set(userErrorText(e));
         logProfile(QStringLiteral("_activateProfile: unexpected error: ") + errorText(e), LogLevel::error);
     }
     if (m_inFlight == mine)
@@ -152,7 +152,7 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
     }
     if (failure) {
         const QString error = errorText(failure);
-        app.profileError.set(error);
+        app.profileError.set(userErrorText(failure));
         logProfile(QStringLiteral("_activateProfile: unexpected error: ") + error, LogLevel::error);
         restoreInEffect(attempt);
         co_return false;

@@ -146,7 +146,7 @@ QCoro::Task<> CoreSwitches::syncModeToCore(Mode mode)
     if (failure) {
         const QString error = errorText(failure);
         appLog(QStringLiteral("core_config"), QStringLiteral("setMode failed: ") + error, LogLevel::error);
-        m_app.profileError.set(norvane::tr("core.modeSwitchFailed", {{"error", error}}));
+        m_app.profileError.set(norvane::tr("core.modeSwitchFailed", {{"error", userErrorText(failure)}}));
     }
 }
 

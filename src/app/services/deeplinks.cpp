@@ -187,8 +187,11 @@ QCoro::Task<> DeepLinks::handleDeepLink(QString uri)
     QString shown = name.value_or(QString());
     if (shown.size() > maxShownNameChars)
         shown = shown.left(maxShownNameChars) + QStringLiteral("…");
-    const QString question = name ? norvane::tr("deepLink.confirmImport", {{"name", shown}})
-                                  : norvane::tr("deepLink.confirmImportNoName");
+    // The address goes with the name so the user sees where the profile comes from before
+    // accepting; its path and query are masked as in the log, since they often carry a token.
+    const QString question = (name ? norvane::tr("deepLink.confirmImport", {{"name", shown}})
+                                   : norvane::tr("deepLink.confirmImportNoName"))
+        + QLatin1Char('\n') + norvane::tr("deepLink.importFrom", {{"address", forLog(url)}});
     const int choice = co_await m_prompts->ask(norvane::tr("deepLink.importSubscription"), question,
                                                {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
     if (!self || choice != 1)

@@ -16,6 +16,7 @@ QString name(TrayMenuItemType type)
     case TrayMenuItemType::normal: return QStringLiteral("normal");
     case TrayMenuItemType::separator: return QStringLiteral("separator");
     case TrayMenuItemType::checkbox: return QStringLiteral("checkbox");
+    case TrayMenuItemType::radio: return QStringLiteral("radio");
     }
     return QStringLiteral("normal");
 }
@@ -105,6 +106,11 @@ QCoro::Task<> DesktopTray::setIcon(QByteArray png, QString iconPath)
         {QStringLiteral("base64Icon"), QString::fromLatin1(png.toBase64())},
     };
     co_await m_calls.invokeMethod(QStringLiteral("setIcon"), arguments);
+}
+
+QCoro::Task<> DesktopTray::setToolTip(QString toolTip)
+{
+    co_await m_calls.invokeMethod(QStringLiteral("setToolTip"), QVariantMap{{QStringLiteral("toolTip"), toolTip}});
 }
 
 QCoro::Task<> DesktopTray::setContextMenu(TrayMenu menu)

@@ -24,9 +24,10 @@
 // through the process's messenger, events to the app through eventMessenger().
 namespace norvane {
 
-enum class TrayMenuItemType { normal, separator, checkbox };
+// A radio entry is checkable like a checkbox, but drawn as one of a set of exclusive choices.
+enum class TrayMenuItemType { normal, separator, checkbox, radio };
 
-// "normal", "separator" or "checkbox": the name the menu description carries.
+// "normal", "separator", "checkbox" or "radio": the name the menu description carries.
 [[nodiscard]] QString name(TrayMenuItemType type);
 
 // One entry of the tray menu. Every entry made takes the next id of one process-wide counter, so a
@@ -95,6 +96,8 @@ public:
     QCoro::Task<> setContextMenu(TrayMenu menu);
     // Opens the menu under the icon.
     QCoro::Task<> popUpContextMenu();
+    // The text shown when the pointer rests on the icon.
+    QCoro::Task<> setToolTip(QString toolTip);
 
     // Listeners are called in the order they were added; they must outlive the tray or be removed.
     void addListener(DesktopTrayListener *listener);

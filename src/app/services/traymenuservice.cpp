@@ -1,5 +1,10 @@
 #include "services/traymenuservice.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+
 #include "core/libcore.h"
 #include "i18n/format.h"
 #include "i18n/tr.h"
@@ -85,6 +90,8 @@ TrayMenuService::~TrayMenuService()
 QCoro::Task<> TrayMenuService::initTray()
 {
     co_await m_tray.setIcon();
+    m_iconOn = false;
+    m_toolTip.clear();
 
     if (!m_handler) {
         m_handler = std::make_unique<Handler>(*this);
@@ -141,7 +148,7 @@ TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes,
             menu.items.append(TrayMenuItem::separator());
             for (const QString &mode : modes)
                 menu.items.append(
-                    TrayMenuItem::make(TrayMenuItemType::checkbox, modeLabel(mode), mode, mode == currentMode));
+                    TrayMenuItem::make(TrayMenuItemType::radio, modeLabel(mode), mode, mode == currentMode));
         }
     }
     menu.items.append(TrayMenuItem::separator());
@@ -149,10 +156,61 @@ TrayMenu TrayMenuService::buildMenu(bool proxyEnabled, const QStringList &modes,
     return menu;
 }
 
+QString TrayMenuService::toolTip(bool proxyEnabled, const QString &currentMode) const
+{
+    if (!m_app.appReady.peek())
+        return QStringLiteral("Norvane");
+    const bool tun = m_app.tunIf.peek().value_or(false);
+    const QString method = tun ? norvane::tr("tray.tunMode") : norvane::tr("tray.systemProxy");
+    const QString state = norvane::tr(proxyEnabled ? "tray.stateOn" : "tray.stateOff", {{"method", method}});
+    QString tip = QStringLiteral("Norvane\n") + state;
+    if (!currentMode.isEmpty())
+        tip += QLatin1Char('\n') + norvane::tr("tray.modeLine", {{"mode", modeLabel(currentMode)}});
+    return tip;
+}
+
+QByteArray TrayMenuService::iconPng(bool proxyEnabled)
+{
+    QFile file(QString::fromLatin1(DesktopTray::iconResource));
+    QImage image;
+    if (!file.open(QIODevice::ReadOnly) || !image.loadFromData(file.readAll()))
+        return {};
+    if (proxyEnabled) {
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal d = image.width() * 0.42;
+        const QRectF dot(image.width() - d - 1, image.height() - d - 1, d, d);
+        painter.setPen(QPen(Qt::white, image.width() * 0.06));
+        painter.setBrush(QColor(0x4C, 0xAF, 0x50));
+        painter.drawEllipse(dot);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
 QCoro::Task<> TrayMenuService::rebuildMenu(bool proxyEnabled, QStringList modes, QString currentMode)
 {
     TrayMenu menu = buildMenu(proxyEnabled, modes, currentMode);
-    co_await m_tray.setContextMenu(std::move(menu));
+    // The tooltip and the icon follow the same values; each is sent only when it changed. All is
+    // decided before the first suspension: the service may be gone when the host answers.
+    const QString tip = toolTip(proxyEnabled, currentMode);
+    const bool sendTip = tip != m_toolTip;
+    m_toolTip = tip;
+    const bool sendIcon = m_iconOn != proxyEnabled;
+    m_iconOn = proxyEnabled;
+    QPointer<DesktopTray> host(&m_tray);
+    co_await host->setContextMenu(std::move(menu));
+    if (sendTip && host)
+        co_await host->setToolTip(tip);
+    if (sendIcon && host) {
+        const QByteArray png = iconPng(proxyEnabled);
+        if (!png.isEmpty())
+            co_await host->setIcon(png, QString());
+    }
 }
 
 QCoro::Task<> TrayMenuService::rebuildFromCurrent()

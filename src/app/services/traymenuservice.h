@@ -43,6 +43,11 @@ public:
     // method, else the system-proxy flag.
     [[nodiscard]] bool proxyEnabled() const;
 
+    // The icon's tooltip: the app's name, whether the chosen proxy method is on, and the mode.
+    [[nodiscard]] QString toolTip(bool proxyEnabled, const QString &currentMode) const;
+    // The tray icon as PNG: the app's icon, with a green dot at its lower right while the proxy is
+    // on, so the state shows without opening the menu.
+    [[nodiscard]] static QByteArray iconPng(bool proxyEnabled);
     // The menu for these values and the current start-up flag, proxy method and language.
     [[nodiscard]] TrayMenu buildMenu(bool proxyEnabled, const QStringList &modes, const QString &currentMode) const;
     // Builds the menu and sends it.
@@ -81,6 +86,9 @@ private:
     std::unique_ptr<Handler> m_handler;
     QPointer<Effect> m_effectA;
     QPointer<Effect> m_effectB;
+    // What the host shows now, so that only changes are sent.
+    std::optional<bool> m_iconOn;
+    QString m_toolTip;
 };
 
 } // namespace norvane

@@ -2,10 +2,11 @@
 
 #include <QString>
 
+#include "i18n/tr.h"
 #include "util/errors.h"
 
 // TUN could not be enabled because the privileged core could not be installed or started. The
-// message is shown to the user as it is; the text form adds the exception's name for the log.
+// message is shown to the user as it is; what() keeps the exception's name for the log.
 namespace norvane {
 
 class TunElevationException : public Error
@@ -16,19 +17,19 @@ public:
         , m_message(message)
     {
     }
-    [[nodiscard]] QString message() const { return m_message; }
+    [[nodiscard]] QString message() const override { return m_message; }
 
 private:
     QString m_message;
 };
 
 // What a dialog shows for a failed switch: a TunElevationException's own message (already in the
-// user's language, without the exception's name), anything else as its text.
+// user's language, without the exception's name), anything else as a person reads it.
 inline QString switchFailureText(const std::exception &e)
 {
     if (const auto *tun = dynamic_cast<const TunElevationException *>(&e))
         return tun->message();
-    return errorText(e);
+    return userErrorText(e);
 }
 
 } // namespace norvane

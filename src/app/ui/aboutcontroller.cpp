@@ -1,9 +1,11 @@
 #include "ui/aboutcontroller.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include "i18n/tr.h"
 #include "services/defaults.h"
@@ -228,16 +230,19 @@ QCoro::Task<> AboutController::runExport()
             if (!*alive)
                 co_return;
             const QString name = exportFileName(services().now ? services().now() : QDateTime::currentDateTime());
-            const std::optional<QString> saved = services().saveFile ? co_await services().saveFile(bytes, name)
-                                                                     : co_await saveWithDialog(bytes, name);
+            std::optional<QString> saved;
+            if (services().saveFile)
+                saved = co_await services().saveFile(bytes, name);
+            else
+                saved = co_await saveWithDialog(bytes, name);
             if (!*alive)
                 co_return;
             if (saved)
-                message = norvane::tr("about.logExported");
+                message = norvane::tr("about.logSavedTo", {{"path", QDir::toNativeSeparators(*saved)}});
         }
     } catch (const std::exception &e) {
         appLog(QStringLiteral("export"), QStringLiteral("export log failed: ") + errorText(e), LogLevel::error);
-        message = norvane::tr("about.exportFailed");
+        message = norvane::tr("about.exportFailedBecause", {{"error", userErrorText(e)}});
     }
     if (!*alive)
         co_return;
@@ -245,6 +250,19 @@ QCoro::Task<> AboutController::runExport()
     if (!message.isEmpty())
         MessageBar::instance().enqueue(message);
     setExporting(false);
+}
+
+QString AboutController::exportFolder(const QString &documents, const QString &home)
+{
+    if (!documents.isEmpty() && QDir().mkpath(documents) && QFileInfo(documents).isWritable())
+        return documents;
+    return home;
+}
+
+QUrl AboutController::exportFolderUrl() const
+{
+    return QUrl::fromLocalFile(
+        exportFolder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), QDir::homePath()));
 }
 
 QCoro::Task<std::optional<QString>> AboutController::saveWithDialog(QByteArray bytes, QString suggestedName)
@@ -260,10 +278,12 @@ QCoro::Task<std::optional<QString>> AboutController::saveWithDialog(QByteArray b
     const QString path = *pending->path;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw IoError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+        throw IoError(norvane::tr("about.cannotWrite",
+                                  {{"path", QDir::toNativeSeparators(path)}, {"reason", file.errorString()}}));
     file.write(bytes);
     if (!file.commit())
-        throw IoError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+        throw IoError(norvane::tr("about.cannotWrite",
+                                  {{"path", QDir::toNativeSeparators(path)}, {"reason", file.errorString()}}));
     co_return path;
 }
 

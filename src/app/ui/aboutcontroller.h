@@ -79,6 +79,10 @@ public:
 
     // "norvane-YYYYMMDD-HHMMSS.log" for a local time.
     [[nodiscard]] static QString exportFileName(const QDateTime &localTime);
+    // Where the save dialog opens: the documents folder, made when it is missing, else `home`.
+    [[nodiscard]] static QString exportFolder(const QString &documents, const QString &home);
+    // The same for this user's folders, as a URL for the dialog.
+    Q_INVOKABLE QUrl exportFolderUrl() const;
 
     // Starts a release check unless one is running.
     Q_INVOKABLE void check();

@@ -75,7 +75,8 @@ QCoro::Task<> CoreStatus::reconnect(QPointer<QObject> indicator)
     } catch (const std::exception &e) {
         // The indicator that asked may have left the screen meanwhile; then nobody waits for the answer.
         if (!hadIndicator || indicator)
-            AppStateBridge::instance().setInitError(norvane::tr("core.connectionFailed", {{"error", errorText(e)}}));
+            AppStateBridge::instance().setInitError(
+                norvane::tr("core.connectionFailed", {{"error", userErrorText(e)}}));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "services/coreswitches.h"
 #include "ui/appstatebridge.h"
 #include "ui/dialogs.h"
+#include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -63,6 +64,16 @@ void HomeViewModel::bind(LibCore *core, AppState *app, CoreConfig *config, CoreS
     }
     if (config)
         follow(&config->coreConfig, &HomeViewModel::proxyOnChanged);
+    // The status line reads the profile list and selection, the core settings and the core state.
+    if (app) {
+        follow(&app->profiles, &HomeViewModel::statusLineChanged);
+        follow(&app->selectedFile, &HomeViewModel::statusLineChanged);
+        follow(&app->tunIf, &HomeViewModel::statusLineChanged);
+    }
+    if (config)
+        follow(&config->coreConfig, &HomeViewModel::statusLineChanged);
+    if (core)
+        follow(&core->kernelState, &HomeViewModel::statusLineChanged);
     // A source that goes away (a test's) reads as empty from then on.
     for (QObject *source : std::initializer_list<QObject *>{core, app, config, switches}) {
         if (source)
@@ -83,6 +94,7 @@ void HomeViewModel::emitAll()
     Q_EMIT hasProfileChanged();
     Q_EMIT proxyOnChanged();
     Q_EMIT profileErrorChanged();
+    Q_EMIT statusLineChanged();
 }
 
 double HomeViewModel::upSpeed() const
@@ -163,6 +175,53 @@ bool HomeViewModel::proxyOn() const
         return false;
     const SingboxConfig &config = m_config->coreConfig.peek();
     return tunIf() ? config.tunOn() : config.systemProxy.value_or(false);
+}
+
+bool HomeViewModel::otherMethodOn() const
+{
+    if (!m_config)
+        return false;
+    const SingboxConfig &config = m_config->coreConfig.peek();
+    return tunIf() ? config.systemProxy.value_or(false) : config.tunOn();
+}
+
+QString HomeViewModel::statusLine() const
+{
+    if (!m_app || !m_config || !m_core)
+        return {};
+    QStringList parts;
+    const std::optional<QString> selected = m_app->selectedFile.peek();
+    QString profile;
+    if (selected) {
+        for (const Profile &p : m_app->profiles.peek()) {
+            if (p.file == *selected)
+                profile = shownText(p.name);
+        }
+    }
+    if (profile.isEmpty())
+        return norvane::tr("home.statusNoProfile");
+    parts << profile;
+    if (m_core->kernelState.peek() != QLatin1String("running")) {
+        parts << norvane::tr("home.statusCoreStopped");
+        return parts.join(QStringLiteral(" · "));
+    }
+    const SingboxConfig &config = m_config->coreConfig.peek();
+    // The mixed port runs while the proxy service or the system proxy asks for it; it listens on
+    // every address when the LAN may use it, else on loopback only.
+    if (config.portEnabled.value_or(false) || config.systemProxy.value_or(false)) {
+        const QString address = config.allowLan.value_or(false) ? QStringLiteral("0.0.0.0")
+                                                                : QStringLiteral("127.0.0.1");
+        parts << address + QLatin1Char(':') + QString::number(config.effectiveMixedPort());
+    }
+    if (config.tunOn())
+        parts << norvane::tr("home.statusTun");
+    else if (config.systemProxy.value_or(false))
+        parts << norvane::tr("home.statusSystemProxy");
+    else if (config.portEnabled.value_or(false))
+        parts << norvane::tr("home.statusPortOnly");
+    else
+        parts << norvane::tr("home.statusProxyOff");
+    return parts.join(QStringLiteral(" · "));
 }
 
 QString HomeViewModel::profileError() const

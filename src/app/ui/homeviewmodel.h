@@ -48,6 +48,11 @@ class HomeViewModel : public QObject
     Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY hasProfileChanged)
     // Whether the chosen proxy method is on in the core settings.
     Q_PROPERTY(bool proxyOn READ proxyOn NOTIFY proxyOnChanged)
+    // Whether the method not chosen is on: traffic flows, though not through the chosen method.
+    Q_PROPERTY(bool otherMethodOn READ otherMethodOn NOTIFY proxyOnChanged)
+    // What is in effect, in one line: the running profile, where the core listens and how traffic
+    // reaches it ("My Sub · 127.0.0.1:7890 · System proxy").
+    Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
     Q_PROPERTY(QString profileError READ profileError NOTIFY profileErrorChanged)
 public:
     explicit HomeViewModel(QObject *parent);
@@ -57,6 +62,9 @@ public:
 
     // Points the screen at its sources; a null one reads as empty and its actions do nothing.
     void bind(LibCore *core, AppState *app, CoreConfig *config, CoreSwitches *switches);
+
+    [[nodiscard]] bool otherMethodOn() const;
+    [[nodiscard]] QString statusLine() const;
 
     [[nodiscard]] double upSpeed() const;
     [[nodiscard]] double downSpeed() const;
@@ -86,6 +94,7 @@ public:
     Q_INVOKABLE void clearInitError();
 
 Q_SIGNALS:
+    void statusLineChanged();
     void statsChanged();
     void connectionsChanged();
     void kernelStateChanged();

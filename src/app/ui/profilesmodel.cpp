@@ -71,6 +71,8 @@ QList<int> ProfileRow::changedRoles(const ProfileRow &before, const ProfileRow &
         roles << ProfilesModel::UrlRole;
     if (before.interval != after.interval)
         roles << ProfilesModel::IntervalRole;
+    if (before.source != after.source)
+        roles << ProfilesModel::SourceRole;
     return roles;
 }
 
@@ -118,6 +120,11 @@ void ProfilesModel::setTickInterval(int ms)
     Q_EMIT tickIntervalChanged();
 }
 
+void ProfilesModel::setClock(std::function<qint64()> now)
+{
+    m_now = std::move(now);
+}
+
 QString ProfilesModel::expiryText(std::optional<qint64> expireSeconds)
 {
     if (!expireSeconds || *expireSeconds < 1)
@@ -132,6 +139,7 @@ QString ProfilesModel::expiryText(std::optional<qint64> expireSeconds)
 void ProfilesModel::rebuild()
 {
     QList<ProfileRow> next;
+    const qint64 now = m_now ? m_now() : QDateTime::currentMSecsSinceEpoch();
     if (m_app) {
         const std::optional<QString> selected = m_app->selectedFile.peek();
         const QList<Profile> &profiles = m_app->profiles.peek();
@@ -150,11 +158,24 @@ void ProfilesModel::rebuild()
                 row.usage = std::clamp(static_cast<double>(used) / static_cast<double>(total), 0.0, 1.0);
                 row.usageText = formatBytes(used) + QStringLiteral(" / ") + formatBytes(total);
             }
-            row.age = p.time.isValid() ? relativeTime(p.time.toMSecsSinceEpoch()) : QString();
+            row.age = p.time.isValid()
+                ? relativeTime(p.time.toMSecsSinceEpoch(), now, LocaleSettings::instance().currentLocale())
+                : QString();
             row.expiry = expiryText(p.userinfo ? p.userinfo->expire : std::nullopt);
             row.updating = m_updating.contains(p.file);
             row.url = p.url.value_or(QString());
             row.interval = p.interval;
+            QStringList source;
+            if (p.url) {
+                const QString host = QUrl(*p.url).host();
+                if (!host.isEmpty())
+                    source << shownText(host);
+            }
+            const int nodes = nodesOf(p.file);
+            if (nodes >= 0)
+                source << (nodes == 1 ? norvane::tr("profiles.oneNode")
+                                      : norvane::tr("profiles.nodeCount", {{"count", QString::number(nodes)}}));
+            row.source = source.join(QStringLiteral(" · "));
             next.append(std::move(row));
         }
     }
@@ -163,6 +184,49 @@ void ProfilesModel::rebuild()
         m_lastCount = rowCount();
         Q_EMIT countChanged();
     }
+}
+
+int ProfilesModel::countNodes(const QByteArray &configJson)
+{
+    static const QSet<QString> notNodes{QStringLiteral("selector"), QStringLiteral("urltest"),
+                                        QStringLiteral("direct"),   QStringLiteral("block"),
+                                        QStringLiteral("dns"),      QStringLiteral("loadbalance")};
+    try {
+        const json::value config = json::parse(configJson);
+        if (!config.is_object())
+            return -1;
+        const json::value *outbounds = config.as_object().if_contains("outbounds");
+        if (!outbounds || !outbounds->is_array())
+            return 0;
+        int nodes = 0;
+        for (const json::value &outbound : outbounds->as_array()) {
+            const json::value *type = outbound.is_object() ? outbound.as_object().if_contains("type") : nullptr;
+            if (type && type->is_string()
+                && !notNodes.contains(
+                    QString::fromUtf8(type->as_string().data(), static_cast<qsizetype>(type->as_string().size()))))
+                ++nodes;
+        }
+        return nodes;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+int ProfilesModel::nodesOf(const QString &file)
+{
+    const QFileInfo info(QDir(AppState::profilesFullPath()).filePath(file));
+    if (!info.exists()) {
+        m_nodeCounts.remove(file);
+        return -1;
+    }
+    NodeCount &known = m_nodeCounts[file];
+    if (known.size != info.size() || known.modified != info.lastModified()) {
+        known.size = info.size();
+        known.modified = info.lastModified();
+        QFile in(info.filePath());
+        known.nodes = in.open(QIODevice::ReadOnly) ? countNodes(in.readAll()) : -1;
+    }
+    return known.nodes;
 }
 
 void ProfilesModel::refreshAges()
@@ -190,6 +254,7 @@ QVariant ProfilesModel::data(const QModelIndex &index, int role) const
     case UpdatingRole: return row->updating;
     case UrlRole: return row->url;
     case IntervalRole: return row->interval;
+    case SourceRole: return row->source;
     }
     return {};
 }
@@ -210,6 +275,7 @@ QHash<int, QByteArray> ProfilesModel::roleNames() const
         {UpdatingRole, "updating"},
         {UrlRole, "url"},
         {IntervalRole, "interval"},
+        {SourceRole, "source"},
     };
 }
 
@@ -268,9 +334,11 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
             failure = std::current_exception();
         }
         if (failure)
-            showError(norvane::tr("profiles.importFailed", {{"error", errorText(failure)}}));
+            showError(norvane::tr("profiles.importFailed", {{"error", userErrorText(failure)}}));
         else if (!leftOut.isEmpty())
             MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+        else
+            MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
         if (self && dialog)
             Q_EMIT self->importFinished(dialog, !failure);
     }(this, m_subscriptions, dialog, url);
@@ -339,7 +407,7 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
             failure = std::current_exception();
         }
         if (failure && page)
-            showError(norvane::tr("profiles.fileCopyFailed", {{"error", errorText(failure)}}));
+            showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
         if (!failure) {
             logConversionWarnings(QStringLiteral("profiles"), name, leftOut);
             if (!leftOut.isEmpty())
@@ -374,10 +442,84 @@ void ProfilesModel::update(const QString &file, QObject *page)
             failure = std::current_exception();
         }
         if (failure && page)
-            showError(norvane::tr("profiles.updateFailed", {{"error", errorText(failure)}}));
+            showError(norvane::tr("profiles.updateFailed", {{"error", userErrorText(failure)}}));
         if (self)
             self->setUpdating(profile.file, false);
     }(this, m_subscriptions, page, *p);
+}
+
+void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, QObject *page)
+{
+    const std::optional<Profile> p = find(file);
+    if (!p || p->type != ProfileType::file || m_updating.contains(file))
+        return;
+    const QUrl url(pathOrUrl);
+    const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
+    setUpdating(file, true);
+    [](QPointer<ProfilesModel> self, QPointer<AppState> app, QPointer<LibCore> core, QPointer<QObject> page,
+       Profile profile, QString path) -> QCoro::Task<> {
+        std::exception_ptr failure;
+        QList<ConversionWarning> leftOut;
+        QString written;
+        try {
+            if (!app || !core)
+                throw StateError(QStringLiteral("Not initialized"));
+            const QByteArray content = AtomicFile::read(path);
+            const ConvertedProfile converted = co_await core->convertProfile(QString::fromUtf8(content));
+            leftOut = converted.warnings;
+            // A new file name, as a refreshed subscription gets: the selected profile is activated
+            // again because its file changed, and a kill before the list is saved loses nothing.
+            const QString file = QStringLiteral("%1_%2.json")
+                                     .arg(QFileInfo(path).completeBaseName())
+                                     .arg(QDateTime::currentMSecsSinceEpoch());
+            const QString directory = AppState::profilesFullPath();
+            if (!QDir().mkpath(directory))
+                throw IoError(QStringLiteral("Cannot create %1").arg(directory));
+            written = QDir(directory).filePath(file);
+            AtomicFile::write(written, converted.json.toUtf8(), QStringLiteral(".tmp"),
+                              AtomicFile::Durability::replaceOnly);
+            if (!core)
+                throw StateError(QStringLiteral("Not initialized"));
+            co_await SubscriptionService::validateConfigFile(*core, written);
+            if (!app)
+                throw StateError(QStringLiteral("Not initialized"));
+            const QList<Profile> before = app->profiles.peek();
+            QList<Profile> list = before;
+            auto at = std::find_if(list.begin(), list.end(), [&](const Profile &e) { return e.file == profile.file; });
+            if (at == list.end())
+                throw StateError(QStringLiteral("The profile was removed meanwhile"));
+            at->file = file;
+            at->time = QDateTime::currentDateTime();
+            const bool wasSelected = app->selectedFile.peek() == profile.file;
+            app->profiles.set(std::move(list));
+            if (wasSelected)
+                app->selectedFile.set(file);
+            // Saved before success is reported; a list that cannot be saved goes back to the old file.
+            if (!app->flushAppConfig()) {
+                app->profiles.set(before);
+                if (wasSelected)
+                    app->selectedFile.set(profile.file);
+                throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
+            }
+            written.clear();
+            QFile::remove(QDir(directory).filePath(profile.file));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!written.isEmpty() && failure)
+            QFile::remove(written);
+        if (failure && page)
+            showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
+        if (!failure) {
+            logConversionWarnings(QStringLiteral("profiles"), profile.name, leftOut);
+            if (!leftOut.isEmpty())
+                MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+            else
+                MessageBar::instance().replace(norvane::tr("profiles.reimported"));
+        }
+        if (self)
+            self->setUpdating(profile.file, false);
+    }(this, m_app, m_core, page, *p, path);
 }
 
 std::optional<ProfilesModel::EditResult> ProfilesModel::editResult(const Profile &profile, const QString &nameField,
@@ -422,7 +564,12 @@ bool ProfilesModel::submitEdit(const QString &file, const QString &nameField, co
 
     if (p->type == ProfileType::url && edit->urlChanged) {
         // A new URL is downloaded and checked first; the profile changes only when that works.
-        [](QPointer<SubscriptionService> subscriptions, QPointer<QObject> page, Profile edited) -> QCoro::Task<> {
+        // The card shows the download as an update in progress.
+        if (m_updating.contains(file))
+            return true;
+        setUpdating(file, true);
+        [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page,
+           Profile edited) -> QCoro::Task<> {
             std::exception_ptr failure;
             try {
                 if (!subscriptions)
@@ -432,8 +579,10 @@ bool ProfilesModel::submitEdit(const QString &file, const QString &nameField, co
                 failure = std::current_exception();
             }
             if (failure && page)
-                showError(norvane::tr("profiles.urlValidationFailed", {{"error", errorText(failure)}}));
-        }(m_subscriptions, page, edited);
+                showError(norvane::tr("profiles.urlValidationFailed", {{"error", userErrorText(failure)}}));
+            if (self)
+                self->setUpdating(edited.file, false);
+        }(this, m_subscriptions, page, edited);
         return true;
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QPointer>
@@ -39,6 +40,9 @@ struct ProfileRow
     QString age;             // "5 minutes ago"
     QString expiry;          // "25.06.30", or "" without an expiry
     bool updating = false;
+    // Where the profile comes from and how many nodes it has ("sub.example.com · 12 nodes"), so
+    // that two profiles of one provider can be told apart.
+    QString source;
     QString url;
     int interval = 0;
 
@@ -69,6 +73,7 @@ public:
         UpdatingRole,
         UrlRole,
         IntervalRole,
+        SourceRole,
     };
     Q_ENUM(Role)
 
@@ -93,6 +98,8 @@ public:
     [[nodiscard]] int count() const { return rowCount(); }
     [[nodiscard]] int tickInterval() const { return m_tickInterval; }
     void setTickInterval(int ms);
+    // The clock the ages are measured against (milliseconds since the epoch); tests move it.
+    void setClock(std::function<qint64()> now);
 
     [[nodiscard]] QVariant data(const QModelIndex &index, int role) const override;
     [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
@@ -100,6 +107,9 @@ public:
     // The expiry date as the cards show it: year modulo 100, month and day with two digits, in local
     // time ("31.01.05"); "" for no expiry (absent or below 1 second).
     [[nodiscard]] static QString expiryText(std::optional<qint64> expireSeconds);
+    // The proxy nodes of a core configuration: its outbounds less the groups and the built-in ones
+    // (direct, block, dns). -1 when the text is not a configuration.
+    [[nodiscard]] static int countNodes(const QByteArray &configJson);
     // The edit dialog's rules: an empty name keeps the old one; a subscription needs a URL (nullopt:
     // the dialog stays open); an interval that is not a whole number counts as 0.
     [[nodiscard]] static std::optional<EditResult> editResult(const Profile &profile, const QString &nameField,
@@ -122,6 +132,9 @@ public:
     Q_INVOKABLE void addFromFile(const QString &pathOrUrl, QObject *page);
     // Downloads a subscription again.
     Q_INVOKABLE void update(const QString &file, QObject *page);
+    // Replaces a local file profile's content with a newly picked file (converted and checked as
+    // an added file is), keeping its name, place and selection.
+    Q_INVOKABLE void reimportFile(const QString &file, const QString &pathOrUrl, QObject *page);
     // The edit dialog's OK: gives false when the dialog must stay open, else applies the edit.
     Q_INVOKABLE bool submitEdit(const QString &file, const QString &nameField, const QString &urlField,
                                 const QString &intervalField, QObject *page);
@@ -137,6 +150,7 @@ private:
     void rebuild();
     [[nodiscard]] std::optional<Profile> find(const QString &file) const;
     void setUpdating(const QString &file, bool updating);
+    [[nodiscard]] int nodesOf(const QString &file);
 
     QPointer<AppState> m_app;
     QPointer<SubscriptionService> m_subscriptions;
@@ -144,7 +158,19 @@ private:
     QList<QMetaObject::Connection> m_connections;
     // Profiles whose update is running: each card's Update button waits for its own update only.
     QSet<QString> m_updating;
-    int m_tickInterval = 600 * 1000;
+    // Often enough that an age never lags by more than about half a minute: "a moment ago" must
+    // not stay on a card for minutes.
+    int m_tickInterval = 30 * 1000;
+    std::function<qint64()> m_now;
+    // Node counts by file, kept while the file's size and modification time stay the same, so a
+    // rebuild does not read every profile again.
+    struct NodeCount
+    {
+        QDateTime modified;
+        qint64 size = -1;
+        int nodes = -1;
+    };
+    QHash<QString, NodeCount> m_nodeCounts;
     int m_lastCount = 0;
 };
 

@@ -58,6 +58,11 @@ void ProxiesViewModel::bind(LibCore *core, AppState *app)
     m_core = core;
     m_testingTags.set({});
     m_groupTesting.set(false);
+    if (!m_delayErrors.isEmpty()) {
+        m_delayErrors.clear();
+        ++m_delayErrorRevision;
+        Q_EMIT delayErrorsChanged();
+    }
     if (core) {
         m_connections << connect(&core->proxyGroups, &ObservableBase::changed, this,
                                  &ProxiesViewModel::onGroupsChanged);
@@ -144,7 +149,7 @@ bool ProxiesViewModel::select(const QString &groupTag, const QString &member)
         }
         if (failure)
             co_await Dialogs::instance().showErrorDialog(
-                norvane::tr("proxies.switchFailed", {{"error", errorText(failure)}}));
+                norvane::tr("proxies.switchFailed", {{"error", userErrorText(failure)}}));
     }(m_core, groupTag, member);
     return true;
 }
@@ -166,19 +171,37 @@ void ProxiesViewModel::testDelay(const QString &tag)
         return;
     setTesting(tag, true);
     [](QPointer<ProxiesViewModel> self, QPointer<LibCore> core, QString tag, QString url) -> QCoro::Task<> {
+        QString reason;
         try {
-            const qint64 delay = co_await core->testDelay(tag, url);
+            const IpcWorker::DelayResult result = co_await core->testDelayWithReason(tag, url);
             // A failed measurement (0 or less) keeps the delay shown before.
-            if (delay > 0 && core)
-                core->updateProxyDelay(tag, delay);
+            if (result.delay > 0 && core)
+                core->updateProxyDelay(tag, result.delay);
+            else
+                reason = result.error;
         } catch (const std::exception &e) {
-            appLog(QStringLiteral("delay"), QStringLiteral("testDelay(%1) error: %2").arg(tag, errorText(e)),
+            reason = errorText(e);
+            appLog(QStringLiteral("delay"), QStringLiteral("testDelay(%1) error: %2").arg(tag, reason),
                    LogLevel::warning);
         }
+        if (self && self->m_core == core)
+            self->setDelayError(tag, reason);
         // The tests of a controller that was replaced meanwhile are not this screen's any more.
         if (self && self->m_core == core)
             self->setTesting(tag, false);
     }(this, m_core, tag, m_app ? m_app->delayTestUrl.peek() : QString());
+}
+
+void ProxiesViewModel::setDelayError(const QString &tag, const QString &error)
+{
+    if (m_delayErrors.value(tag) == error)
+        return;
+    if (error.isEmpty())
+        m_delayErrors.remove(tag);
+    else
+        m_delayErrors.insert(tag, error);
+    ++m_delayErrorRevision;
+    Q_EMIT delayErrorsChanged();
 }
 
 void ProxiesViewModel::testGroup(int index)

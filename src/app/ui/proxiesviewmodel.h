@@ -38,6 +38,8 @@ class ProxiesViewModel : public QObject
     // 0 default (the core's order), 1 by name, 2 by delay.
     Q_PROPERTY(int sortType READ sortTypeIndex WRITE setSortTypeIndex NOTIFY sortTypeChanged)
     Q_PROPERTY(bool groupTesting READ groupTesting NOTIFY groupTestingChanged)
+    // Changes whenever a member's reason for a failed delay test does (for delayError()).
+    Q_PROPERTY(int delayErrorRevision READ delayErrorRevision NOTIFY delayErrorsChanged)
 public:
     explicit ProxiesViewModel(QObject *parent);
 
@@ -71,6 +73,9 @@ public:
     // Measures every member of the group at `index` of the reported groups; their delays are cleared
     // while the test runs. Nothing happens for an index out of range or a group without members.
     Q_INVOKABLE void testGroup(int index);
+    // Why the member's last single test failed, in the core's words; "" when it did not fail.
+    Q_INVOKABLE QString delayError(const QString &tag) const { return m_delayErrors.value(tag); }
+    [[nodiscard]] int delayErrorRevision() const { return m_delayErrorRevision; }
 
     // The sort order of the member lists; it outlives the screen.
     Observable<SortType> sortOrder{SortType::defaults};
@@ -84,10 +89,12 @@ Q_SIGNALS:
     void selectionChanged();
     void delaysChanged();
     void testingTagsChanged();
+    void delayErrorsChanged();
 
 private:
     void onGroupsChanged();
     void setTesting(const QString &tag, bool testing);
+    void setDelayError(const QString &tag, const QString &error);
 
     QPointer<LibCore> m_core;
     AppState *m_app = nullptr;
@@ -96,6 +103,8 @@ private:
     QHash<QString, qsizetype> m_groupIndex; // group tag -> position in the report
     Observable<QSet<QString>> m_testingTags;
     Observable<bool> m_groupTesting{false};
+    QHash<QString, QString> m_delayErrors;
+    int m_delayErrorRevision = 0;
 };
 
 } // namespace norvane

@@ -20,7 +20,9 @@ constexpr Route routes[] = {
     {"/proxies", 1, nullptr},
     {"/profiles", 2, nullptr},
     {"/settings", 3, nullptr},
+    {"/home/connections", 0, "/home"},
     {"/settings/about", 3, "/settings"},
+    {"/settings/logs", 3, "/settings"},
 };
 
 const Route *findRoute(const QString &location)

@@ -5,7 +5,9 @@
 #include "services/coreconfig.h"
 #include "services/coreswitches.h"
 #include "services/subscriptionservice.h"
+#include "ui/connectionsmodel.h"
 #include "ui/homeviewmodel.h"
+#include "ui/logviewmodel.h"
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
 #include "ui/settingsmodel.h"
@@ -19,6 +21,9 @@ void bindScreensToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwit
     ProxiesViewModel::instance().bind(&core, &app);
     ProfilesModel::instance().bind(&app, &subscriptions, &core);
     SettingsModel::instance().bind(&app, &config, &switches);
+    ConnectionsModel::instance().bind(&core);
+    // The log view keeps the lines from the start, not only from when it is first opened.
+    (void)LogViewModel::instance();
 }
 
 } // namespace norvane

@@ -116,8 +116,14 @@ bool WindowManager::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_window) {
         switch (event->type()) {
         case QEvent::Close:
-            // Closing hides; the tray and a second launch bring the window back.
+            // Closing hides; the tray and a second launch bring the window back. Without a tray
+            // nothing on screen would, so closing quits through the usual clean-up.
             event->ignore();
+            if (trayAvailable && !trayAvailable()) {
+                Q_EMIT closed();
+                requestQuit();
+                return true;
+            }
             m_window->hide();
             Q_EMIT closed();
             return true;

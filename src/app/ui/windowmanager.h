@@ -13,7 +13,8 @@ class QJSEngine;
 
 // The main window as the app handles it: its size and place on screen, showing and hiding, the
 // gestures of the shell (drag to move, double-click to maximise), and what closing it means. Closing
-// only hides the window; the app keeps running behind its tray icon. Quitting is the host's business:
+// hides the window while a tray icon can bring it back; on a desktop without a tray (stock GNOME)
+// closing quits, since a hidden window could not be found again. Quitting is the host's business:
 // requestQuit() hands over to the host's quit path, which lets the app clean up first.
 namespace norvane {
 
@@ -52,10 +53,13 @@ public:
 
     // What requestQuit() does; the host installs its quit path. Without one the application quits.
     std::function<void()> quitHandler;
+    // Whether the desktop shows a tray icon that can bring a hidden window back; the host installs
+    // the check. Without one a tray is assumed.
+    std::function<bool()> trayAvailable;
 
 Q_SIGNALS:
     void windowStateChanged();
-    // The user closed the window (it was hidden, the app runs on).
+    // The user closed the window (it was hidden, the app runs on; or, without a tray, the app quits).
     void closed();
     // The window became the active window.
     void focused();

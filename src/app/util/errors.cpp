@@ -9,6 +9,8 @@ namespace norvane {
 
 QString errorText(const std::exception &e)
 {
+    if (const auto *error = dynamic_cast<const Error *>(&e))
+        return error->message();
     return QString::fromUtf8(e.what());
 }
 

@@ -21,7 +21,11 @@ public:
         : std::runtime_error(message)
     {
     }
-    [[nodiscard]] QString message() const { return QString::fromUtf8(what()); }
+    ~Error() override = default;
+    Error(const Error &) = default;
+    Error &operator=(const Error &) = default;
+    // The message alone, without any name of the class that carries it: what a person may read.
+    [[nodiscard]] virtual QString message() const { return QString::fromUtf8(what()); }
 };
 
 // An operation called in a state where it cannot run ("Not connected", "Connection closed", ...).
@@ -60,9 +64,11 @@ public:
     using Error::Error;
 };
 
-// The text form of any caught exception, for log lines and messages.
+// The text form of any caught exception, for log lines and messages: the error's message, never
+// the name of an internal class.
 QString errorText(const std::exception &e);
 QString errorText(std::exception_ptr e);
+
 // The class name of a caught exception without its namespace ("HttpError", "TimeoutError", ...),
 // for failure log lines; "unknown" for anything that is not a std::exception.
 QString errorTypeName(std::exception_ptr e);

@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 
 #include "util/errors.h"
+#include "util/logfeed.h"
 
 Q_LOGGING_CATEGORY(lcNorvane, "norvane")
 
@@ -85,6 +86,7 @@ void LogFileWriter::log(const QString &message, const QString &category, LogLeve
         return;
     LogEntry entry{level, QLatin1Char('[') + category + QStringLiteral("] ") + message, QDateTime::currentDateTime()};
     writeLine(formatEntry(entry));
+    LogFeed::instance().publish(entry, LogFeed::Source::app);
     qCDebug(lcNorvane).noquote() << QLatin1Char('[') + category + QLatin1Char(']') << message;
 }
 

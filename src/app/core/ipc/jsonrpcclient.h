@@ -47,6 +47,8 @@ class JsonRpcException : public Error
 public:
     explicit JsonRpcException(RpcError error);
     [[nodiscard]] const RpcError &error() const { return m_error; }
+    // The core's own message; what() adds the class name in front.
+    [[nodiscard]] QString message() const override { return m_error.message; }
 
 private:
     RpcError m_error;

@@ -20,6 +20,8 @@ StackView {
         case "/profiles": return profilesPage
         case "/settings": return settingsPage
         case "/settings/about": return aboutPage
+        case "/home/connections": return connectionsPage
+        case "/settings/logs": return logPage
         }
         return null
     }
@@ -70,4 +72,6 @@ StackView {
     Component { id: profilesPage; ProfilesPage {} }
     Component { id: settingsPage; SettingsPage {} }
     Component { id: aboutPage; AboutPage {} }
+    Component { id: connectionsPage; ConnectionsPage {} }
+    Component { id: logPage; LogPage {} }
 }

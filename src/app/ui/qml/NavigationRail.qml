@@ -58,7 +58,12 @@ Rectangle {
                 width: 80
                 height: 64
                 hoverEnabled: true
+                focusPolicy: Qt.TabFocus
+                Accessible.name: { Ui.localeRevision; return qsTrId(destination.modelData.label) }
+                Accessible.role: Accessible.PageTab
+                Accessible.selected: selected
                 onClicked: Router.selectBranch(index)
+                FocusRing { x: 10; width: 60; radius: 18 }
 
                 contentItem: content
 

@@ -10,6 +10,8 @@ ItemDelegate {
 
     property string title
     property string subtitle
+    Accessible.name: title
+    Accessible.description: subtitle
     property bool busy: false
     default property alias trailing: trailingHolder.data
 

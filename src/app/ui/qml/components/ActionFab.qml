@@ -20,6 +20,9 @@ AbstractButton {
     rightPadding: text.length > 0 ? 20 : 16
     hoverEnabled: true
 
+    Accessible.name: text.length > 0 ? text : tip
+    FocusRing { radius: 18 }
+
     ToolTip.visible: tip.length > 0 && hovered
     ToolTip.delay: 500
     ToolTip.text: tip

@@ -18,6 +18,7 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: Scrim {}
     width: Math.min(parent ? parent.width - 48 : 420, 420)
 
     Label {

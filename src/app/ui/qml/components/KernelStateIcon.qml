@@ -36,6 +36,8 @@ ToolButton {
 
     ToolTip.visible: hovered
     ToolTip.text: tip
+    Accessible.name: tip
+    FocusRing { radius: width / 2; inset: 0 }
     ToolTip.delay: 500
 
     contentItem: Item {
@@ -102,6 +104,7 @@ ToolButton {
         parent: Overlay.overlay
         anchors.centerIn: parent
         modal: true
+        Overlay.modal: Scrim {}
         width: Math.min(parent ? parent.width - 48 : 400, 400)
         title: { Ui.localeRevision; return reconnecting ? qsTrId("core.reconnectCore") : qsTrId("core.restartCore") }
 

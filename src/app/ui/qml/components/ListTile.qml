@@ -12,6 +12,8 @@ ItemDelegate {
     property bool chevron: false
 
     width: ListView.view ? ListView.view.width : implicitWidth
+    Accessible.name: title
+    Accessible.description: subtitle
     padding: 16
     topPadding: 12
     bottomPadding: 12

@@ -22,6 +22,8 @@ Rectangle {
     ToolButton {
         id: backButton
         objectName: "backButton"
+        Accessible.name: qsTrId("common.back")
+        FocusRing { radius: width / 2; inset: 0 }
         visible: bar.showBack
         anchors.left: parent.left
         anchors.leftMargin: 4

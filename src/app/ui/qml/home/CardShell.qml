@@ -10,6 +10,32 @@ Rectangle {
     property string icon
     property string title
     default property alias content: body.data
+    // A card that opens a view of its own: pressable with the mouse and the keyboard.
+    property bool clickable: false
+    signal activated()
+
+    activeFocusOnTab: clickable
+    Accessible.role: clickable ? Accessible.Button : Accessible.Grouping
+    Accessible.name: title
+    Keys.onReturnPressed: if (clickable) activated()
+    Keys.onSpacePressed: if (clickable) activated()
+    FocusRing { radius: 14 }
+
+    MouseArea {
+        id: cardArea
+        objectName: "cardArea"
+        anchors.fill: parent
+        enabled: card.clickable
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: card.activated()
+    }
+    Rectangle {
+        anchors.fill: parent
+        radius: card.radius
+        color: Theme.onSurface
+        opacity: !card.clickable ? 0 : cardArea.pressed ? 0.08 : cardArea.containsMouse ? 0.04 : 0
+    }
 
     implicitHeight: 124
     height: implicitHeight

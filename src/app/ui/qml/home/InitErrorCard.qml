@@ -46,6 +46,8 @@ Rectangle {
         }
         ToolButton {
             objectName: "copyInitError"
+            Accessible.name: ToolTip.text
+            FocusRing { radius: width / 2; inset: 0 }
             Layout.alignment: Qt.AlignTop
             ToolTip.visible: hovered
             ToolTip.delay: 500
@@ -59,6 +61,8 @@ Rectangle {
         }
         ToolButton {
             objectName: "closeInitError"
+            Accessible.name: ToolTip.text
+            FocusRing { radius: width / 2; inset: 0 }
             Layout.alignment: Qt.AlignTop
             ToolTip.visible: hovered
             ToolTip.delay: 500

@@ -24,6 +24,10 @@ AbstractButton {
     readonly property color labelColor: !enabled ? disabledColor : selected ? Theme.primary : Theme.onSurface
 
     hoverEnabled: true
+    Accessible.name: { Ui.localeRevision; return Ui.modeLabel(option.mode) }
+    Accessible.role: Accessible.RadioButton
+    Accessible.checked: selected
+    FocusRing { radius: 14 }
     leftPadding: 12
     rightPadding: 12
 

@@ -10,6 +10,10 @@ AbstractButton {
     property bool selected: false
 
     hoverEnabled: true
+    Accessible.name: text
+    Accessible.role: Accessible.RadioButton
+    Accessible.checked: selected
+    FocusRing { radius: 14 }
     topPadding: 6
     bottomPadding: 6
     leftPadding: 2

@@ -8,6 +8,8 @@ import Norvane
 // while off. Turning on blends it from the theme's container colour to green with a soft glow.
 AbstractButton {
     id: fab
+    Accessible.name: labelText
+    FocusRing { radius: 18 }
 
     // The screen whose failures the button reports (none once the screen has gone).
     property Item page
@@ -23,9 +25,12 @@ AbstractButton {
             return qsTrId("home.pleaseAddProfile")
         if (on)
             return Ui.formatDuration(Home.startedAt)
+        // Traffic flows through the other method: the button offers to switch, never to enable.
+        if (Home.otherMethodOn)
+            return Home.tunIf ? qsTrId("home.switchToTun") : qsTrId("home.switchToSystemProxy")
         return qsTrId("home.enable")
     }
-    readonly property string identity: !hasProfile ? "none" : on ? "on-" + Home.startedAt : "off"
+    readonly property string identity: !hasProfile ? "none" : on ? "on-" + Home.startedAt : Home.otherMethodOn ? "switch" : "off"
 
     // 0 off, 1 on, in between while it changes.
     property real t: on ? 1 : 0

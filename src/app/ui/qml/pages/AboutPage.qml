@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
-import QtCore
 import Norvane
 
 // The About screen: logo and name, the version with its release check, the project's pages, the
@@ -22,17 +21,24 @@ Page {
     AboutController {
         id: about
         objectName: "aboutController"
+        // The dialog opens in a folder that exists (the documents folder, made when missing, else
+        // home), with the dated name filled in and the log filter chosen.
         onSaveRequested: name => {
-            saveDialog.selectedFile = saveDialog.currentFolder + "/" + name
+            const folder = about.exportFolderUrl()
+            saveDialog.currentFolder = folder
+            saveDialog.selectedFile = folder + "/" + name
+            saveDialog.selectedNameFilter.index = 0
             saveDialog.open()
         }
     }
 
     FileDialog {
         id: saveDialog
+        objectName: "saveLogDialog"
         fileMode: FileDialog.SaveFile
-        currentFolder: StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
-        nameFilters: ["Log (*.log)", "*"]
+        acceptLabel: qsTrId("about.save")
+        defaultSuffix: "log"
+        nameFilters: [qsTrId("about.logFiles"), qsTrId("about.allFiles")]
         onAccepted: about.saveChosen(selectedFile)
         onRejected: about.saveCancelled()
     }

@@ -26,6 +26,21 @@ Page {
             message: AppState.initError
         }
 
+        // What is in effect: the running profile, the listening address and the proxy method.
+        Label {
+            objectName: "statusLine"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 12
+            text: { Ui.localeRevision; return Home.statusLine }
+            textFormat: Text.PlainText
+            elide: Text.ElideMiddle
+            maximumLineCount: 1
+            font.pixelSize: 13
+            color: Theme.onSurfaceVariant
+        }
+
         Flickable {
             id: grid
             objectName: "homeGrid"
@@ -146,6 +161,8 @@ Page {
                     objectName: "connectionsCard"
                     icon: "link"
                     title: qsTrId("home.connections")
+                    clickable: true
+                    onActivated: Router.push("/home/connections")
                     Column {
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width

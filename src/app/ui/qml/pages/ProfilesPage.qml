@@ -41,6 +41,8 @@ Page {
         onTriggered: Profiles.refreshAges()
     }
     Component.onCompleted: Profiles.refreshAges()
+    // A branch that was hidden for a while shows current ages at once, not at the next tick.
+    onVisibleChanged: if (visible) Profiles.refreshAges()
 
     EmptyState {
         objectName: "profilesEmpty"
@@ -81,6 +83,7 @@ Page {
                     onEditRequested: file => editDialog.openFor(file)
                     onRemoveRequested: (file, name) => confirmDelete.openFor(file, name)
                     onUpdateRequested: file => Profiles.update(file, page)
+                    onReimportRequested: file => page.pickReimport(file)
                 }
             }
         }
@@ -118,6 +121,24 @@ Page {
         fileMode: FileDialog.OpenFile
         nameFilters: ["*.yaml *.yml *.json *.txt"]
         onAccepted: page.addFromFile(selectedFile)
+    }
+
+    // A file picked for an existing file profile replaces its content.
+    property string reimportTarget
+    function pickReimport(file) {
+        reimportTarget = file
+        reimportDialog.open()
+    }
+    FileDialog {
+        id: reimportDialog
+        objectName: "reimportDialog"
+        fileMode: FileDialog.OpenFile
+        nameFilters: ["*.yaml *.yml *.json *.txt"]
+        onAccepted: page.reimportPicked(selectedFile)
+    }
+
+    function reimportPicked(url) {
+        Profiles.reimportFile(reimportTarget, url.toString(), page)
     }
 
     // A picked file becomes a profile named after it.

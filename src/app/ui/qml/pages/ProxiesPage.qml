@@ -94,36 +94,75 @@ Page {
             Layout.fillWidth: true
             spacing: 0
 
-            TabBar {
-                id: tabBar
-                objectName: "groupTabs"
+            // The bar takes the room the expand button leaves and no more: it never sets its own
+            // width from its tabs, scrolls them inside itself (drag, or the wheel in either
+            // direction) and clips them, so a scrolled tab cannot slide under the button or over
+            // the navigation rail.
+            Item {
                 Layout.fillWidth: true
-                background: Rectangle { color: Theme.surface }
-                Repeater {
-                    model: page.tags
-                    TabButton {
-                        id: tab
-                        required property string modelData
-                        required property int index
-                        objectName: "tab" + index
-                        width: Math.min(implicitWidth, 280)
-                        text: Ui.shown(modelData)
-                        contentItem: Label {
-                            text: tab.text
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                            font.pixelSize: 14
-                            font.weight: Font.Medium
-                            color: tab.checked ? Theme.primary : Theme.onSurfaceVariant
+                Layout.minimumWidth: 0
+                Layout.preferredWidth: 0
+                implicitHeight: tabBar.implicitHeight
+                clip: true
+
+                TabBar {
+                    id: tabBar
+                    objectName: "groupTabs"
+                    anchors.fill: parent
+                    clip: true
+                    background: Rectangle { color: Theme.surface }
+
+                    // The style keeps the chosen tab inside a range of the bar, which would pull the
+                    // tabs back after every wheel step; the chosen tab is brought into view here instead.
+                    Component.onCompleted: (contentItem as ListView).highlightRangeMode = ListView.NoHighlightRange
+                    onCurrentIndexChanged: (contentItem as ListView).positionViewAtIndex(currentIndex, ListView.Contain)
+
+                    // Moves the tabs by a wheel step; vertical wheels (most mice) scroll sideways.
+                    function scrollBy(delta) {
+                        const list = contentItem as ListView
+                        const start = list.originX
+                        const end = Math.max(start, start + list.contentWidth - list.width)
+                        list.contentX = Math.max(start, Math.min(end, list.contentX - delta))
+                    }
+
+                    Repeater {
+                        model: page.tags
+                        TabButton {
+                            id: tab
+                            required property string modelData
+                            required property int index
+                            objectName: "tab" + index
+                            width: Math.min(implicitWidth, 280)
+                            text: Ui.shown(modelData)
+                            contentItem: Label {
+                                text: tab.text
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                                font.pixelSize: 14
+                                font.weight: Font.Medium
+                                color: tab.checked ? Theme.primary : Theme.onSurfaceVariant
+                            }
                         }
+                    }
+                }
+
+                // Above the tabs, for the wheel only: presses and drags go through to the tabs.
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.NoButton
+                    onWheel: wheel => {
+                        const delta = Math.abs(wheel.angleDelta.x) > Math.abs(wheel.angleDelta.y) ? wheel.angleDelta.x : wheel.angleDelta.y
+                        tabBar.scrollBy(delta / 2)
                     }
                 }
             }
 
             ToolButton {
                 objectName: "expandGroups"
+                Accessible.name: qsTrId("proxies.expandGroups")
+                FocusRing { radius: width / 2; inset: 0 }
                 ToolTip.visible: hovered
                 ToolTip.delay: 500
                 ToolTip.text: qsTrId("proxies.expandGroups")

@@ -192,6 +192,14 @@ Page {
             // ----- Other -----
             SettingsSection { text: qsTrId("settings.sectionOther") }
             ListTile {
+                objectName: "logTile"
+                width: column.width
+                title: qsTrId("settings.logs")
+                subtitle: qsTrId("settings.logsDesc")
+                chevron: true
+                onClicked: Router.push("/settings/logs")
+            }
+            ListTile {
                 objectName: "aboutTile"
                 width: column.width
                 title: qsTrId("settings.about")

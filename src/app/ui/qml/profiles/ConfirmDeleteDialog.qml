@@ -13,6 +13,7 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: Scrim {}
     width: Math.min(parent ? parent.width - 48 : 400, 400)
     title: qsTrId("profiles.confirmDelete")
 

@@ -18,6 +18,7 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: Scrim {}
     width: Math.min(parent ? parent.width - 48 : 460, 460)
     title: qsTrId("profiles.edit")
 
@@ -77,6 +78,8 @@ Dialog {
             }
             ToolButton {
                 objectName: "copyUrl"
+                Accessible.name: ToolTip.text
+                FocusRing { radius: width / 2; inset: 0 }
                 ToolTip.visible: hovered
                 ToolTip.delay: 500
                 ToolTip.text: qsTrId("profiles.copy")

@@ -21,15 +21,26 @@ Rectangle {
     required property string age
     required property string expiry
     required property bool updating
+    required property string source
 
     signal editRequested(string file)
     signal removeRequested(string file, string name)
     signal updateRequested(string file)
+    signal reimportRequested(string file)
 
     objectName: "profileCard" + index
     implicitHeight: content.implicitHeight + 28
     height: implicitHeight
     radius: 12
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: name
+    Accessible.description: source
+    Accessible.selected: selected
+    Keys.onReturnPressed: Profiles.select(card.file)
+    Keys.onEnterPressed: Profiles.select(card.file)
+    Keys.onSpacePressed: Profiles.select(card.file)
+    FocusRing { radius: 14 }
     color: selected ? Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.55) : Theme.surfaceContainerLow
     border.width: 1
     border.color: selected ? Theme.primary : Qt.rgba(Theme.outlineVariant.r, Theme.outlineVariant.g, Theme.outlineVariant.b, 0.6)
@@ -76,6 +87,18 @@ Rectangle {
                 font.letterSpacing: 0.5
                 color: Theme.onSurfaceVariant
             }
+        }
+
+        Label {
+            objectName: "profileSource"
+            visible: card.source.length > 0
+            Layout.fillWidth: true
+            text: card.source
+            textFormat: Text.PlainText
+            elide: Text.ElideMiddle
+            maximumLineCount: 1
+            font.pixelSize: 12
+            color: Theme.onSurfaceVariant
         }
 
         Rectangle {
@@ -131,26 +154,40 @@ Rectangle {
                 color: Theme.onSurfaceVariant
             }
             Item { Layout.fillWidth: true }
-            ProfileCardAction {
-                objectName: "editButton"
-                iconName: "edit"
-                tip: qsTrId("profiles.edit")
-                onClicked: card.editRequested(card.file)
-            }
-            ProfileCardAction {
-                objectName: "removeButton"
-                iconName: "delete"
-                tip: qsTrId("profiles.remove")
-                onClicked: card.removeRequested(card.file, card.name)
-            }
-            ProfileCardAction {
-                objectName: "updateButton"
-                visible: card.subscription
-                iconName: "refresh"
-                busy: card.updating
-                enabled: !card.updating
-                tip: card.updating ? qsTrId("profiles.updating") : qsTrId("profiles.update")
-                onClicked: card.updateRequested(card.file)
+            Item {
+                implicitWidth: actions.implicitWidth
+                implicitHeight: actions.implicitHeight
+                // Takes the clicks a disabled (busy) button lets through, so that they never
+                // reach the card and select the profile.
+                MouseArea {
+                    objectName: "actionsGuard"
+                    anchors.fill: parent
+                    acceptedButtons: Qt.AllButtons
+                }
+                Row {
+                    id: actions
+                    ProfileCardAction {
+                        objectName: "editButton"
+                        iconName: "edit"
+                        tip: qsTrId("profiles.edit")
+                        onClicked: card.editRequested(card.file)
+                    }
+                    ProfileCardAction {
+                        objectName: "removeButton"
+                        iconName: "delete"
+                        tip: qsTrId("profiles.remove")
+                        onClicked: card.removeRequested(card.file, card.name)
+                    }
+                    ProfileCardAction {
+                        objectName: "updateButton"
+                        iconName: card.subscription ? "refresh" : "file"
+                        busy: card.updating
+                        enabled: !card.updating
+                        tip: card.updating ? qsTrId("profiles.updating")
+                                           : card.subscription ? qsTrId("profiles.update") : qsTrId("profiles.reimport")
+                        onClicked: card.subscription ? card.updateRequested(card.file) : card.reimportRequested(card.file)
+                    }
+                }
             }
         }
     }

@@ -14,6 +14,9 @@ ToolButton {
     implicitHeight: 36
     padding: 6
 
+    Accessible.name: tip
+    FocusRing { radius: width / 2; inset: 0 }
+
     ToolTip.visible: hovered
     ToolTip.delay: 500
     ToolTip.text: tip

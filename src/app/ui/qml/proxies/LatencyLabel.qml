@@ -21,6 +21,19 @@ Item {
         return Theme.dark ? "#EF5350" : "#C62828"
     }
     readonly property string text: delay > 0 ? Math.floor(delay) + "ms" : "......"
+    // Why the last test of this member failed, in the core's words, while no delay is shown.
+    readonly property string error: { Proxies.delayErrorRevision; return delay > 0 ? "" : Proxies.delayError(tag) }
+
+    activeFocusOnTab: !testing
+    Accessible.role: Accessible.Button
+    Accessible.name: { Ui.localeRevision; return qsTrId("proxies.testDelay") }
+    Accessible.description: error.length > 0 ? error : text
+    Keys.onReturnPressed: if (!testing) Proxies.testDelay(tag)
+    Keys.onSpacePressed: if (!testing) Proxies.testDelay(tag)
+    FocusRing { radius: 8; inset: 0 }
+    ToolTip.visible: error.length > 0 && (delayArea.containsMouse || activeFocus)
+    ToolTip.delay: 300
+    ToolTip.text: error
 
     implicitWidth: Math.max(56, delayText.implicitWidth + 16)
     implicitHeight: 32
@@ -44,7 +57,9 @@ Item {
     }
 
     MouseArea {
+        id: delayArea
         objectName: "delayButton"
+        hoverEnabled: true
         anchors.fill: parent
         enabled: !latency.testing
         cursorShape: Qt.PointingHandCursor

@@ -18,6 +18,14 @@ Rectangle {
     signal activated(string tag)
 
     height: 60
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: tag
+    Accessible.selected: selected
+    Keys.onReturnPressed: tile.activated(tile.tag)
+    Keys.onEnterPressed: tile.activated(tile.tag)
+    Keys.onSpacePressed: tile.activated(tile.tag)
+    FocusRing { inset: -2; radius: 6 }
     color: selected ? Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.5) : "transparent"
 
     Rectangle {

@@ -9,6 +9,8 @@ ItemDelegate {
 
     property string title
     property string subtitle
+    Accessible.name: title
+    Accessible.description: subtitle
     property bool on: false
     // Shown but not changeable when false.
     property bool switchEnabled: true
@@ -48,6 +50,7 @@ ItemDelegate {
         }
         Switch {
             objectName: "switch"
+            Accessible.name: tile.title
             checked: tile.on
             enabled: tile.switchEnabled
             // The row decides; the switch only shows the value it is given.

@@ -16,6 +16,7 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    Overlay.modal: Scrim {}
     width: Math.min(parent ? parent.width - 48 : 460, 460)
     title: qsTrId("settings.subUaDialogTitle")
 
