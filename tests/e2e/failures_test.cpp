@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "e2efixture.h"
 
@@ -267,6 +268,89 @@ TEST_F(Failures, APortInUseLeavesTheOldPortOnScreenAndOnDisk)
     EXPECT_TRUE(waitForProfileRunning());
     EXPECT_TRUE(
         waitUntil([&] { return getThroughProxy(mixedPort, server.url(QStringLiteral("/hello"))).status == 200; }, 15s));
+}
+
+// A node that cannot be reached: traffic through it fails, and the user can see why without opening
+// any file. The log view shows the core's line about the node; the node's failed delay test offers
+// the core's reason; and a connection that hangs on a node that never answers is listed in the
+// connections view with the outbounds it goes through.
+TEST_F(Failures, ABrokenNodeShowsWhyInTheLogAndConnectionsViews)
+{
+    writeCoreSettings(true);
+    const quint16 closed = freePort();
+    QTcpServer silent; // accepts and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QByteArray profile = QStringLiteral(R"({
+  "log": {"level": "info"},
+  "outbounds": [
+    {"type": "selector", "tag": "proxy", "outbounds": ["broken", "silent", "direct-a"], "default": "broken"},
+    {"type": "socks", "tag": "broken", "server": "127.0.0.1", "server_port": %1},
+    {"type": "socks", "tag": "silent", "server": "127.0.0.1", "server_port": %2},
+    {"type": "direct", "tag": "direct-a"}
+  ],
+  "route": {"final": "proxy"}
+})")
+                                   .arg(closed)
+                                   .arg(silent.serverPort())
+                                   .toUtf8();
+    writeAppSettings({storedProfile(QStringLiteral("1700000000000.json"), QStringLiteral("Broken node"), profile)});
+    ASSERT_TRUE(app->start()) << qPrintable(app->lastError());
+    ASSERT_TRUE(waitForReadyHome());
+    ASSERT_TRUE(waitForProfileRunning());
+
+    // Through the broken node nothing gets through.
+    EXPECT_TRUE(
+        waitUntil([&] { return getThroughProxy(mixedPort, server.url(QStringLiteral("/hello")), 5s).status != 200; }));
+
+    // The log view has the core's line about it.
+    ASSERT_TRUE(app->click(QStringLiteral("nav3")));
+    ASSERT_TRUE(app->click(QStringLiteral("logTile")));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("logPage"))) << qPrintable(app->lastError());
+    QString last;
+    EXPECT_TRUE(app->waitForText(
+        QStringLiteral("logLine"),
+        [](const QString &line) {
+            return line.contains(QLatin1String("broken")) && line.contains(QLatin1String("core"));
+        },
+        &last, {}, 30s))
+        << qPrintable(last);
+
+    // Its delay test fails and says why in the core's words.
+    ASSERT_TRUE(app->click(QStringLiteral("nav1")));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("proxiesPage")));
+    ASSERT_TRUE(app->click(QStringLiteral("delayButton"), {}, 0));
+    QString reason;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            reason = app->get(QStringLiteral("latency"), QStringLiteral("error"), {}, 0).toString();
+            return !reason.isEmpty();
+        },
+        30s))
+        << qPrintable(app->lastError());
+    EXPECT_EQ(app->text(QStringLiteral("delayText"), {}, 0), QStringLiteral("......"));
+
+    // A connection held by the silent node is listed with its route while it lasts.
+    CoreLine core(corePath());
+    core.call(QStringLiteral("core.selectProxy"),
+              QJsonObject{{QStringLiteral("group_tag"), QStringLiteral("proxy")},
+                          {QStringLiteral("outbound_tag"), QStringLiteral("silent")}});
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, mixedPort);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
+    const QJsonValue listed = core.call(QStringLiteral("core.queryConnections"));
+    if (!listed.isObject() || listed.toObject().contains(QStringLiteral("error")))
+        GTEST_SKIP() << "this core cannot list its connections yet";
+    ASSERT_TRUE(app->click(QStringLiteral("nav0")));
+    ASSERT_TRUE(app->click(QStringLiteral("connectionsCard")));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("connectionsPage"))) << qPrintable(app->lastError());
+    EXPECT_TRUE(app->waitForText(
+        QStringLiteral("connectionRoute"),
+        [](const QString &route) { return route.contains(QLatin1String("proxy → silent")); }, &last, {}, 30s))
+        << qPrintable(last);
+    EXPECT_TRUE(app->waitForText(QStringLiteral("connectionDestination"), QStringLiteral("example.com:443")))
+        << qPrintable(app->lastError());
 }
 
 } // namespace

@@ -6,6 +6,7 @@ import Norvane
 // or the measurement failed, a small ring while its own test runs. Tapping it measures again.
 Item {
     id: latency
+    objectName: "latency"
 
     property string tag
     property real delay: 0
