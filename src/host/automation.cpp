@@ -1,5 +1,6 @@
 #include "automation.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <sys/socket.h>
@@ -335,6 +336,26 @@ QJsonObject Automation::describe(QQuickItem *item) const
     return o;
 }
 
+// As a user scrolls to a control before pressing it: every list or page that holds the item and
+// shows it only in part moves it into view. One that shows it whole is left alone.
+void Automation::scrollIntoView(QQuickItem *item)
+{
+    for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable"))
+            continue;
+        const QRectF shown = item->mapRectToItem(p, QRectF(0, 0, item->width(), item->height()));
+        if (shown.top() >= 0 && shown.bottom() <= p->height())
+            continue;
+        const qreal contentY = p->property("contentY").toReal();
+        const qreal top = p->property("originY").toReal();
+        const qreal bottom = top + std::max(0.0, p->property("contentHeight").toReal() - p->height());
+        const qreal wanted = shown.top() < 0 ? contentY + shown.top() - 16
+                                             : contentY + shown.bottom() - p->height() + 16;
+        p->setProperty("contentY", std::clamp(wanted, top, bottom));
+        QCoreApplication::processEvents();
+    }
+}
+
 void Automation::click(QQuickWindow *w, const QPointF &scenePos)
 {
     const QPointF global = w->mapToGlobal(scenePos);
@@ -422,6 +443,7 @@ void Automation::handle(const QJsonObject &request, const std::function<void(con
             reply(failure(error));
             return;
         }
+        scrollIntoView(item);
         click(item->window(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
         reply(success());
         return;

@@ -84,6 +84,7 @@ private:
     // Visible items named `name`, or, without a name, whose "text" reads `text`.
     [[nodiscard]] QList<QQuickItem *> find(const QString &name, QQuickItem *from, const QString &text = {}) const;
     [[nodiscard]] QQuickItem *pick(const QJsonObject &request, QString *error) const;
+    static void scrollIntoView(QQuickItem *item);
     void click(QQuickWindow *window, const QPointF &scenePos);
     [[nodiscard]] QJsonObject describe(QQuickItem *item) const;
     void sampleFrame(); // render thread, with the scene synchronised

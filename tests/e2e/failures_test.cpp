@@ -1,5 +1,7 @@
 // What goes wrong in real use, end to end: damaged settings, subscription servers that fail, and
 // profiles the core refuses. Each gives its message, and nothing that was there before is lost.
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -302,19 +304,6 @@ TEST_F(Failures, ABrokenNodeShowsWhyInTheLogAndConnectionsViews)
     EXPECT_TRUE(
         waitUntil([&] { return getThroughProxy(mixedPort, server.url(QStringLiteral("/hello")), 5s).status != 200; }));
 
-    // The log view has the core's line about it.
-    ASSERT_TRUE(app->click(QStringLiteral("nav3")));
-    ASSERT_TRUE(app->click(QStringLiteral("logTile")));
-    ASSERT_TRUE(app->waitFor(QStringLiteral("logPage"))) << qPrintable(app->lastError());
-    QString last;
-    EXPECT_TRUE(app->waitForText(
-        QStringLiteral("logLine"),
-        [](const QString &line) {
-            return line.contains(QLatin1String("broken")) && line.contains(QLatin1String("core"));
-        },
-        &last, {}, 30s))
-        << qPrintable(last);
-
     // Its delay test fails and says why in the core's words.
     ASSERT_TRUE(app->click(QStringLiteral("nav1")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("proxiesPage")));
@@ -340,17 +329,38 @@ TEST_F(Failures, ABrokenNodeShowsWhyInTheLogAndConnectionsViews)
     client.write("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
     ASSERT_TRUE(client.waitForBytesWritten(5000));
     const QJsonValue listed = core.call(QStringLiteral("core.queryConnections"));
-    if (!listed.isObject() || listed.toObject().contains(QStringLiteral("error")))
-        GTEST_SKIP() << "this core cannot list its connections yet";
-    ASSERT_TRUE(app->click(QStringLiteral("nav0")));
-    ASSERT_TRUE(app->click(QStringLiteral("connectionsCard")));
-    ASSERT_TRUE(app->waitFor(QStringLiteral("connectionsPage"))) << qPrintable(app->lastError());
-    EXPECT_TRUE(app->waitForText(
-        QStringLiteral("connectionRoute"),
-        [](const QString &route) { return route.contains(QLatin1String("proxy → silent")); }, &last, {}, 30s))
-        << qPrintable(last);
-    EXPECT_TRUE(app->waitForText(QStringLiteral("connectionDestination"), QStringLiteral("example.com:443")))
-        << qPrintable(app->lastError());
+    const bool coreListsConnections = listed.isObject() && !listed.toObject().contains(QStringLiteral("error"));
+    QString last;
+    if (coreListsConnections) {
+        ASSERT_TRUE(app->click(QStringLiteral("nav0")));
+        ASSERT_TRUE(app->click(QStringLiteral("connectionsCard")));
+        ASSERT_TRUE(app->waitFor(QStringLiteral("connectionsPage"))) << qPrintable(app->lastError());
+        EXPECT_TRUE(app->waitForText(
+            QStringLiteral("connectionRoute"),
+            [](const QString &route) { return route.contains(QLatin1String("proxy → silent")); }, &last, {}, 30s))
+            << qPrintable(last);
+        EXPECT_TRUE(app->waitForText(QStringLiteral("connectionDestination"), QStringLiteral("example.com:443")))
+            << qPrintable(app->lastError());
+    }
+
+    // The log view has the core's line about it.
+    ASSERT_TRUE(app->click(QStringLiteral("nav3")));
+    ASSERT_TRUE(app->click(QStringLiteral("logTile")));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("logPage"))) << qPrintable(app->lastError());
+    QStringList lines;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            lines = app->texts(QStringLiteral("logLine"));
+            return std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+                return line.contains(QLatin1String("core connection"))
+                    && line.contains(QLatin1String("via broken failed"));
+            });
+        },
+        30s))
+        << qPrintable(lines.join(QLatin1Char('\n')));
+
+    if (!coreListsConnections)
+        GTEST_SKIP() << "this core cannot list its connections yet: the connections view was not checked";
 }
 
 } // namespace

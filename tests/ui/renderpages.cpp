@@ -8,6 +8,7 @@
 //   norvane-render-pages <output directory>
 #include <QCursor>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
@@ -100,6 +101,15 @@ Profile profile(const QString &file, const QString &name, bool subscription, qin
     if (subscription) {
         p.url = QStringLiteral("https://sub.example.com/api/v1/client/subscribe?token=abc");
         p.interval = 24;
+    }
+    // A file with a few nodes (a number that follows from the name), so the card can count them.
+    QDir().mkpath(AppState::profilesFullPath());
+    QFile out(QDir(AppState::profilesFullPath()).filePath(file));
+    if (out.open(QIODevice::WriteOnly)) {
+        QByteArray outbounds = R"({"type":"selector","tag":"Proxy"},{"type":"direct","tag":"direct"})";
+        for (int i = 0; i < 3 + static_cast<int>(qHash(name) % 40); ++i)
+            outbounds += QByteArray(R"(,{"type":"shadowsocks","tag":"n)") + QByteArray::number(i) + QByteArray("\"}");
+        out.write(QByteArray(R"({"outbounds":[)") + outbounds + QByteArray("]}"));
     }
     return p;
 }

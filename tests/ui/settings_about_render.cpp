@@ -194,7 +194,9 @@ int main(int argc, char *argv[])
             // The import-link dialog, and the message after an import.
             [[maybe_unused]] auto importAsk = Dialogs::instance().ask(
                 norvane::tr("deepLink.importSubscription"),
-                norvane::tr("deepLink.confirmImport", {{"name", QStringLiteral("My Airport")}}),
+                norvane::tr("deepLink.confirmImport", {{"name", QStringLiteral("My Airport")}}) + QLatin1Char('\n')
+                    + norvane::tr("deepLink.importFrom",
+                                  {{"address", QStringLiteral("https://sub.example.com/***?***")}}),
                 {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
             ok &= save(window, out + QStringLiteral("/dialog-import-%1.png").arg(suffix));
             closeDialogs(window);

@@ -289,6 +289,8 @@ TEST_F(LocaleTest, FailuresReadWithoutClassNamesAndInTheUsersLanguage)
          "Elevation failed", "Elevation failed"},
         {std::make_exception_ptr(TimeoutError(QStringLiteral("Request core.testDelay timed out"), 30s)),
          "The core did not answer in time", "内核未及时响应", "Request core.testDelay timed out"},
+        {std::make_exception_ptr(TimeoutError(QStringLiteral("Download not complete within 4 s"), 4s)),
+         "Download not complete within 4 s", "Download not complete within 4 s", "Download not complete within 4 s"},
         {std::make_exception_ptr(StateError(QStringLiteral("Not connected"))), "Not connected to the core",
          "未连接到内核", "Not connected"},
         {std::make_exception_ptr(StateError(QStringLiteral("Connection closed"))), "Not connected to the core",

@@ -21,7 +21,10 @@ QString tr(const char *keyPath, std::initializer_list<std::pair<const char *, QS
 
 QString userErrorText(const std::exception &e)
 {
-    if (dynamic_cast<const TimeoutError *>(&e))
+    // A request to the core that went unanswered ("Request core.startWithContent timed out"); other
+    // time limits (downloads) say what ran out in their own words.
+    if (const auto *timeout = dynamic_cast<const TimeoutError *>(&e);
+        timeout && timeout->message().startsWith(QLatin1String("Request core.")))
         return norvane::tr("errors.coreTimeout");
     if (const auto *state = dynamic_cast<const StateError *>(&e)) {
         const QString text = state->message();
