@@ -7,9 +7,9 @@
 #include <QQmlEngine>
 
 #include "core/libcore.h"
+#include "i18n/format.h"
 #include "i18n/tr.h"
 #include "ui/dialogs.h"
-#include "i18n/format.h"
 #include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
