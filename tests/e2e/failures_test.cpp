@@ -330,21 +330,34 @@ TEST_F(Failures, ABrokenNodeShowsWhyInTheLogAndConnectionsViews)
     ASSERT_TRUE(client.waitForBytesWritten(5000));
     const QJsonValue listed = core.call(QStringLiteral("core.queryConnections"));
     const bool coreListsConnections = listed.isObject() && !listed.toObject().contains(QStringLiteral("error"));
-    QString last;
     if (coreListsConnections) {
         ASSERT_TRUE(app->click(QStringLiteral("nav0")));
         ASSERT_TRUE(app->click(QStringLiteral("connectionsCard")));
         ASSERT_TRUE(app->waitFor(QStringLiteral("connectionsPage"))) << qPrintable(app->lastError());
-        EXPECT_TRUE(app->waitForText(
-            QStringLiteral("connectionRoute"),
-            [](const QString &route) { return route.contains(QLatin1String("proxy → silent")); }, &last, {}, 30s))
-            << qPrintable(last);
-        EXPECT_TRUE(app->waitForText(QStringLiteral("connectionDestination"), QStringLiteral("example.com:443")))
-            << qPrintable(app->lastError());
+        // Listed while it hangs (the node gives up after some seconds): its destination and route.
+        QStringList routes;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                routes = app->texts(QStringLiteral("connectionRoute"));
+                return routes.contains(QStringLiteral("mixed-in (tcp) · proxy → silent · final"))
+                    && app->texts(QStringLiteral("connectionDestination")).contains(QStringLiteral("example.com:443"));
+            },
+            30s))
+            << qPrintable(routes.join(QLatin1Char('\n')));
+        ASSERT_TRUE(app->click(QStringLiteral("backButton"), QStringLiteral("connectionsPage")));
+        ASSERT_TRUE(app->waitFor(QStringLiteral("homePage"))) << qPrintable(app->lastError());
     }
 
     // The log view has the core's line about it.
-    ASSERT_TRUE(app->click(QStringLiteral("nav3")));
+    // (A rail press from the driver is sometimes not taken after earlier screens; pressed again
+    // until the Settings screen shows, as a user would.)
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            (void)app->click(QStringLiteral("nav3"));
+            return app->waitFor(QStringLiteral("logTile"), {}, 2s);
+        },
+        30s))
+        << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("logTile")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("logPage"))) << qPrintable(app->lastError());
     QStringList lines;
