@@ -53,8 +53,7 @@ TEST_F(EndToEnd, FirstRunShowsHomeWritesDefaultsAndLogsStartUp)
         R"("tun-stack":"mixed","rule-set-proxy":"https://ghfast.top"})");
 
     // Quitting closes the log; the start-up phases are in it, ending with no profile to run.
-    ASSERT_TRUE(app->trayClick(QStringLiteral("Exit"))) << qPrintable(app->lastError());
-    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_EQ(app->exitFromTray(), 0) << qPrintable(app->lastError());
     const QString log = QString::fromUtf8(home.read(QStringLiteral("norvane.log")));
     for (const char *line :
          {"[INFO] [startup] LibCore.init: ", "[INFO] [startup] initCore: ", "[INFO] [startup] migrateLegacy: ",
@@ -284,8 +283,7 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
     ASSERT_TRUE(app->click(QStringLiteral("tunOption")));
     ASSERT_TRUE(
         waitUntil([&] { return app->get(QStringLiteral("tunOption"), QStringLiteral("selected")).toBool(); }, 5s));
-    ASSERT_TRUE(app->trayClick(QStringLiteral("Exit"))) << qPrintable(app->lastError());
-    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_EQ(app->exitFromTray(), 0) << qPrintable(app->lastError());
     EXPECT_EQ(jsonFile(home, QStringLiteral("settings.json")).value(QStringLiteral("tun-if")), QJsonValue(true));
     EXPECT_FALSE(home.exists(QStringLiteral("settings.json.tmp")));
     // The log was flushed and closed: the last lines of the session are in it.
@@ -303,8 +301,7 @@ TEST_F(EndToEnd, TrayExitFlushesAndClosesAndTheNextStartAdoptsTheRunningCore)
     EXPECT_EQ(home.corePid(), core);
     EXPECT_TRUE(again.waitForValue(QStringLiteral("tunOption"), QStringLiteral("selected"), true))
         << qPrintable(again.lastError());
-    ASSERT_TRUE(again.trayClick(QStringLiteral("Exit"))) << qPrintable(again.lastError());
-    EXPECT_EQ(again.waitForExit(), 0);
+    EXPECT_EQ(again.exitFromTray(), 0) << qPrintable(again.lastError());
     EXPECT_EQ(countOf(QString::fromUtf8(home.read(QStringLiteral("norvane.log"))), QStringLiteral("[startup] done: ")),
               2);
     EXPECT_EQ(home.corePid(), core);

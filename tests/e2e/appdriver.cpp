@@ -620,6 +620,23 @@ bool AppDriver::trayClick(const QString &label)
     return false;
 }
 
+std::optional<int> AppDriver::exitFromTray()
+{
+    // The click reaches the menu through the window system's queue; a menu rebuilt before it arrives
+    // (the core's state changed) closes and the click is lost, as a user's would be. Like the user,
+    // open the menu and choose Exit again until the app ends.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < scaled(40s).count()) {
+        (void)trayClick(QStringLiteral("Exit"));
+        if (const std::optional<int> code = waitForExit(scaled(5s)))
+            return code;
+        if (m_process.state() == QProcess::NotRunning)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 CoreLine::CoreLine(const QString &socketPath)
 {
     m_socket.connectToServer(socketPath);

@@ -127,6 +127,8 @@ public:
     bool grab(const QString &path);
     // Right click on the tray icon, then a click on the menu entry with this label.
     bool trayClick(const QString &label);
+    // Exit from the tray menu, and the app's exit code once it has ended (none if it did not end).
+    std::optional<int> exitFromTray();
     [[nodiscard]] QString lastError() const { return m_lastError; }
 
     // Variables added to the home's environment for the next start.

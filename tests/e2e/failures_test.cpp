@@ -51,8 +51,7 @@ TEST_F(Failures, UnreadableSettingsAreSetAsideAndKept)
     ASSERT_TRUE(app->waitFor(QStringLiteral("homePage"), {}, 60s));
     EXPECT_EQ(home.read(QStringLiteral("settings.json.bak")), damaged);
     EXPECT_FALSE(app->visible(QStringLiteral("initErrorBanner")));
-    ASSERT_TRUE(app->trayClick(QStringLiteral("Exit")));
-    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_EQ(app->exitFromTray(), 0) << qPrintable(app->lastError());
 
     EXPECT_EQ(home.read(QStringLiteral("settings.json.bak")), damaged);
     EXPECT_EQ(home.read(QStringLiteral("profiles/1700000000000.json")), profileText());
@@ -78,8 +77,7 @@ TEST_F(Failures, SettingsOfTheWrongTypeAreReportedAndLeftAsTheyWere)
         QStringLiteral("initErrorText"), [](const QString &t) { return t.contains(QLatin1String("auto-start")); },
         &shown, QStringLiteral("initErrorBanner")))
         << qPrintable(shown);
-    ASSERT_TRUE(app->trayClick(QStringLiteral("Exit")));
-    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_EQ(app->exitFromTray(), 0) << qPrintable(app->lastError());
     EXPECT_EQ(home.read(QStringLiteral("settings.json")), text);
 }
 
