@@ -39,7 +39,7 @@ public:
     ClashApi(asio::any_io_executor executor, Backend backend);
     ~ClashApi();
 
-    // Listens on the spec's address. Throws std::runtime_error naming the address.
+    // Listens on the configured address. Throws std::runtime_error naming the address.
     void start(const ClashApiSpec &spec);
     // Closes the listener and every client.
     void stop();
