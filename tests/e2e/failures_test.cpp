@@ -370,8 +370,9 @@ TEST_F(Failures, ABrokenNodeShowsWhyInTheLogAndConnectionsViews)
         30s))
         << qPrintable(lines.join(QLatin1Char('\n')));
 
-    if (!coreListsConnections)
-        GTEST_SKIP() << "this core cannot list its connections yet: the connections view was not checked";
+    // The bundled core lists its connections: an answer without them is a fault, not a reason to skip.
+    EXPECT_TRUE(coreListsConnections) << "core.queryConnections answered "
+                                      << QJsonDocument(listed.toObject()).toJson(QJsonDocument::Compact).toStdString();
 }
 
 } // namespace
