@@ -22,18 +22,43 @@ protected:
     {
         ASSERT_TRUE(core.listen(dir.filePath(QStringLiteral("command.sock"))));
         worker = std::make_unique<IpcWorker>(core.path());
-        worker->onEvent = [this](int code, const QString &payload) { events.append({code, payload}); };
+        record(*worker);
         run(worker->connect());
         ASSERT_TRUE(waitUntil([this] { return core.clientCount() == 1; }));
     }
 
     json::value parse(const char *text) { return json::parse(text); }
 
+    // Every typed event of the worker, written down as "signal: arguments".
+    void record(IpcWorker &w)
+    {
+        const auto add = [this](QString line) { events.append(std::move(line)); };
+        QObject::connect(&w, &IpcWorker::logReceived, &w,
+                         [add](const LogEntry &e) { add(QStringLiteral("log: %1 %2").arg(name(e.level), e.message)); });
+        QObject::connect(&w, &IpcWorker::delayTested, &w, [add] { add(QStringLiteral("delayTested")); });
+        QObject::connect(&w, &IpcWorker::modeChanged, &w,
+                         [add](const QString &m) { add(QStringLiteral("mode: ") + m); });
+        QObject::connect(&w, &IpcWorker::stateChanged, &w,
+                         [add](const QString &s) { add(QStringLiteral("state: ") + s); });
+        QObject::connect(&w, &IpcWorker::connectionOpened, &w,
+                         [add](qint64 id) { add(QStringLiteral("opened: %1").arg(id)); });
+        QObject::connect(&w, &IpcWorker::connectionClosed, &w,
+                         [add](qint64 id) { add(QStringLiteral("closed: %1").arg(id)); });
+        QObject::connect(&w, &IpcWorker::statsReported, &w, [add](const CoreStats &s) {
+            add(QStringLiteral("stats: up %1 down %2 memory %3 connections %4")
+                    .arg(s.up)
+                    .arg(s.down)
+                    .arg(s.memory)
+                    .arg(s.connections));
+        });
+        QObject::connect(&w, &IpcWorker::disconnected, &w, [add] { add(QStringLiteral("disconnected")); });
+    }
+
     LogCapture log;
     QTemporaryDir dir;
     FakeCore core;
     std::unique_ptr<IpcWorker> worker;
-    QList<QPair<int, QString>> events;
+    QStringList events;
 };
 
 } // namespace
@@ -96,8 +121,24 @@ TEST_F(IpcWorkerTest, ResultHandlingOfTheCommands)
         EXPECT_EQ(run(worker->getVersion()), v.expected);
     }
 
-    core.on(QStringLiteral("core.queryMode"), Reply::ok(nullptr));
-    EXPECT_EQ(run(worker->queryMode()), QStringLiteral("{}"));
+    struct ModesCase
+    {
+        json::value answer;
+        std::optional<QStringList> expected;
+    };
+    const ModesCase modes[] = {
+        {json::value(nullptr), std::nullopt},
+        {parse(R"({"mode":"Rule"})"), std::nullopt},
+        {parse(R"({"modes":"Rule"})"), std::nullopt},
+        {parse(R"({"modes":[]})"), QStringList{}},
+        {parse(R"({"modes":["Rule","Global"],"mode":"Rule"})"), QStringList{"Rule", "Global"}},
+    };
+    for (const auto &m : modes) {
+        core.on(QStringLiteral("core.queryMode"), Reply::ok(m.answer));
+        EXPECT_EQ(run(worker->queryModes()), m.expected) << json::toCompact(m.answer);
+    }
+    core.on(QStringLiteral("core.queryMode"), Reply::ok(parse(R"({"modes":["Rule",3]})")));
+    EXPECT_FALSE(failureOf(worker->queryModes()).empty());
 }
 
 TEST_F(IpcWorkerTest, ProxiesAndGroupDelays)
@@ -132,37 +173,69 @@ TEST_F(IpcWorkerTest, ProxiesAndGroupDelays)
     EXPECT_FALSE(failureOf(worker->testGroupDelay(QStringLiteral("g"))).empty());
 }
 
-TEST_F(IpcWorkerTest, EventsArriveWithTheirCodesAndPayloads)
+TEST_F(IpcWorkerTest, EachEventIsDecodedOnceIntoItsSignal)
 {
-    core.notify(QStringLiteral("event.log"), parse(R"({"level":5,"message":"\u001b[36mhello\u001b[0m world"})"));
-    core.notify(QStringLiteral("event.urlTest"), parse(R"({"group":"g"})"));
-    core.notify(QStringLiteral("event.modeUpdate"), parse(R"({"mode":"Global"})"));
-    core.notify(QStringLiteral("event.modeUpdate"), parse(R"({"mode":7})")); // wrong shape: no effect
-    core.notify(QStringLiteral("event.connEvent"), parse(R"({"id":1})"));
-    core.notify(QStringLiteral("event.stateUpdate"), nullptr);
-    core.notify(QStringLiteral("event.stateUpdate"), parse(R"({"state":"running"})"));
-    core.notify(QStringLiteral("event.trafficUpdate"), parse(R"({"up":1,"down":2})"));
-    ASSERT_TRUE(waitUntil([this] { return events.size() == 7; }));
-    const QList<QPair<int, QString>> expected = {
-        {0, QStringLiteral(R"({"level":5,"message":"\u001b[36mhello\u001b[0m world"})")},
-        {1, QString()},
-        {2, QStringLiteral("Global")},
-        {3, QStringLiteral(R"({"id":1})")},
-        {4, QString()},
-        {4, QStringLiteral("running")},
-        {5, QStringLiteral(R"({"up":1,"down":2})")},
+    // In the order sent; a notification of the wrong shape emits nothing.
+    struct Case
+    {
+        const char *method;
+        json::value params;
+        const char *expected; // nullptr: nothing
     };
+    const Case cases[] = {
+        {"event.log", parse(R"({"level":5,"message":"\u001b[36mhello\u001b[0m world"})"), "log: debug hello world"},
+        {"event.log", parse(R"({"level":3,"message":"careful"})"), "log: warning careful"},
+        {"event.log", json::value("not an object"), nullptr},
+        {"event.urlTest", parse(R"({"group":"g"})"), "delayTested"},
+        {"event.urlTest", nullptr, "delayTested"},
+        {"event.modeUpdate", parse(R"({"mode":"Global"})"), "mode: Global"},
+        {"event.modeUpdate", parse(R"({"mode":7})"), nullptr},
+        {"event.modeUpdate", parse("[1]"), nullptr},
+        {"event.connEvent", parse(R"({"id":1,"type":"open"})"), "opened: 1"},
+        {"event.connEvent", parse(R"({"id":9007199254740993,"type":"close"})"), "closed: 9007199254740993"},
+        {"event.connEvent", parse(R"({"id":1})"), nullptr},
+        {"event.connEvent", parse(R"({"id":"1","type":"close"})"), nullptr},
+        {"event.connEvent", parse(R"({"id":2,"type":"reset"})"), nullptr},
+        {"event.connEvent", parse("[]"), nullptr},
+        {"event.stateUpdate", nullptr, "state: "},
+        {"event.stateUpdate", parse(R"({"state":"running"})"), "state: running"},
+        {"event.stateUpdate", parse(R"({"state":["running"]})"), nullptr},
+        {"event.trafficUpdate", parse(R"({"up":1,"down":2,"memory":3,"connections":4})"),
+         "stats: up 1 down 2 memory 3 connections 4"},
+        {"event.trafficUpdate", parse("[]"), "stats: up 0 down 0 memory 0 connections 0"},
+        {"event.trafficUpdate", parse(R"({"up":"lots"})"), nullptr},
+        {"event.unknown", parse("{}"), nullptr},
+    };
+    QStringList expected;
+    for (const Case &c : cases) {
+        core.notify(QString::fromLatin1(c.method), c.params);
+        if (c.expected)
+            expected.append(QString::fromUtf8(c.expected));
+    }
+    // A marker after the cases: once it is there, everything before it was handled.
+    core.notify(QStringLiteral("event.stateUpdate"), parse(R"({"state":"end"})"));
+    expected.append(QStringLiteral("state: end"));
+    ASSERT_TRUE(waitUntil([this] { return events.contains(QStringLiteral("state: end")); }));
     EXPECT_EQ(events, expected);
+    // Traffic that cannot be decoded is logged.
+    EXPECT_FALSE(log.lines().filter(QStringLiteral("[WARNING] [traffic]")).isEmpty())
+        << log.lines().join(QLatin1Char('\n')).toStdString();
 
-    const LogEntry entry = LogEntry::fromJson(json::parse(events[0].second.toStdString()).as_object());
-    EXPECT_EQ(entry.level, LogLevel::debug);
-    EXPECT_EQ(entry.message, QStringLiteral("hello world"));
-
+    // After disconnect() nothing arrives, and it is not a lost connection.
+    events.clear();
     run(worker->disconnect());
     core.notify(QStringLiteral("event.stateUpdate"), parse(R"({"state":"stopping"})"));
     spin(50ms);
-    EXPECT_EQ(events.size(), 7);
+    EXPECT_TRUE(events.isEmpty()) << events.join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(failureOf(worker->queryState()), "IPC not connected");
+}
+
+TEST_F(IpcWorkerTest, ALostConnectionIsReportedOnce)
+{
+    core.dropClients();
+    ASSERT_TRUE(waitUntil([this] { return events.contains(QStringLiteral("disconnected")); }));
+    spin(50ms);
+    EXPECT_EQ(events, QStringList{QStringLiteral("disconnected")});
 }
 
 TEST(LogEntry, LevelsAndColourSequences)

@@ -342,14 +342,15 @@ TEST_F(LibCoreLinkTest, OnlyTheNewestProxyQueryIsApplied)
     initAgainstRunningCore(QStringLiteral("created"));
     const json::array first{FakeCore::group(QStringLiteral("old"), QStringLiteral("selector"), {QStringLiteral("x")})};
     const json::array second{FakeCore::group(QStringLiteral("new"), QStringLiteral("selector"), {QStringLiteral("y")})};
-    int calls = 0;
-    core.on(QStringLiteral("core.queryProxies"), [&](const json::value &) {
-        ++calls;
-        return calls == 1 ? FakeCore::Reply::ok(first).after(200ms) : FakeCore::Reply::ok(second);
+    // Shared with the handler, which the fake core keeps after this body ends.
+    const auto calls = std::make_shared<int>(0);
+    core.on(QStringLiteral("core.queryProxies"), [calls, first, second](const json::value &) {
+        ++*calls;
+        return *calls == 1 ? FakeCore::Reply::ok(first).after(200ms) : FakeCore::Reply::ok(second);
     });
     // Two latency-test events start two queries; the first is answered last.
     core.notify(QStringLiteral("event.urlTest"), json::object{});
-    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return *calls == 1; }));
     core.notify(QStringLiteral("event.urlTest"), json::object{});
     ASSERT_TRUE(waitUntil([&] { return lib->proxyGroups.peek().size() == 1; }));
     spin(300ms);
@@ -358,9 +359,9 @@ TEST_F(LibCoreLinkTest, OnlyTheNewestProxyQueryIsApplied)
     EXPECT_EQ(lib->selectedProxies.peek().keys(), QStringList{QStringLiteral("new")});
 
     // A query under way when the core stops does not bring its groups back afterwards.
-    calls = 0;
+    *calls = 0;
     core.notify(QStringLiteral("event.urlTest"), json::object{});
-    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return *calls == 1; }));
     core.notify(QStringLiteral("event.stateUpdate"), stateEvent(QStringLiteral("stopping")));
     ASSERT_TRUE(waitUntil([&] { return lib->proxyGroups.peek().isEmpty(); }));
     spin(300ms);
@@ -459,10 +460,10 @@ TEST_F(LibCoreLinkTest, HeartbeatDetectsAStalledServiceAndReconnects)
     lib->startHeartbeat();
     ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.queryState")) >= 3; }));
 
-    // One probe goes unanswered.
-    bool stall = true;
-    core.on(QStringLiteral("core.queryState"), [&](const json::value &) {
-        if (std::exchange(stall, false))
+    // One probe goes unanswered. The handler shares its flag: probes still arrive while the fixture
+    // tears down, after this body's locals are gone (and the fake core calls copies of the handler).
+    core.on(QStringLiteral("core.queryState"), [this, stall = std::make_shared<bool>(true)](const json::value &) {
+        if (std::exchange(*stall, false))
             return FakeCore::Reply::never();
         return FakeCore::Reply::ok(json::valueOf(core.state));
     });

@@ -1,25 +1,13 @@
 #include "core/ipcworker.h"
 
+#include <tuple>
+
 #include "util/async.h"
 #include "util/logfilewriter.h"
 
 namespace norvane {
 
 namespace {
-struct EventSpec
-{
-    const char *method;
-    CoreEvent code;
-};
-// Subscribed in this order.
-constexpr EventSpec kEvents[] = {
-    {"event.log", CoreEvent::log},
-    {"event.urlTest", CoreEvent::urlTest},
-    {"event.modeUpdate", CoreEvent::modeUpdate},
-    {"event.connEvent", CoreEvent::connEvent},
-    {"event.stateUpdate", CoreEvent::stateUpdate},
-    {"event.trafficUpdate", CoreEvent::trafficUpdate},
-};
 
 // The text member of an object-or-null params; "" when null or missing. Other shapes throw.
 QString textMember(const json::value &params, std::string_view key)
@@ -29,6 +17,7 @@ QString textMember(const json::value &params, std::string_view key)
     const json::object &obj = json::asObject(params, "params");
     return json::optString(obj, key).value_or(QString());
 }
+
 } // namespace
 
 IpcWorker::IpcWorker(QString socketPath, QObject *parent)
@@ -54,8 +43,8 @@ QCoro::Task<> IpcWorker::connect()
     m_client = client;
     QPointer<IpcWorker> self(this);
     client->onDisconnected = [self]() {
-        if (self && self->onDisconnected)
-            self->onDisconnected();
+        if (self)
+            Q_EMIT self->disconnected();
     };
     co_await client->connect();
     if (!self || m_client != client)
@@ -65,37 +54,102 @@ QCoro::Task<> IpcWorker::connect()
 
 void IpcWorker::subscribeEvents()
 {
+    using Decoder = void (IpcWorker::*)(const json::value &);
+    struct EventSpec
+    {
+        const char *method;
+        Decoder decode;
+    };
+    static constexpr EventSpec events[] = {
+        {"event.log", &IpcWorker::decodeLog},
+        {"event.urlTest", &IpcWorker::decodeUrlTest},
+        {"event.modeUpdate", &IpcWorker::decodeModeUpdate},
+        {"event.connEvent", &IpcWorker::decodeConnEvent},
+        {"event.stateUpdate", &IpcWorker::decodeStateUpdate},
+        {"event.trafficUpdate", &IpcWorker::decodeTrafficUpdate},
+    };
+    static_assert(std::size(events) == std::tuple_size_v<decltype(m_subscriptions)>);
     QPointer<IpcWorker> self(this);
-    for (std::size_t i = 0; i < std::size(kEvents); ++i) {
-        const EventSpec spec = kEvents[i];
-        m_subscriptions[i] =
-            m_client->notifications(QString::fromLatin1(spec.method))->listen([self, spec](const RpcNotification &n) {
-                if (!self)
-                    return;
-                QString payload;
-                switch (spec.code) {
-                case CoreEvent::log:
-                case CoreEvent::connEvent:
-                case CoreEvent::trafficUpdate: payload = QString::fromStdString(json::toCompact(n.params)); break;
-                case CoreEvent::urlTest: break;
-                case CoreEvent::modeUpdate:
-                case CoreEvent::stateUpdate:
-                    try {
-                        payload = textMember(n.params, spec.code == CoreEvent::modeUpdate ? "mode" : "state");
-                    } catch (const std::exception &) {
-                        return; // a notification of the wrong shape has no effect
-                    }
-                    break;
-                }
-                self->forward(spec.code, payload);
-            });
+    for (std::size_t i = 0; i < std::size(events); ++i) {
+        const Decoder decode = events[i].decode;
+        m_subscriptions[i] = m_client->notifications(QString::fromLatin1(events[i].method))
+                                 ->listen([self, decode](const RpcNotification &n) {
+                                     if (self)
+                                         (self.data()->*decode)(n.params);
+                                 });
     }
 }
 
-void IpcWorker::forward(CoreEvent code, const QString &payload)
+void IpcWorker::decodeLog(const json::value &params)
 {
-    if (onEvent)
-        onEvent(int(code), payload);
+    if (!params.is_object())
+        return;
+    LogEntry entry;
+    try {
+        entry = LogEntry::fromJson(params.get_object());
+    } catch (const std::exception &) {
+        return; // a core log line that cannot be read is dropped; logging never fails
+    }
+    Q_EMIT logReceived(entry);
+}
+
+void IpcWorker::decodeUrlTest(const json::value &)
+{
+    Q_EMIT delayTested();
+}
+
+void IpcWorker::decodeModeUpdate(const json::value &params)
+{
+    QString mode;
+    try {
+        mode = textMember(params, "mode");
+    } catch (const std::exception &) {
+        return; // a notification of the wrong shape has no effect
+    }
+    Q_EMIT modeChanged(mode);
+}
+
+void IpcWorker::decodeConnEvent(const json::value &params)
+{
+    std::optional<qint64> id;
+    std::optional<QString> type;
+    try {
+        if (!params.is_object())
+            return;
+        id = json::optInteger(params.get_object(), "id");
+        type = json::optString(params.get_object(), "type");
+    } catch (const std::exception &) {
+        return; // an event that cannot be read changes nothing; the next query shows the truth
+    }
+    if (!id || !type)
+        return;
+    if (*type == QLatin1String("close"))
+        Q_EMIT connectionClosed(*id);
+    else if (*type == QLatin1String("open"))
+        Q_EMIT connectionOpened(*id);
+}
+
+void IpcWorker::decodeStateUpdate(const json::value &params)
+{
+    QString state;
+    try {
+        state = textMember(params, "state");
+    } catch (const std::exception &) {
+        return;
+    }
+    Q_EMIT stateChanged(state);
+}
+
+void IpcWorker::decodeTrafficUpdate(const json::value &params)
+{
+    CoreStats stats;
+    try {
+        stats = parseStatsJson(params);
+    } catch (const std::exception &e) {
+        appLog(QStringLiteral("traffic"), errorText(e), LogLevel::warning);
+        return;
+    }
+    Q_EMIT statsReported(stats);
 }
 
 void IpcWorker::cancelSubscriptions()
@@ -169,12 +223,18 @@ QCoro::Task<QString> IpcWorker::queryState()
     co_return json::asString(result, "state");
 }
 
-QCoro::Task<QString> IpcWorker::queryMode()
+QCoro::Task<std::optional<QStringList>> IpcWorker::queryModes()
 {
     const json::value result = co_await callRpc(QStringLiteral("core.queryMode"));
-    if (result.is_null())
-        co_return QStringLiteral("{}");
-    co_return QString::fromStdString(json::toCompact(result));
+    if (!result.is_object())
+        co_return std::nullopt;
+    const json::value *modes = result.get_object().if_contains("modes");
+    if (!modes || !modes->is_array())
+        co_return std::nullopt;
+    QStringList names;
+    for (const json::value &m : modes->get_array())
+        names.append(json::asString(m, "mode"));
+    co_return names;
 }
 
 QCoro::Task<std::pair<QList<ProxyGroup>, DelayMap>> IpcWorker::queryProxies()

@@ -1,32 +1,26 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "core/coredecoders.h"
 #include "core/ipc/jsonrpcclient.h"
 #include "domain/connectioninfo.h"
 #include "domain/convertedprofile.h"
+#include "domain/corestats.h"
+#include "domain/logentry.h"
 
 // The typed face of the core's JSON-RPC interface: one operation per core method, with its params
-// built and its result decoded, and the six core events forwarded as (code, payload text) to one
-// callback. The core controller owns it; a new connection means a new worker.
+// built and its result decoded, and each core event decoded once, where it arrives, into a typed
+// signal. A notification of the wrong shape emits nothing. The core link owns it; a new connection
+// means a new worker.
 namespace norvane {
-
-enum class CoreEvent : int {
-    log = 0,
-    urlTest = 1,
-    modeUpdate = 2,
-    connEvent = 3,
-    stateUpdate = 4,
-    trafficUpdate = 5,
-};
 
 class IpcWorker : public QObject
 {
@@ -39,9 +33,6 @@ public:
     [[nodiscard]] bool isConnected() const { return m_client && m_client->isConnected(); }
     [[nodiscard]] JsonRpcClient *client() const { return m_client; }
 
-    std::function<void(int code, const QString &payload)> onEvent;
-    std::function<void()> onDisconnected;
-
     // Replaces any earlier client, connects, and subscribes to the events. A failed client stays in
     // place unconnected, so commands fail with "IPC not connected" until the next connect.
     QCoro::Task<> connect();
@@ -53,7 +44,9 @@ public:
     // "" when the configuration is valid, else the core's message (also from an RPC error).
     QCoro::Task<QString> checkConfig(QString content);
     QCoro::Task<QString> queryState();
-    QCoro::Task<QString> queryMode();
+    // The modes the core offers, as it names them; empty when its answer lists none. A list with
+    // anything but text in it is a TypeError.
+    QCoro::Task<std::optional<QStringList>> queryModes();
     QCoro::Task<std::pair<QList<ProxyGroup>, DelayMap>> queryProxies();
     QCoro::Task<> setMode(QString mode);
     QCoro::Task<> selectProxy(QString groupTag, QString outboundTag);
@@ -81,11 +74,34 @@ public:
     static constexpr int delayTestTimeoutMs = 3000;
     std::chrono::milliseconds disconnectLimit{3000};
 
+Q_SIGNALS:
+    // "event.log": a line of the core's log.
+    void logReceived(const norvane::LogEntry &entry);
+    // "event.urlTest": a delay test ended; the groups' delays changed.
+    void delayTested();
+    // "event.modeUpdate": the routing mode, as the core names it ("" when the core sent none).
+    void modeChanged(const QString &mode);
+    // "event.stateUpdate": the core's state ("" when the core sent none).
+    void stateChanged(const QString &state);
+    // "event.connEvent": a connection opened or ended.
+    void connectionOpened(qint64 id);
+    void connectionClosed(qint64 id);
+    // "event.trafficUpdate": the core's running totals.
+    void statsReported(const norvane::CoreStats &stats);
+    // The connection to the service ended (not emitted for disconnect()).
+    void disconnected();
+
 private:
     QCoro::Task<json::value> callRpc(QString method, std::optional<json::object> params = std::nullopt);
     void subscribeEvents();
     void cancelSubscriptions();
-    void forward(CoreEvent code, const QString &payload);
+
+    void decodeLog(const json::value &params);
+    void decodeUrlTest(const json::value &params);
+    void decodeModeUpdate(const json::value &params);
+    void decodeConnEvent(const json::value &params);
+    void decodeStateUpdate(const json::value &params);
+    void decodeTrafficUpdate(const json::value &params);
 
     QString m_socketPath;
     QPointer<JsonRpcClient> m_client;

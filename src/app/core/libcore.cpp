@@ -253,14 +253,40 @@ IpcWorker *LibCore::makeWorker(const QString &socketPath)
     auto *w = new IpcWorker(socketPath, this);
     QPointer<IpcWorker> guard(w);
     // Only the bound worker speaks for the core; a replaced one is being torn down.
-    w->onEvent = [this, guard](int code, const QString &payload) {
-        if (guard && guard == m_worker)
-            handleEvent(code, payload);
-    };
-    w->onDisconnected = [this, guard]() {
-        if (guard && guard == m_worker)
+    const auto bound = [this, guard]() { return guard && guard == m_worker; };
+    QObject::connect(w, &IpcWorker::logReceived, this, [bound](const LogEntry &entry) {
+        if (bound())
+            routeCoreLog(entry);
+    });
+    QObject::connect(w, &IpcWorker::delayTested, this, [this, bound]() {
+        if (bound()) {
+            auto query = queryAndUpdate();
+        }
+    });
+    QObject::connect(w, &IpcWorker::modeChanged, this, [this, bound](const QString &name) {
+        if (bound())
+            mode.set(name.toLower());
+    });
+    QObject::connect(w, &IpcWorker::stateChanged, this, [this, bound](const QString &state) {
+        if (bound())
+            applyStateEvent(state);
+    });
+    QObject::connect(w, &IpcWorker::connectionOpened, this, [this, bound](qint64 id) {
+        if (bound())
+            Q_EMIT connectionOpened(id);
+    });
+    QObject::connect(w, &IpcWorker::connectionClosed, this, [this, bound](qint64 id) {
+        if (bound())
+            Q_EMIT connectionClosed(id);
+    });
+    QObject::connect(w, &IpcWorker::statsReported, this, [this, bound](const CoreStats &reported) {
+        if (bound())
+            applyStats(reported);
+    });
+    QObject::connect(w, &IpcWorker::disconnected, this, [this, bound]() {
+        if (bound())
             onIpcDisconnected();
-    };
+    });
     return w;
 }
 
@@ -444,63 +470,25 @@ QCoro::Task<> LibCore::stopCore()
 
 // ----- core events and runtime values -----
 
-void LibCore::handleEvent(int code, const QString &payload)
+void LibCore::routeCoreLog(const LogEntry &entry)
 {
-    switch (CoreEvent(code)) {
-    case CoreEvent::log:
-        try {
-            const json::value v = json::parse(payload.toUtf8());
-            if (!v.is_object())
-                return;
-            const LogEntry entry = LogEntry::fromJson(v.get_object());
-            LogFileWriter *writer = LogFileWriter::instance();
-            if (writer)
-                writer->writeAll({entry});
-            if (!writer || entry.level >= writer->logLevel())
-                LogFeed::instance().publish(entry, LogFeed::Source::core);
-        } catch (const std::exception &) {
-            // a core log line that cannot be read is dropped; logging never fails
-        }
+    LogFileWriter *writer = LogFileWriter::instance();
+    if (writer)
+        writer->writeAll({entry});
+    if (!writer || entry.level >= writer->logLevel())
+        LogFeed::instance().publish(entry, LogFeed::Source::core);
+}
+
+void LibCore::applyStateEvent(const QString &state)
+{
+    if (state == kernelState.peek())
         return;
-    case CoreEvent::urlTest: {
-        auto query = queryAndUpdate();
-        return;
-    }
-    case CoreEvent::modeUpdate: mode.set(payload.toLower()); return;
-    case CoreEvent::connEvent:
-        try {
-            const json::value v = json::parse(payload.toUtf8());
-            if (!v.is_object())
-                return;
-            const json::object &o = v.get_object();
-            const std::optional<qint64> id = json::optInteger(o, "id");
-            const std::optional<QString> type = json::optString(o, "type");
-            if (!id || !type)
-                return;
-            if (*type == QLatin1String("close"))
-                Q_EMIT connectionClosed(*id);
-            else if (*type == QLatin1String("open"))
-                Q_EMIT connectionOpened(*id);
-        } catch (const std::exception &) {
-            // an event that cannot be read changes nothing; the next query shows the truth
-        }
-        return;
-    case CoreEvent::stateUpdate:
-        if (payload == kernelState.peek())
-            return;
-        kernelState.set(payload);
-        if (payload == kRunning) {
-            kernelReady.set(true);
-            onKernelRunningEntered();
-        } else {
-            clearRuntimeState();
-        }
-        return;
-    case CoreEvent::trafficUpdate: try { applyStats(parseStatsJson(json::parse(payload.toUtf8())));
-        } catch (const std::exception &e) {
-            appLog(QStringLiteral("traffic"), errorText(e), LogLevel::warning);
-        }
-        return;
+    kernelState.set(state);
+    if (state == kRunning) {
+        kernelReady.set(true);
+        onKernelRunningEntered();
+    } else {
+        clearRuntimeState();
     }
 }
 
@@ -565,19 +553,12 @@ QCoro::Task<> LibCore::fetchAvailableModes()
     QPointer<LibCore> self(this);
     try {
         IpcWorker *w = worker();
-        const QString text = co_await w->queryMode();
-        if (!self)
+        std::optional<QStringList> names = co_await w->queryModes();
+        if (!self || !names)
             co_return;
-        const json::value v = json::parse(text.toUtf8());
-        if (!v.is_object())
-            co_return;
-        const json::value *modes = v.get_object().if_contains("modes");
-        if (!modes || !modes->is_array())
-            co_return;
-        QStringList names;
-        for (const json::value &m : modes->get_array())
-            names.append(json::asString(m, "mode").toLower());
-        availableModes.set(std::move(names));
+        for (QString &name : *names)
+            name = name.toLower();
+        availableModes.set(std::move(*names));
     } catch (const std::exception &e) {
         if (self)
             appLog(QStringLiteral("modes"), errorText(e), LogLevel::warning);

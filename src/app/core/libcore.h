@@ -152,7 +152,8 @@ private:
     QCoro::Task<> applyQueriedState();
     QCoro::Task<> runProcessReady();
 
-    void handleEvent(int code, const QString &payload);
+    static void routeCoreLog(const LogEntry &entry);
+    void applyStateEvent(const QString &state);
     void applyStats(const CoreStats &decoded);
     void onKernelRunningEntered();
     QCoro::Task<> queryAndUpdate();
