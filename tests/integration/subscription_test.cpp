@@ -1,9 +1,11 @@
 // Subscription downloads against the local HTTP server and the fake core: the phases and their log
-// lines, headers, redirects, bounds, import, refresh and the automatic refresh.
+// lines, headers, redirects, bounds, import, refresh and the automatic refresh; local files imported
+// and profiles removed.
 #include "servicesfixture.h"
 
 #include <QDirIterator>
 #include <QNetworkAccessManager>
+#include <QTemporaryDir>
 
 #include "httptestserver.h"
 #include "i18n/tr.h"
@@ -392,4 +394,68 @@ TEST_F(SubscriptionTest, AutomaticRefreshTakesTheDueOnesInOrder)
     EXPECT_NE(list[0].file, QStringLiteral("due.json"));
     EXPECT_EQ(list[1].file, QStringLiteral("fresh.json"));
     EXPECT_EQ(list[3].file, QStringLiteral("broken.json"));
+}
+
+// Local files take the same way into the list as downloads: the first one is selected, nothing
+// counts as done before the list is saved, and a list that cannot be saved leaves no file behind
+// (nor deletes one the saved list still names).
+TEST_F(SubscriptionTest, LocalFilesAreListedOnlyOnceSavedAndRemovedAfterwards)
+{
+    app.timings.saveDebounce = std::chrono::hours(1);
+    app.initAppConfig();
+    auto saved = []() { return AppStoredConfig::fromJson(AppSettingsStorage::load()); };
+    QTemporaryDir picked;
+    auto pick = [&picked](const QString &name) {
+        QFile f(picked.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kConfig);
+        return f.fileName();
+    };
+
+    const QList<ConversionWarning> leftOut = run(subs.importFile(pick(QStringLiteral("first.yaml"))));
+    EXPECT_TRUE(leftOut.isEmpty());
+    ASSERT_EQ(app.profiles.peek().size(), 1);
+    const Profile first = app.profiles.peek()[0];
+    EXPECT_EQ(first.name, QStringLiteral("first.yaml"));
+    EXPECT_EQ(first.type, ProfileType::file);
+    EXPECT_TRUE(first.file.startsWith(QStringLiteral("first_"))) << qPrintable(first.file);
+    EXPECT_EQ(saved().selectedFile, first.file);
+    run(subs.importFile(pick(QStringLiteral("second.json"))));
+    ASSERT_EQ(app.profiles.peek().size(), 2);
+    const Profile second = app.profiles.peek()[1];
+    EXPECT_EQ(app.selectedFile.peek(), first.file) << "a second profile does not take the selection";
+    EXPECT_EQ(saved().profiles.size(), 2);
+
+    // A name that is listed is refused as it is, and nothing is converted.
+    const int converts = core.count(QStringLiteral("core.convert"));
+    EXPECT_EQ(QString::fromStdString(failureOf(subs.importFile(pick(QStringLiteral("first.yaml"))))),
+              norvane::tr("profiles.configExists", {{"name", QStringLiteral("first.yaml")}}));
+    EXPECT_EQ(core.count(QStringLiteral("core.convert")), converts);
+
+    // The list cannot be saved: an import, an import again and a removal each leave the files the
+    // saved list names, and no other.
+    ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("settings.json.tmp"))); // the save's temporary file
+    const QStringList filesBefore = profileFiles();
+    const std::string error = failureOf(subs.importFile(pick(QStringLiteral("third.json"))));
+    EXPECT_NE(error.find("Cannot save the profile list"), std::string::npos) << error;
+    EXPECT_EQ(app.profiles.peek().size(), 2);
+    EXPECT_EQ(app.selectedFile.peek(), first.file);
+    EXPECT_FALSE(failureOf(subs.reimportFile(first.file, pick(QStringLiteral("new.json")))).empty());
+    EXPECT_EQ(app.profiles.peek()[0].file, first.file);
+    EXPECT_EQ(app.selectedFile.peek(), first.file);
+    subs.removeProfile(second.file);
+    EXPECT_EQ(profileFiles().size(), filesBefore.size()) << qPrintable(profileFiles().join(u','));
+    EXPECT_TRUE(home.exists(QStringLiteral("profiles/") + second.file));
+    QDir(home.file(QStringLiteral("settings.json.tmp"))).removeRecursively();
+
+    // Saved again: the selected profile goes, the next one is selected, and its file is deleted.
+    app.profiles.set({first, second});
+    subs.removeProfile(first.file);
+    EXPECT_EQ(app.selectedFile.peek(), second.file);
+    EXPECT_EQ(saved().selectedFile, second.file);
+    EXPECT_FALSE(home.exists(QStringLiteral("profiles/") + first.file));
+    subs.removeProfile(second.file);
+    EXPECT_FALSE(app.selectedFile.peek().has_value());
+    EXPECT_TRUE(saved().profiles.isEmpty());
+    EXPECT_TRUE(profileFiles().isEmpty());
 }

@@ -325,7 +325,7 @@ int main(int argc, char *argv[])
     CoreStatus::instance().bind(world.core.kernelState, nullptr);
     HomeViewModel::instance().bind(&world.core, &world.app, &world.config, &world.switches);
     ProxiesViewModel::instance().bind(&world.core);
-    ProfilesModel::instance().bind(&world.app, &world.subscriptions, &world.core);
+    ProfilesModel::instance().bind(&world.app, &world.subscriptions);
 
     AppView view;
     if (!view.load())
@@ -492,6 +492,6 @@ int main(int argc, char *argv[])
 
     HomeViewModel::instance().bind(nullptr, nullptr, nullptr, nullptr);
     ProxiesViewModel::instance().bind(nullptr);
-    ProfilesModel::instance().bind(nullptr, nullptr, nullptr);
+    ProfilesModel::instance().bind(nullptr, nullptr);
     return ok ? 0 : 1;
 }

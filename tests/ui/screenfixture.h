@@ -47,7 +47,7 @@ protected:
         norvane::HomeViewModel::instance().bind(lib.get(), &app, &config, &switches);
         norvane::ProxiesViewModel::instance().bind(lib.get(), &app);
         norvane::ProxiesViewModel::instance().sortOrder.set(norvane::SortType::defaults);
-        norvane::ProfilesModel::instance().bind(&app, &subscriptions, lib.get());
+        norvane::ProfilesModel::instance().bind(&app, &subscriptions);
 
         // Stand-ins for the shell's presenters: record what would be shown.
         auto &dialogs = norvane::Dialogs::instance();
@@ -70,7 +70,7 @@ protected:
         norvane::MessageBar::instance().detach(&presenter);
         norvane::HomeViewModel::instance().bind(nullptr, nullptr, nullptr, nullptr);
         norvane::ProxiesViewModel::instance().bind(nullptr);
-        norvane::ProfilesModel::instance().bind(nullptr, nullptr, nullptr);
+        norvane::ProfilesModel::instance().bind(nullptr, nullptr);
         norvane::AppStateBridge::instance().bindInitError(norvane::AppStateBridge::instance().fallbackInitError);
         ServicesFixture::TearDown();
     }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
 
@@ -18,6 +19,7 @@
 #include "storage/appsettingsstorage.h"
 #include "storage/atomicfile.h"
 #include "util/async.h"
+#include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -67,6 +69,33 @@ QByteArray percentDecode(const QByteArray &in)
         }
     }
     return out;
+}
+
+const QString &serviceEnded()
+{
+    static const QString text = QStringLiteral("The subscription service has ended");
+    return text;
+}
+
+// A profile's file is a bare name inside the profiles directory. The list is read from a file the
+// user may edit, so a name that would reach outside the directory is never deleted.
+bool isBareFileName(const QString &file)
+{
+    return !file.isEmpty() && file != QLatin1String(".") && file != QLatin1String("..")
+        && !file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'));
+}
+
+void deleteProfileFile(const QString &file)
+{
+    if (!isBareFileName(file)) {
+        appLog(QStringLiteral("profiles"),
+               QStringLiteral("delete profile file failed: not a profile file name: ") + file, LogLevel::warning);
+        return;
+    }
+    QFile target(QDir(AppState::profilesFullPath()).filePath(file));
+    if (target.exists() && !target.remove())
+        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: ") + target.errorString(),
+               LogLevel::warning);
 }
 
 Error tooLarge(qint64 maxBytes)
@@ -215,7 +244,7 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         };
         HttpResponse response = co_await httpGet(m_network, std::move(download));
         if (!self)
-            throw StateError(QStringLiteral("The subscription service has ended"));
+            throw StateError(serviceEnded());
 
         // Phase 3 ends with the text: invalid UTF-8 is an error, not a silent replacement.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -228,7 +257,7 @@ QCoro::Task<Profile> SubscriptionService::downloadSubscription(std::optional<QSt
         phase = Phase::convert;
         const ConvertedProfile converted = co_await m_core.convertProfile(text);
         if (!self)
-            throw StateError(QStringLiteral("The subscription service has ended"));
+            throw StateError(serviceEnded());
 
         phase = Phase::save;
         AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
@@ -288,34 +317,146 @@ QCoro::Task<> SubscriptionService::validateConfigFile(LibCore &core, QString pat
 
 QCoro::Task<QList<ConversionWarning>> SubscriptionService::importSubscription(QString url, std::optional<QString> name)
 {
-    AppState &app = m_app;
-    for (const Profile &p : app.profiles.peek()) {
+    for (const Profile &p : m_app.profiles.peek()) {
         if (p.url && *p.url == url)
-            throw StateError(norvane::tr("profiles.subscriptionExists"));
+            throw ProfileExistsError(norvane::tr("profiles.subscriptionExists"));
     }
+    QPointer<SubscriptionService> self(this);
     const QString directory = AppState::profilesFullPath();
     QList<ConversionWarning> warnings;
     const Profile profile = co_await downloadSubscription(name, directory, url, std::nullopt, &warnings);
     co_await validateConfigFile(QDir(directory).filePath(profile.file));
+    if (!self)
+        throw StateError(serviceEnded());
+    appendProfile(profile);
+    co_return warnings;
+}
 
-    QList<Profile> list = app.profiles.peek();
+void SubscriptionService::appendProfile(const Profile &profile)
+{
+    QList<Profile> list = m_app.profiles.peek();
     const bool wasEmpty = list.isEmpty();
     list.append(profile);
-    app.profiles.set(std::move(list));
+    m_app.profiles.set(std::move(list));
     if (wasEmpty)
-        app.selectedFile.set(profile.file);
+        m_app.selectedFile.set(profile.file);
     // Saved before success is reported: a kill within the auto-save's second would otherwise lose a
     // profile the user saw arrive (its file orphaned, its URL and name gone).
-    if (!app.flushAppConfig()) {
-        QList<Profile> back = app.profiles.peek();
+    if (!m_app.flushAppConfig()) {
+        QList<Profile> back = m_app.profiles.peek();
         back.removeIf([&profile](const Profile &p) { return p.file == profile.file; });
-        app.profiles.set(std::move(back));
+        m_app.profiles.set(std::move(back));
         if (wasEmpty)
-            app.selectedFile.set(std::nullopt);
-        QFile::remove(QDir(directory).filePath(profile.file));
+            m_app.selectedFile.set(std::nullopt);
+        QFile::remove(QDir(AppState::profilesFullPath()).filePath(profile.file));
         throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
     }
-    co_return warnings;
+}
+
+QCoro::Task<SubscriptionService::ConvertedFile> SubscriptionService::convertFile(QString path)
+{
+    QPointer<SubscriptionService> self(this);
+    LibCore &core = m_core;
+    const QByteArray content = AtomicFile::read(path);
+    const ConvertedProfile converted = co_await core.convertProfile(QString::fromUtf8(content));
+    if (!self)
+        throw StateError(serviceEnded());
+    // Named after the picked file, and new each time: a profile imported again is activated again
+    // because its file changed, and a kill before the list is saved loses nothing.
+    const QString file = QStringLiteral("%1_%2.json")
+                             .arg(QFileInfo(path).completeBaseName())
+                             .arg(QDateTime::currentMSecsSinceEpoch());
+    const QString directory = AppState::profilesFullPath();
+    if (!QDir().mkpath(directory))
+        throw IoError(QStringLiteral("Cannot create %1").arg(directory));
+    const QString target = QDir(directory).filePath(file);
+    AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"), AtomicFile::Durability::replaceOnly);
+    std::exception_ptr failure;
+    try {
+        co_await validateConfigFile(core, target);
+        if (!self)
+            throw StateError(serviceEnded());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QFile::remove(target);
+        std::rethrow_exception(failure);
+    }
+    co_return ConvertedFile{file, converted.warnings};
+}
+
+QCoro::Task<QList<ConversionWarning>> SubscriptionService::importFile(QString path)
+{
+    const QString name = QFileInfo(path).fileName();
+    for (const Profile &p : m_app.profiles.peek()) {
+        if (p.name == name)
+            throw ProfileExistsError(norvane::tr("profiles.configExists", {{"name", shownText(name)}}));
+    }
+    const ConvertedFile converted = co_await convertFile(path);
+    Profile profile;
+    profile.file = converted.file;
+    profile.name = name;
+    profile.type = ProfileType::file;
+    profile.time = QDateTime::currentDateTime();
+    appendProfile(profile);
+    logConversionWarnings(QStringLiteral("profiles"), name, converted.warnings);
+    co_return converted.warnings;
+}
+
+QCoro::Task<QList<ConversionWarning>> SubscriptionService::reimportFile(QString file, QString path)
+{
+    const auto listed = [this, &file]() -> std::optional<Profile> {
+        for (const Profile &p : m_app.profiles.peek()) {
+            if (p.file == file)
+                return p;
+        }
+        return std::nullopt;
+    };
+    const std::optional<Profile> profile = listed();
+    if (!profile || profile->type != ProfileType::file)
+        throw StateError(QStringLiteral("Not a file profile: ") + file);
+    const ConvertedFile converted = co_await convertFile(path);
+
+    const QList<Profile> before = m_app.profiles.peek();
+    QList<Profile> list = before;
+    auto at = std::find_if(list.begin(), list.end(), [&](const Profile &e) { return e.file == file; });
+    if (at == list.end()) {
+        QFile::remove(QDir(AppState::profilesFullPath()).filePath(converted.file));
+        throw StateError(QStringLiteral("The profile was removed meanwhile"));
+    }
+    at->file = converted.file;
+    at->time = QDateTime::currentDateTime();
+    const bool wasSelected = m_app.selectedFile.peek() == file;
+    m_app.profiles.set(std::move(list));
+    if (wasSelected)
+        m_app.selectedFile.set(converted.file);
+    // Saved before success is reported; a list that cannot be saved goes back to the old file.
+    if (!m_app.flushAppConfig()) {
+        m_app.profiles.set(before);
+        if (wasSelected)
+            m_app.selectedFile.set(file);
+        QFile::remove(QDir(AppState::profilesFullPath()).filePath(converted.file));
+        throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
+    }
+    deleteProfileFile(file);
+    logConversionWarnings(QStringLiteral("profiles"), profile->name, converted.warnings);
+    co_return converted.warnings;
+}
+
+void SubscriptionService::removeProfile(const QString &file)
+{
+    QList<Profile> list = m_app.profiles.peek();
+    list.removeIf([&file](const Profile &p) { return p.file == file; });
+    const bool wasSelected = m_app.selectedFile.peek() == file;
+    m_app.profiles.set(list);
+    if (wasSelected)
+        m_app.selectedFile.set(list.isEmpty() ? std::nullopt : std::optional<QString>(list.first().file));
+    // The file goes only once the saved list no longer names it (a kill in between would leave a
+    // listed profile without its file); when the list cannot be saved, the file stays.
+    if (!m_app.flushAppConfig())
+        return;
+    deleteProfileFile(file);
 }
 
 QCoro::Task<Profile> SubscriptionService::refreshProfile(Profile profile)

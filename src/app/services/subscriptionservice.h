@@ -16,7 +16,8 @@
 
 class QNetworkAccessManager;
 
-// Subscriptions: profiles downloaded from a URL and refreshed on an interval. A download fetches
+// The profile list's flows: subscriptions downloaded from a URL and refreshed on an interval, local
+// configuration files imported (and imported again), and profiles removed. A download fetches
 // the URL over HTTP, has the core convert whatever the server sent into a sing-box configuration,
 // stores it as a new profile file, and reads the server's traffic, file-name and interval headers.
 // Only http and https URLs are fetched (also after redirects), a server on the internet cannot
@@ -26,6 +27,13 @@ namespace norvane {
 
 class AppState;
 class LibCore;
+
+// A profile of that name or address is listed already; the message is for the user as it is.
+class ProfileExistsError : public StateError
+{
+public:
+    using StateError::StateError;
+};
 
 class SubscriptionService : public QObject
 {
@@ -46,7 +54,7 @@ public:
     ~SubscriptionService() override;
 
     // Downloads a new subscription into the profiles directory, validates it and appends it to the
-    // list; selects it when the list was empty. Throws StateError when the URL is already listed.
+    // list; selects it when the list was empty. Throws ProfileExistsError when the URL is listed.
     // Gives what the conversion left out, for the caller to tell the user.
     QCoro::Task<QList<ConversionWarning>> importSubscription(QString url, std::optional<QString> name = std::nullopt);
     // Downloads url into directory as a new profile file. Name and interval come from the
@@ -64,6 +72,18 @@ public:
     // Refreshes every subscription whose interval has passed, one after another, logging each.
     QCoro::Task<> checkSubUpdates();
 
+    // Imports a local configuration file (yaml, yml, json or txt): the core converts it into a new
+    // profile file, which is checked and appended as a file profile named after the picked file, and
+    // selected when the list was empty. Throws ProfileExistsError, before anything is read, when a
+    // profile of that name is listed. Gives what the conversion left out.
+    QCoro::Task<QList<ConversionWarning>> importFile(QString path);
+    // Gives a file profile the content of a newly picked file (converted and checked as an imported
+    // one is), keeping its name, place and selection. Gives what the conversion left out.
+    QCoro::Task<QList<ConversionWarning>> reimportFile(QString file, QString path);
+    // Takes a profile off the list, moves the selection to the first remaining profile when it was
+    // selected, and deletes its file once the list is saved without it.
+    void removeProfile(const QString &file);
+
     // "<milliseconds since the epoch>.json", unique within the process.
     [[nodiscard]] static QString uniqueProfileFileName();
     [[nodiscard]] static QString uniqueProfileFileName(qint64 nowMs);
@@ -79,6 +99,18 @@ public:
     std::function<bool(const QHostAddress &)> addressIsLocal = &isLocalAddress;
 
 private:
+    // Appends a profile whose file is in place and selects it when the list was empty; saves the list
+    // before anything reports success, and when that fails undoes both and deletes the file.
+    void appendProfile(const Profile &profile);
+    struct ConvertedFile
+    {
+        QString file; // in the profiles directory
+        QList<ConversionWarning> warnings;
+    };
+    // Has the core convert the file at `path` into a new profile file named after it and check it;
+    // nothing is left in the profiles directory when that fails.
+    QCoro::Task<ConvertedFile> convertFile(QString path);
+
     LibCore &m_core;
     AppState &m_app;
     QNetworkAccessManager &m_network;

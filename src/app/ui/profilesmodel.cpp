@@ -8,7 +8,6 @@
 #include <QQmlEngine>
 #include <QUrl>
 
-#include "core/libcore.h"
 #include "i18n/format.h"
 #include "i18n/localesettings.h"
 #include "i18n/relativetime.h"
@@ -17,25 +16,14 @@
 #include "services/conversionnotes.h"
 #include "services/subscriptionservice.h"
 #include "services/urlmasking.h"
-#include "storage/appsettingsstorage.h"
-#include "storage/atomicfile.h"
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
 #include "util/displaytext.h"
 #include "util/errors.h"
-#include "util/logfilewriter.h"
 
 namespace norvane {
 
 namespace {
-
-// A profile's file is a bare name inside the profiles directory. The list is read from a file the
-// user may edit, so a name that would reach outside the directory is never deleted.
-bool isBareFileName(const QString &file)
-{
-    return !file.isEmpty() && file != QLatin1String(".") && file != QLatin1String("..")
-        && !file.contains(QLatin1Char('/')) && !file.contains(QLatin1Char('\\'));
-}
 
 void showError(const QString &message)
 {
@@ -94,14 +82,13 @@ ProfilesModel *ProfilesModel::create(QQmlEngine *, QJSEngine *)
     return &instance();
 }
 
-void ProfilesModel::bind(AppState *app, SubscriptionService *subscriptions, LibCore *core)
+void ProfilesModel::bind(AppState *app, SubscriptionService *subscriptions)
 {
     for (const auto &c : std::as_const(m_connections))
         disconnect(c);
     m_connections.clear();
     m_app = app;
     m_subscriptions = subscriptions;
-    m_core = core;
     m_updating.clear();
     if (app) {
         m_connections << connect(&app->profiles, &ObservableBase::changed, this, &ProfilesModel::rebuild);
@@ -347,73 +334,31 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
 
 void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
 {
-    if (!m_app)
+    if (!m_subscriptions)
         return;
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
-    const QFileInfo picked(path);
-    const QString name = picked.fileName();
-    for (const Profile &p : m_app->profiles.peek()) {
-        if (p.name == name) {
-            // Refused before anything is read.
-            showError(norvane::tr("profiles.configExists", {{"name", shownText(name)}}));
-            return;
-        }
-    }
-    [](QPointer<AppState> app, QPointer<LibCore> core, QPointer<QObject> page, QString path, QString name,
-       QString baseName) -> QCoro::Task<> {
+    [](QPointer<SubscriptionService> subscriptions, QPointer<QObject> page, QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
+        QString refused;
         QList<ConversionWarning> leftOut;
         try {
-            if (!app || !core)
+            if (!subscriptions)
                 throw StateError(QStringLiteral("Not initialized"));
-            const QByteArray content = AtomicFile::read(path);
-            const ConvertedProfile converted = co_await core->convertProfile(QString::fromUtf8(content));
-            leftOut = converted.warnings;
-            const QString file = QStringLiteral("%1_%2.json").arg(baseName).arg(QDateTime::currentMSecsSinceEpoch());
-            const QString directory = AppState::profilesFullPath();
-            if (!QDir().mkpath(directory))
-                throw IoError(QStringLiteral("Cannot create %1").arg(directory));
-            const QString target = QDir(directory).filePath(file);
-            AtomicFile::write(target, converted.json.toUtf8(), QStringLiteral(".tmp"),
-                              AtomicFile::Durability::replaceOnly);
-            if (!core)
-                throw StateError(QStringLiteral("Not initialized"));
-            co_await SubscriptionService::validateConfigFile(*core, target);
-            if (!app)
-                throw StateError(QStringLiteral("Not initialized"));
-            Profile profile;
-            profile.file = file;
-            profile.name = name;
-            profile.type = ProfileType::file;
-            profile.time = QDateTime::currentDateTime();
-            QList<Profile> list = app->profiles.peek();
-            const bool wasEmpty = list.isEmpty();
-            list.append(profile);
-            app->profiles.set(std::move(list));
-            if (wasEmpty)
-                app->selectedFile.set(file);
-            // Saved before success is reported, as a downloaded subscription is.
-            if (!app->flushAppConfig()) {
-                QList<Profile> back = app->profiles.peek();
-                back.removeIf([&file](const Profile &p) { return p.file == file; });
-                app->profiles.set(std::move(back));
-                if (wasEmpty)
-                    app->selectedFile.set(std::nullopt);
-                QFile::remove(target);
-                throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
-            }
+            leftOut = co_await subscriptions->importFile(path);
+        } catch (const ProfileExistsError &e) {
+            // Refused before anything was read: the reason is the whole message.
+            refused = e.message();
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && page)
+        if (!refused.isEmpty())
+            showError(refused);
+        else if (failure && page)
             showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
-        if (!failure) {
-            logConversionWarnings(QStringLiteral("profiles"), name, leftOut);
-            if (!leftOut.isEmpty())
-                MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
-        }
-    }(m_app, m_core, page, path, name, picked.completeBaseName());
+        else if (!failure && !leftOut.isEmpty())
+            MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+    }(m_subscriptions, page, path);
 }
 
 void ProfilesModel::setUpdating(const QString &file, bool updating)
@@ -456,70 +401,28 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
     setUpdating(file, true);
-    [](QPointer<ProfilesModel> self, QPointer<AppState> app, QPointer<LibCore> core, QPointer<QObject> page,
-       Profile profile, QString path) -> QCoro::Task<> {
+    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page,
+       QString file, QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
         QList<ConversionWarning> leftOut;
-        QString written;
         try {
-            if (!app || !core)
+            if (!subscriptions)
                 throw StateError(QStringLiteral("Not initialized"));
-            const QByteArray content = AtomicFile::read(path);
-            const ConvertedProfile converted = co_await core->convertProfile(QString::fromUtf8(content));
-            leftOut = converted.warnings;
-            // A new file name, as a refreshed subscription gets: the selected profile is activated
-            // again because its file changed, and a kill before the list is saved loses nothing.
-            const QString file = QStringLiteral("%1_%2.json")
-                                     .arg(QFileInfo(path).completeBaseName())
-                                     .arg(QDateTime::currentMSecsSinceEpoch());
-            const QString directory = AppState::profilesFullPath();
-            if (!QDir().mkpath(directory))
-                throw IoError(QStringLiteral("Cannot create %1").arg(directory));
-            written = QDir(directory).filePath(file);
-            AtomicFile::write(written, converted.json.toUtf8(), QStringLiteral(".tmp"),
-                              AtomicFile::Durability::replaceOnly);
-            if (!core)
-                throw StateError(QStringLiteral("Not initialized"));
-            co_await SubscriptionService::validateConfigFile(*core, written);
-            if (!app)
-                throw StateError(QStringLiteral("Not initialized"));
-            const QList<Profile> before = app->profiles.peek();
-            QList<Profile> list = before;
-            auto at = std::find_if(list.begin(), list.end(), [&](const Profile &e) { return e.file == profile.file; });
-            if (at == list.end())
-                throw StateError(QStringLiteral("The profile was removed meanwhile"));
-            at->file = file;
-            at->time = QDateTime::currentDateTime();
-            const bool wasSelected = app->selectedFile.peek() == profile.file;
-            app->profiles.set(std::move(list));
-            if (wasSelected)
-                app->selectedFile.set(file);
-            // Saved before success is reported; a list that cannot be saved goes back to the old file.
-            if (!app->flushAppConfig()) {
-                app->profiles.set(before);
-                if (wasSelected)
-                    app->selectedFile.set(profile.file);
-                throw IoError(QStringLiteral("Cannot save the profile list (%1)").arg(AppSettingsStorage::path()));
-            }
-            written.clear();
-            QFile::remove(QDir(directory).filePath(profile.file));
+            leftOut = co_await subscriptions->reimportFile(file, path);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!written.isEmpty() && failure)
-            QFile::remove(written);
         if (failure && page)
             showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
         if (!failure) {
-            logConversionWarnings(QStringLiteral("profiles"), profile.name, leftOut);
             if (!leftOut.isEmpty())
                 MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
             else
                 MessageBar::instance().replace(norvane::tr("profiles.reimported"));
         }
         if (self)
-            self->setUpdating(profile.file, false);
-    }(this, m_app, m_core, page, *p, path);
+            self->setUpdating(file, false);
+    }(this, m_subscriptions, page, file, path);
 }
 
 std::optional<ProfilesModel::EditResult> ProfilesModel::editResult(const Profile &profile, const QString &nameField,
@@ -597,28 +500,8 @@ bool ProfilesModel::submitEdit(const QString &file, const QString &nameField, co
 
 void ProfilesModel::remove(const QString &file)
 {
-    if (!m_app)
-        return;
-    QList<Profile> list = m_app->profiles.peek();
-    list.removeIf([&file](const Profile &p) { return p.file == file; });
-    const bool wasSelected = m_app->selectedFile.peek() == file;
-    m_app->profiles.set(list);
-    if (wasSelected)
-        m_app->selectedFile.set(list.isEmpty() ? std::nullopt : std::optional<QString>(list.first().file));
-    // The file goes only once the saved list no longer names it (a kill in between would leave a
-    // listed profile without its file); when the list cannot be saved, the file stays.
-    if (!m_app->flushAppConfig())
-        return;
-
-    if (!isBareFileName(file)) {
-        appLog(QStringLiteral("profiles"),
-               QStringLiteral("delete profile file failed: not a profile file name: ") + file, LogLevel::warning);
-        return;
-    }
-    QFile target(QDir(AppState::profilesFullPath()).filePath(file));
-    if (target.exists() && !target.remove())
-        appLog(QStringLiteral("profiles"), QStringLiteral("delete profile file failed: ") + target.errorString(),
-               LogLevel::warning);
+    if (m_subscriptions)
+        m_subscriptions->removeProfile(file);
 }
 
 } // namespace norvane

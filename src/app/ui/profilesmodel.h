@@ -24,7 +24,6 @@ class QJSEngine;
 namespace norvane {
 
 class AppState;
-class LibCore;
 class SubscriptionService;
 
 struct ProfileRow
@@ -91,9 +90,9 @@ public:
     [[nodiscard]] static ProfilesModel &instance();
     static ProfilesModel *create(QQmlEngine *, QJSEngine *);
 
-    // Points the screen at the app state, the subscription service and the core controller (which
-    // converts added files); a null one reads as empty and its actions do nothing.
-    void bind(AppState *app, SubscriptionService *subscriptions, LibCore *core);
+    // Points the screen at the app state it shows and the service that runs its actions; a null one
+    // reads as empty and its actions do nothing.
+    void bind(AppState *app, SubscriptionService *subscriptions);
 
     [[nodiscard]] int count() const { return rowCount(); }
     [[nodiscard]] int tickInterval() const { return m_tickInterval; }
@@ -154,7 +153,6 @@ private:
 
     QPointer<AppState> m_app;
     QPointer<SubscriptionService> m_subscriptions;
-    QPointer<LibCore> m_core;
     QList<QMetaObject::Connection> m_connections;
     // Profiles whose update is running: each card's Update button waits for its own update only.
     QSet<QString> m_updating;

@@ -19,7 +19,7 @@ void bindScreensToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwit
 {
     HomeViewModel::instance().bind(&core, &app, &config, &switches);
     ProxiesViewModel::instance().bind(&core, &app);
-    ProfilesModel::instance().bind(&app, &subscriptions, &core);
+    ProfilesModel::instance().bind(&app, &subscriptions);
     SettingsModel::instance().bind(&app, &config, &switches);
     ConnectionsModel::instance().bind(&core);
     // The log view keeps the lines from the start, not only from when it is first opened.
