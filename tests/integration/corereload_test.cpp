@@ -325,3 +325,38 @@ TEST_F(CoreReloadTest, SelectionWatcherActivatesExistingFilesOnly)
     spin(50ms);
     EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 1);
 }
+
+// An activation started and forgotten may still wait on the core's check when the app goes. The
+// controller's calls fail while it is being destroyed, which resumes the activation in the middle of
+// that destructor: it must then stop, asking nothing more of the controller and touching nothing of
+// a service that went first.
+enum class FirstGone { controller, service };
+
+class CoreReloadOutlivedTest : public ServicesFixture, public ::testing::WithParamInterface<FirstGone>
+{
+};
+
+TEST_P(CoreReloadOutlivedTest, AnActivationThatOutlivesItsServicesStopsQuietly)
+{
+    initCore();
+    core.on(QStringLiteral("core.checkConfig"), FakeCore::Reply::never());
+    const QString path = writeProfile(QStringLiteral("a.json"), kProfileA);
+
+    auto service = std::make_unique<CoreReload>(*lib, app, config);
+    QCoro::Task<bool> activation = service->activateProfile(path);
+    ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.checkConfig")) == 1; }));
+    if (GetParam() == FirstGone::service)
+        service.reset();
+    lib.reset(); // fails the waiting check
+    EXPECT_FALSE(run(std::move(activation)));
+    service.reset();
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 0);
+    EXPECT_FALSE(app.profileError.peek().has_value());
+    EXPECT_FALSE(app.lastMergedConfig.peek().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoGoesFirst, CoreReloadOutlivedTest,
+                         ::testing::Values(FirstGone::controller, FirstGone::service),
+                         [](const ::testing::TestParamInfo<FirstGone> &info) {
+                             return info.param == FirstGone::controller ? "controller" : "service";
+                         });

@@ -96,6 +96,10 @@ QCoro::Task<> CoreReload::settled()
 
 QCoro::Task<bool> CoreReload::activateProfile(QString path)
 {
+    // Activations are started and forgotten (by the selection watcher, the settings debounce), so
+    // one may still wait when the app goes: after every suspension it goes on only while this
+    // service is there.
+    QPointer<CoreReload> self(this);
     // Each activation waits for the one before it, whatever that one's outcome; the newest is the
     // one in flight, so requests run in the order they were made and none is skipped.
     std::shared_ptr<Completion> previous = m_inFlight;
@@ -105,14 +109,17 @@ QCoro::Task<bool> CoreReload::activateProfile(QString path)
         co_await *previous;
 
     bool result = false;
-    try {
-        result = co_await doActivateProfile(std::move(path));
-    } catch (const std::exception &e) {
-        // doActivateProfile reports its own failures; this is a last guard so the chain never breaks.
-        m_app.profileError.set(userErrorText(e));
-        logProfile(QStringLiteral("_activateProfile: unexpected error: ") + errorText(e), LogLevel::error);
+    if (self) {
+        try {
+            result = co_await doActivateProfile(std::move(path));
+        } catch (const std::exception &e) {
+            // doActivateProfile reports its own failures; this is a last guard so the chain never breaks.
+            if (self)
+                m_app.profileError.set(userErrorText(e));
+            logProfile(QStringLiteral("_activateProfile: unexpected error: ") + errorText(e), LogLevel::error);
+        }
     }
-    if (m_inFlight == mine)
+    if (self && m_inFlight == mine)
         m_inFlight.reset();
     mine->complete();
     co_return result;
@@ -122,6 +129,16 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
 {
     AppState &app = m_app;
     LibCore &lib = m_core;
+    // The controller's pending calls fail while it is destroyed, which resumes this in the middle of
+    // its destructor: nothing may be asked of it then, nor of this service once it is gone.
+    QPointer<CoreReload> self(this);
+    QPointer<LibCore> core(&lib);
+    const auto abandoned = [&self, &core] {
+        if (self && core)
+            return false;
+        logProfile(QStringLiteral("_activateProfile: abandoned, the app is closing"), LogLevel::debug);
+        return true;
+    };
     const InEffect attempt{m_config.coreConfig.peek(), app.selectedFile.peek()};
 
     QString merged;
@@ -169,6 +186,8 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
         // The check is advisory: when it cannot run, the start itself will tell.
         logProfile(QStringLiteral("checkConfig failed: ") + errorText(e), LogLevel::warning);
     }
+    if (abandoned())
+        co_return false;
     if (!checkError.isEmpty()) {
         app.profileError.set(checkError);
         restoreInEffect(attempt);
@@ -180,11 +199,15 @@ QCoro::Task<bool> CoreReload::doActivateProfile(QString path)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (abandoned())
+        co_return false;
     if (failure) {
         const QString error = errorText(failure);
         app.profileError.set(shownStartError(error));
         logProfile(QStringLiteral("_activateProfile: startCoreWithContent failed: ") + error, LogLevel::error);
         co_await rollBack(merged);
+        if (abandoned())
+            co_return false;
         restoreInEffect(attempt);
         co_return false;
     }
