@@ -363,9 +363,8 @@ QCoro::Task<SubscriptionService::ConvertedFile> SubscriptionService::convertFile
         throw StateError(serviceEnded());
     // Named after the picked file, and new each time: a profile imported again is activated again
     // because its file changed, and a kill before the list is saved loses nothing.
-    const QString file = QStringLiteral("%1_%2.json")
-                             .arg(QFileInfo(path).completeBaseName())
-                             .arg(QDateTime::currentMSecsSinceEpoch());
+    const QString file =
+        QStringLiteral("%1_%2.json").arg(QFileInfo(path).completeBaseName()).arg(QDateTime::currentMSecsSinceEpoch());
     const QString directory = AppState::profilesFullPath();
     if (!QDir().mkpath(directory))
         throw IoError(QStringLiteral("Cannot create %1").arg(directory));

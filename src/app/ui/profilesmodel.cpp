@@ -401,8 +401,8 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
     setUpdating(file, true);
-    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page,
-       QString file, QString path) -> QCoro::Task<> {
+    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page, QString file,
+       QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
         QList<ConversionWarning> leftOut;
         try {
