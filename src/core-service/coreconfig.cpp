@@ -127,6 +127,17 @@ InboundSpec readInbound(const json::object &obj, const std::string &where)
     else if (in.type == "mixed" || in.type == "socks" || in.type == "http")
         r.fail("listen_port is required");
     in.setSystemProxy = r.boolean("set_system_proxy").value_or(false);
+    if (in.type == "direct") {
+        if (in.listenPort == 0)
+            r.fail("listen_port is required");
+        in.network = r.string("network").value_or("");
+        if (!in.network.empty() && in.network != "tcp" && in.network != "udp")
+            r.fail("network must be \"tcp\" or \"udp\", not " + quoted(in.network));
+        in.overrideAddress = r.string("override_address").value_or("");
+        in.overridePort = r.port("override_port").value_or(0);
+        if (in.overrideAddress.empty() && in.overridePort == 0)
+            r.fail("override_address or override_port is required: without either it would forward to itself");
+    }
     return in;
 }
 

@@ -32,6 +32,11 @@ struct InboundSpec
     std::string listen = "127.0.0.1";
     std::uint16_t listenPort = 0;
     bool setSystemProxy = false;
+    // type "direct": a port forward. network "tcp" or "udp" (empty: both); where it sends to, each
+    // part empty (0) for the address (port) the client connected to.
+    std::string network;
+    std::string overrideAddress;
+    std::uint16_t overridePort = 0;
     // type "tun": the device and its routes.
     std::shared_ptr<const tun::TunOptions> tun;
 };

@@ -342,7 +342,8 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         // Everything this build cannot start is refused before the running configuration is
         // touched.
         for (const InboundSpec &in : config.inbounds) {
-            if (in.type != "tun" && in.type != "mixed" && in.type != "socks" && in.type != "http")
+            if (in.type != "tun" && in.type != "mixed" && in.type != "socks" && in.type != "http"
+                && in.type != "direct")
                 throw RpcFailure(rpccode::operationFailed,
                                  "inbound \"" + (in.tag.empty() ? in.type : in.tag) + "\": type \"" + in.type
                                      + "\" is not supported by this core build");

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/delaytester.h"
+#include "core-service/directinbound.h"
 #include "core-service/jsonrpc.h"
 #include "core-service/rules/processfinder.h"
 #include "core-service/serviceerrors.h"
@@ -337,17 +338,23 @@ void CoreRuntime::start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *
 
 void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *previous)
 {
+    // A port forward that now forwards elsewhere is a new listener: what it accepted went to the old
+    // destination.
     auto sameListener = [](const InboundSpec &a, const InboundSpec &b) {
-        return a.type == b.type && a.tag == b.tag && a.listen == b.listen && a.listenPort == b.listenPort;
+        return a.type == b.type && a.tag == b.tag && a.listen == b.listen && a.listenPort == b.listenPort
+            && a.network == b.network && a.overrideAddress == b.overrideAddress && a.overridePort == b.overridePort;
     };
-    auto makeInbound = [&run](const std::vector<asio::any_io_executor> &traffic, const InboundSpec &spec) {
-        return std::make_shared<MixedInbound>(
-            traffic, spec, run, [weak = std::weak_ptr<RuntimeSwitch>(run)](int level, const std::string &message) {
-                if (auto r = weak.lock())
-                    r->log(level, message);
-            });
+    auto makeInbound = [&run](const std::vector<asio::any_io_executor> &traffic,
+                              const InboundSpec &spec) -> std::shared_ptr<InboundListener> {
+        auto log = [weak = std::weak_ptr<RuntimeSwitch>(run)](int level, const std::string &message) {
+            if (auto r = weak.lock())
+                r->log(level, message);
+        };
+        if (spec.type == "direct")
+            return std::make_shared<DirectInbound>(traffic, spec, run, std::move(log));
+        return std::make_shared<MixedInbound>(traffic, spec, run, std::move(log));
     };
-    auto takenOver = [&](const std::shared_ptr<MixedInbound> &inbound) {
+    auto takenOver = [&](const std::shared_ptr<InboundListener> &inbound) {
         return previous
             && std::find(previous->m_inbounds.begin(), previous->m_inbounds.end(), inbound)
             != previous->m_inbounds.end();
@@ -560,11 +567,11 @@ DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) 
     return context;
 }
 
-bool CoreRuntime::isOwnListener(const Destination &destination) const
+bool CoreRuntime::isOwnListener(const Destination &destination, bool udp) const
 {
     for (const auto &inbound : m_inbounds) {
         const tcp::endpoint listening = inbound->endpoint();
-        if (listening.port() != destination.port)
+        if (listening.port() != destination.port || !inbound->receives(udp))
             continue;
         if (!destination.ip) {
             if (destination.host == "localhost" || destination.host.ends_with(".localhost"))
@@ -737,6 +744,8 @@ std::string CoreRuntime::routePacket(const Destination &destination, const std::
     packet.destination = destination;
     packet.inboundTag = inboundTag;
     packet.network = "udp";
+    if (isOwnListener(destination, true))
+        throw DialFailure(DialFailure::Kind::blocked, "it is this core's own listener (a proxy loop)");
     const RouteDecision decision = m_router->decide(packet, m_hooks.mode());
     if (decision.rejected)
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");

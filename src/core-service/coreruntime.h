@@ -23,6 +23,7 @@
 #include "core-service/connectiontable.h"
 #include "core-service/coreconfig.h"
 #include "core-service/dns/resolver.h"
+#include "core-service/inboundlistener.h"
 #include "core-service/mixedinbound.h"
 #include "core-service/privileges.h"
 #include "core-service/router.h"
@@ -99,7 +100,7 @@ public:
     };
 
     [[nodiscard]] const CoreConfig &config() const { return m_config; }
-    [[nodiscard]] const std::vector<std::shared_ptr<MixedInbound>> &inbounds() const { return m_inbounds; }
+    [[nodiscard]] const std::vector<std::shared_ptr<InboundListener>> &inbounds() const { return m_inbounds; }
     [[nodiscard]] const std::vector<std::shared_ptr<tun::TunInbound>> &tunInbounds() const { return m_tunInbounds; }
 
     // Groups: the answer of "core.queryProxies", as a value and as the JSON text it is sent as.
@@ -186,9 +187,9 @@ private:
     [[nodiscard]] bool logs(int level) const { return level <= m_logThreshold; }
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
     [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
-    // A destination that is one of this core's own listeners: a connection there would come straight
-    // back in, and again, until descriptors run out.
-    [[nodiscard]] bool isOwnListener(const Destination &destination) const;
+    // A destination that is one of this core's own listeners (of TCP connections, or of UDP datagrams
+    // when udp): a connection there would come straight back in, and again, until descriptors run out.
+    [[nodiscard]] bool isOwnListener(const Destination &destination, bool udp = false) const;
     void chooseFastest(const OutboundSpec &group);
     // Where the next delay test runs: the traffic loops in turn.
     [[nodiscard]] asio::any_io_executor testExecutor();
@@ -205,7 +206,7 @@ private:
     std::shared_ptr<rules::RuleSetStore> m_ruleSets;
     std::shared_ptr<dns::DnsResolver> m_resolver;
     std::unique_ptr<Router> m_router;
-    std::vector<std::shared_ptr<MixedInbound>> m_inbounds;
+    std::vector<std::shared_ptr<InboundListener>> m_inbounds;
     std::vector<std::shared_ptr<tun::TunInbound>> m_tunInbounds;
     // The addresses of this machine, for listeners on all of them.
     std::vector<asio::ip::address> m_localAddresses;

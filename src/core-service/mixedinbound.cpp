@@ -120,12 +120,6 @@ asio::awaitable<void> forwardBody(AsyncStream &from, AsyncStream &to, std::strin
     }
 }
 
-std::uint64_t nextListenerId()
-{
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 } // namespace
 
 MixedInbound::MixedInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,

@@ -15,6 +15,7 @@
 
 #include "core-service/coreconfig.h"
 #include "core-service/destination.h"
+#include "core-service/inboundlistener.h"
 #include "core-service/outbound.h"
 #include "core-service/proxyprotocol.h"
 #include "core-service/relay.h"
@@ -104,7 +105,7 @@ public:
     virtual void connectionClosed(const std::shared_ptr<ProxiedConnection> &connection) = 0;
 };
 
-class MixedInbound : public std::enable_shared_from_this<MixedInbound>
+class MixedInbound : public InboundListener, public std::enable_shared_from_this<MixedInbound>
 {
 public:
     enum class Protocols { both, httpOnly, socksOnly };
@@ -116,15 +117,15 @@ public:
                  std::shared_ptr<ConnectionBroker> broker, LogFunction log);
 
     // Binds and starts accepting. Throws std::runtime_error naming the inbound and the address.
-    void start();
+    void start() override;
     // Stops accepting; connections are closed by the broker.
-    void stop();
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
-    [[nodiscard]] const InboundSpec &spec() const { return m_spec; }
-    // The address the inbound listens on (as configured) and its port.
-    [[nodiscard]] tcp::endpoint endpoint() const;
-    // Tells this listener's connections apart from those of others (ProxiedConnection::listener).
-    [[nodiscard]] std::uint64_t id() const { return m_id; }
+    void stop() override;
+    [[nodiscard]] std::uint16_t port() const override { return m_port; }
+    [[nodiscard]] const InboundSpec &spec() const override { return m_spec; }
+    [[nodiscard]] tcp::endpoint endpoint() const override;
+    // Its UDP associations have ports of their own.
+    [[nodiscard]] bool receives(bool udp) const override { return !udp; }
+    [[nodiscard]] std::uint64_t id() const override { return m_id; }
 
     // Open connections allowed from one client address: a third of the descriptor limit (each takes two
     // descriptors or more), at least this. A single address can then never take them all.

@@ -84,6 +84,46 @@ protected:
         return outbound;
     }
 
+    // The outbound the core routes a SOCKS5 CONNECT to ip:destinationPort to, from its connection event,
+    // without waiting for the connection itself: the address need not answer.
+    std::string routeOf(const std::string &ip, std::uint16_t destinationPort)
+    {
+        const std::size_t eventsBefore = control->of("event.connEvent").size();
+        Fd fd(connectLoopback(port));
+        const unsigned char greeting[3] = {5, 1, 0};
+        unsigned char choice[2];
+        if (!sendAll(fd.get(), greeting, 3) || !recvExact(fd.get(), choice, 2))
+            return {};
+        std::string request("\x05\x01\x00", 3);
+        in_addr v4{};
+        in6_addr v6{};
+        if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+            request.push_back('\x01');
+            request.append(reinterpret_cast<const char *>(&v4), 4);
+        } else if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+            request.push_back('\x04');
+            request.append(reinterpret_cast<const char *>(&v6), 16);
+        } else {
+            return {};
+        }
+        request.push_back(char(destinationPort >> 8));
+        request.push_back(char(destinationPort & 0xFF));
+        if (!sendAll(fd.get(), request))
+            return {};
+        const std::string destination = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":"
+            + std::to_string(destinationPort);
+        std::string outbound;
+        waitUntil([&]() {
+            const auto events = control->of("event.connEvent");
+            for (std::size_t i = eventsBefore; i < events.size(); ++i) {
+                if (events[i].at("destination").as_string() == destination)
+                    outbound = std::string(events[i].at("outbound").as_string());
+            }
+            return !outbound.empty();
+        });
+        return outbound;
+    }
+
     void startWith(const std::string &config, const std::string &ruleSetProxy = "")
     {
         control->call("core.startWithContent", {{"content", config}, {"rule_set_proxy", ruleSetProxy}}, 30s);
@@ -257,6 +297,38 @@ TEST_F(CoreServiceRules, AClashRuleProviderIsConvertedAsItLoads)
     EXPECT_EQ(via("ads.test", 80), "block");
     EXPECT_EQ(via("a.classic.test", 80), "block");
     EXPECT_EQ(via("other.test", 80), "direct");
+}
+
+TEST_F(CoreServiceRules, AClashLanRuleSendsPrivateAddressesDirectAndPublicOnesToTheProxy)
+{
+    // The proxy never answers: only the route each connection takes is looked at.
+    BlackHole upstream;
+    const std::string profile = "proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: "
+        + std::to_string(upstream.port()) + "}\nrules:\n  - GEOIP,LAN,DIRECT\n  - MATCH,up\n";
+    json::value config = json::parse(
+        std::string(control->call("core.convert", {{"content", profile}}).at("json").as_string()));
+    config.as_object()["inbounds"] = json::parse(
+        R"([{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":)" + std::to_string(port) + "}]");
+    config.as_object()["log"] = json::parse(R"({"level":"debug"})");
+    startWith(json::toCompact(config));
+    struct Case
+    {
+        const char *address;
+        const char *outbound;
+    };
+    for (const Case &c : std::vector<Case>{{"10.1.2.3", "DIRECT"},
+                                           {"172.16.5.4", "DIRECT"},
+                                           {"192.168.1.20", "DIRECT"},
+                                           {"127.0.0.1", "DIRECT"},
+                                           {"fc00::1", "DIRECT"},
+                                           {"fd12:3456::1", "DIRECT"},
+                                           {"8.8.8.8", "up"},
+                                           {"100.64.0.1", "up"},
+                                           {"172.32.0.1", "up"},
+                                           {"2001:4860:4860::8888", "up"}}) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(routeOf(c.address, 80), c.outbound);
+    }
 }
 
 TEST_F(CoreServiceRules, ModesAreTheOnesTheConfigurationUses)
