@@ -17,6 +17,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -356,7 +357,22 @@ void Automation::scrollIntoView(QQuickItem *item)
     }
 }
 
-void Automation::click(QQuickWindow *w, const QPointF &scenePos)
+// Why a press on the item would not reach it now, or nothing when it would. A disabled control
+// ignores presses, and a stack of pages ignores every press inside it while it moves a page in or
+// out: a user sees the page still moving and clicks once it stands. Clicking only then is what makes
+// a synthesized click count, without any second click.
+QString Automation::notReadyForPress(QQuickItem *item)
+{
+    if (!item->isEnabled())
+        return QStringLiteral("%1 is disabled").arg(item->objectName());
+    for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+        if (p->inherits("QQuickStackView") && p->property("busy").toBool())
+            return QStringLiteral("%1 is moving a page in or out").arg(p->objectName());
+    }
+    return {};
+}
+
+QQuickItem *Automation::click(QQuickWindow *w, const QPointF &scenePos)
 {
     const QPointF global = w->mapToGlobal(scenePos);
     // Far apart in time, so that two clicks in a row never count as a double click.
@@ -365,8 +381,10 @@ void Automation::click(QQuickWindow *w, const QPointF &scenePos)
                         m_timestamp);
     qt_handleMouseEvent(w, scenePos, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, Qt::NoModifier,
                         ++m_timestamp);
+    QPointer<QQuickItem> taker = w->mouseGrabberItem();
     qt_handleMouseEvent(w, scenePos, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, Qt::NoModifier,
                         ++m_timestamp);
+    return taker;
 }
 
 void Automation::handle(const QJsonObject &request, const std::function<void(const QJsonObject &)> &reply)
@@ -443,9 +461,20 @@ void Automation::handle(const QJsonObject &request, const std::function<void(con
             reply(failure(error));
             return;
         }
+        if (const QString why = notReadyForPress(item); !why.isEmpty()) {
+            QJsonObject answer = failure(why);
+            answer.insert(QStringLiteral("notReady"), true);
+            reply(answer);
+            return;
+        }
         scrollIntoView(item);
-        click(item->window(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
-        reply(success());
+        QQuickItem *taker = click(item->window(), item->mapToScene(QPointF(item->width() / 2, item->height() / 2)));
+        QString takenBy;
+        if (taker) {
+            takenBy = taker->objectName().isEmpty() ? QString::fromLatin1(taker->metaObject()->className())
+                                                    : taker->objectName();
+        }
+        reply(success({{QStringLiteral("pressTakenBy"), takenBy}}));
         return;
     }
     if (cmd == QLatin1String("type")) {

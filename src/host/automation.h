@@ -35,7 +35,10 @@ class QQuickWindow;
 //   items     name [within]               -> items: every visible item of that name, in tree order (or the
 //                                            open dialog of that name)
 //   get       name property [index within] -> value ("parent.selected": a path through objects)
-//   click     name [index within]         -> clicks the item's centre
+//   click     name [index within]         -> clicks the item's centre; pressTakenBy: the item that
+//                                            took the press. Refused with "notReady" true (and nothing
+//                                            clicked) while the item is disabled or a stack of pages
+//                                            around it is moving one in or out
 //   grab      path                        -> saves a picture of the window (PNG) at path
 //   type      text | key                  -> key presses into the window's focused item
 //   window                                -> visible, active, width, height, title, frames
@@ -85,7 +88,9 @@ private:
     [[nodiscard]] QList<QQuickItem *> find(const QString &name, QQuickItem *from, const QString &text = {}) const;
     [[nodiscard]] QQuickItem *pick(const QJsonObject &request, QString *error) const;
     static void scrollIntoView(QQuickItem *item);
-    void click(QQuickWindow *window, const QPointF &scenePos);
+    [[nodiscard]] static QString notReadyForPress(QQuickItem *item);
+    // Clicks at the point; gives the item that took the press (none when nothing did).
+    QQuickItem *click(QQuickWindow *window, const QPointF &scenePos);
     [[nodiscard]] QJsonObject describe(QQuickItem *item) const;
     void sampleFrame(); // render thread, with the scene synchronised
     void recordSwap();  // render thread, after the frame was swapped

@@ -549,7 +549,23 @@ bool AppDriver::click(const QString &name, const QString &within, int index)
 {
     if (!waitFor(name, within))
         return false;
-    return request(itemRequest(QStringLiteral("click"), name, within, index)).value(QStringLiteral("ok")).toBool();
+    // The app clicks only once the control would take the press (it is enabled, and no page is
+    // moving in or out around it), as a user clicks once the screen stands: until then it answers
+    // "notReady" and nothing is clicked.
+    QJsonObject answer;
+    waitUntil(
+        [&] {
+            answer = request(itemRequest(QStringLiteral("click"), name, within, index));
+            return !answer.value(QStringLiteral("notReady")).toBool() || !running();
+        },
+        15s);
+    if (!answer.value(QStringLiteral("ok")).toBool()) {
+        m_lastClick = QStringLiteral("%1 not clicked: %2").arg(name, answer.value(QStringLiteral("error")).toString());
+        return false;
+    }
+    m_lastClick = QStringLiteral("%1 clicked, the press taken by %2")
+                      .arg(name, answer.value(QStringLiteral("pressTakenBy")).toString(QStringLiteral("nothing")));
+    return true;
 }
 
 bool AppDriver::visibleText(const QString &text, const QString &within)

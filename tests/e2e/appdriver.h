@@ -130,6 +130,8 @@ public:
     // Exit from the tray menu, and the app's exit code once it has ended (none if it did not end).
     std::optional<int> exitFromTray();
     [[nodiscard]] QString lastError() const { return m_lastError; }
+    // The last click by name and which item took its press, for failure reports.
+    [[nodiscard]] QString lastClick() const { return m_lastClick; }
 
     // Variables added to the home's environment for the next start.
     QHash<QString, QString> environment;
@@ -144,6 +146,7 @@ private:
     std::unique_ptr<QLocalSocket> m_socket;
     QByteArray m_buffer;
     QString m_lastError;
+    QString m_lastClick;
     static int s_runs;
 };
 

@@ -39,6 +39,7 @@ protected:
             if (app->running())
                 (void)app->grab(QDir::temp().filePath(QStringLiteral("norvane-e2e-failure.png")));
             std::fprintf(stderr, "---- last driver error: %s\n", qPrintable(app->lastError()));
+            std::fprintf(stderr, "---- last click: %s\n", qPrintable(app->lastClick()));
             std::fprintf(stderr, "---- app output (last 4000 characters)\n%s\n", qPrintable(app->output().right(4000)));
             std::fprintf(stderr, "---- norvane.log (last 4000 characters)\n%s\n",
                          home.read(QStringLiteral("norvane.log")).right(4000).constData());

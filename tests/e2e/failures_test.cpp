@@ -347,15 +347,8 @@ TEST_F(Failures, ABrokenNodeShowsWhyInTheLogAndConnectionsViews)
     }
 
     // The log view has the core's line about it.
-    // (A rail press from the driver is sometimes not taken after earlier screens; pressed again
-    // until the Settings screen shows, as a user would.)
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            (void)app->click(QStringLiteral("nav3"));
-            return app->waitFor(QStringLiteral("logTile"), {}, 2s);
-        },
-        30s))
-        << qPrintable(app->lastError());
+    ASSERT_TRUE(app->click(QStringLiteral("nav3")));
+    ASSERT_TRUE(app->waitFor(QStringLiteral("logTile"))) << qPrintable(app->lastError());
     ASSERT_TRUE(app->click(QStringLiteral("logTile")));
     ASSERT_TRUE(app->waitFor(QStringLiteral("logPage"))) << qPrintable(app->lastError());
     QStringList lines;

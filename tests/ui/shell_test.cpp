@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -181,6 +182,36 @@ TEST_F(ShellTest, RailKeepsEachBranchsHistory)
 
     // The app bar's back arrow returns to Settings.
     clickNamed(QStringLiteral("backButton"), pageItem());
+    EXPECT_TRUE(showsPage("settingsPage"));
+}
+
+// A page sliding back in passes over the place of the rail: a press on a rail entry meanwhile
+// belongs to the rail, not to whatever part of the page is passing underneath.
+TEST_F(ShellTest, TheRailTakesItsPressesWhileAPageSlidesBack)
+{
+    showShell();
+    QQuickItem *branch = find(QStringLiteral("branch0"));
+    QQuickItem *entry = find(QStringLiteral("nav3"));
+    ASSERT_NE(branch, nullptr);
+    ASSERT_NE(entry, nullptr);
+    const QPoint centre = entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint();
+    QPointer<QQuickItem> taker;
+    // The press must come while the page still moves; on a machine too slow for that, go back again.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Router::instance().push(QStringLiteral("/home/connections"));
+            if (!showsPage("connectionsPage"))
+                return false;
+            Router::instance().pop();
+            if (!branch->property("busy").toBool())
+                return false;
+            QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, centre);
+            taker = window->mouseGrabberItem();
+            QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, centre);
+            return true;
+        },
+        30s));
+    EXPECT_EQ(taker.data(), entry) << qPrintable(taker ? taker->objectName() : QStringLiteral("nothing"));
     EXPECT_TRUE(showsPage("settingsPage"));
 }
 

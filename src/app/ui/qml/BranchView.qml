@@ -12,6 +12,9 @@ StackView {
     property var shown: []
 
     objectName: "branch" + branch
+    // A page sliding in or out stays inside the branch's area: unclipped, it would pass over the
+    // rail, draw there and take the presses meant for the rail's entries.
+    clip: true
 
     function pageFor(location) {
         switch (location) {
