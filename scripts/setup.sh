@@ -28,6 +28,8 @@ packages=(
   xvfb xauth x11-utils dbus-x11 trayer dante-server curl
   # real servers the core is tested and measured against, and load for the busy-machine runs
   shadowsocks-libev v2ray trojan simple-obfs shadowsocks-v2ray-plugin iproute2 python3 stress-ng
+  # a WebSocket client that reads the Clash API streams as dashboards do
+  python3-websocket
   # a DNS server for the resolver tests
   dnsmasq-base
   # baselines of the JSON benchmarks, and checks of the installed desktop entry and metadata

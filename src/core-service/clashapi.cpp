@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "core-service/coreruntime.h"
 #include "core-service/crypto/primitives.h"
@@ -32,6 +35,7 @@ std::int64_t residentMemoryBytes();
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
@@ -105,6 +109,119 @@ Target parseTarget(std::string_view target)
         }
     }
     return t;
+}
+
+// The host part of a Host header or an origin's authority, without brackets, port or a final dot, in
+// lower case.
+std::string hostOnly(std::string_view authority)
+{
+    std::string host;
+    if (authority.starts_with('[')) {
+        host = authority.substr(1, authority.find(']') - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.ends_with('.'))
+        host.pop_back();
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return host;
+}
+
+// A name that only ever means this machine: what a page of this machine, or a local tool, uses to
+// reach the controller, and what a page elsewhere cannot make a browser send (it can make its own
+// name resolve to 127.0.0.1, but the browser then sends that name).
+bool thisMachine(const std::string &host, const std::string &configured)
+{
+    if (host == "localhost" || host == configured)
+        return true;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
+// "http://localhost:8080" -> "localhost"; empty when it is not an origin a page can have ("null").
+std::string originHost(std::string_view origin)
+{
+    const auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    const std::string_view rest = origin.substr(scheme + 3);
+    return hostOnly(rest.substr(0, rest.find('/')));
+}
+
+// Without a secret the controller trusts whoever reaches it, which on a loopback address is this
+// machine's users, but also any web page their browser shows: a page elsewhere may send requests to
+// 127.0.0.1 (or to a name of its own that it makes resolve there). So without a secret a request
+// must name this machine as its Host and, when it comes from a page, come from a page of this
+// machine. With a secret the secret is the authority, and dashboards served from anywhere may use
+// it. Returns why a request is refused, or nothing.
+std::optional<std::string> refusedWithoutSecret(const http::request<http::string_body> &request,
+                                                const std::string &configuredHost)
+{
+    if (const auto host = request.find(http::field::host); host != request.end()) {
+        if (!thisMachine(hostOnly(host->value()), configuredHost))
+            return "Forbidden: the controller is reached as " + std::string(host->value())
+                + "; without a secret only as 127.0.0.1 or localhost";
+    }
+    if (const auto origin = request.find(http::field::origin); origin != request.end()) {
+        if (!thisMachine(originHost(origin->value()), configuredHost))
+            return "Forbidden: pages from " + std::string(origin->value())
+                + " may use this controller only when it has a secret";
+    }
+    return std::nullopt;
+}
+
+// The Access-Control-Allow-Origin a response carries: any page with a secret; without one the
+// page's own origin once refusedWithoutSecret let it through.
+std::string allowedOrigin(const http::request<http::string_body> &request, bool hasSecret)
+{
+    if (hasSecret)
+        return "*";
+    const auto origin = request.find(http::field::origin);
+    return origin == request.end() ? std::string() : std::string(origin->value());
+}
+
+template <typename Fields> void setCors(http::header<false, Fields> &response, const std::string &origin)
+{
+    if (origin.empty())
+        return;
+    response.set(http::field::access_control_allow_origin, origin);
+    if (origin != "*")
+        response.set(http::field::vary, "Origin");
+}
+
+// The streams a client may open, and the log levels /logs takes.
+enum StreamKind { trafficStream, memoryStream, logsStream, connectionsStream };
+
+const char *streamName(int kind)
+{
+    switch (kind) {
+    case trafficStream: return "traffic";
+    case memoryStream: return "memory";
+    case logsStream: return "logs";
+    default: return "connections";
+    }
+}
+
+// The most verbose level a /logs client takes, by the names dashboards send; nothing: an unknown one.
+std::optional<int> logLevelNamed(std::string_view name)
+{
+    if (name == "debug" || name == "trace")
+        return 6;
+    if (name.empty() || name == "info")
+        return 4;
+    if (name == "warning" || name == "warn")
+        return 3;
+    if (name == "error")
+        return 2;
+    if (name == "silent")
+        return -1;
+    return std::nullopt;
+}
+
+const char *logTypeName(int level)
+{
+    return level <= 2 ? "error" : level == 3 ? "warning" : level == 4 ? "info" : "debug";
 }
 
 // Compares without leaking where the texts differ, or (through the digests) how long the secret is.
@@ -225,10 +342,84 @@ json::object connectionJson(const json::object &c)
                         {"rulePayload", ""}};
 }
 
+// The connections in the form of the dashboards, with the run's totals and the process's memory.
+asio::awaitable<json::value> connectionsSnapshot(const ClashApi::Backend &backend)
+{
+    const json::value listed = co_await backend.call("core.queryConnections", {});
+    json::array connections;
+    for (const json::value &c : listed.at("connections").as_array())
+        connections.push_back(connectionJson(c.as_object()));
+    co_return json::object{{"downloadTotal", listed.at("download")},
+                           {"uploadTotal", listed.at("upload")},
+                           {"connections", std::move(connections)},
+                           {"memory", residentMemoryBytes()}};
+}
+
 asio::awaitable<Reply> handleRequest(const ClashApi::Backend &backend, const http::request<http::string_body> &request,
                                      const Target &target);
 
 } // namespace
+
+// One client of a stream: what waits to be sent to it, and why its stream ends. Everything here is
+// touched on the control loop only.
+struct ClashApi::Subscriber
+{
+    Subscriber(asio::any_io_executor executor, int kind, int maxLevel)
+        : kind(kind)
+        , maxLevel(maxLevel)
+        , wake(std::move(executor))
+    {
+    }
+
+    void push(const std::string &line)
+    {
+        if (finishing || behind || gone)
+            return;
+        if (queuedBytes + line.size() > maxQueuedBytes) {
+            // It reads slower than the lines come: rather than hold ever more for it, it is let go
+            // (a dashboard reconnects and starts from the current figures).
+            behind = true;
+            lines.clear();
+            queuedBytes = 0;
+            closeSocket(); // a write that waits for it fails now
+        } else {
+            queuedBytes += line.size();
+            lines.push_back(line);
+        }
+        wake.cancel();
+    }
+    // Ends the stream cleanly after what is queued, or cuts it if that takes too long (a client that
+    // does not read).
+    void end()
+    {
+        if (finishing)
+            return;
+        finishing = true;
+        wake.cancel();
+        deadline.expires_after(std::chrono::seconds(5));
+        deadline.async_wait([this](boost::system::error_code ec) {
+            if (!ec)
+                closeSocket();
+        });
+    }
+    void closeSocket()
+    {
+        boost::system::error_code ignored;
+        if (auto s = socket.lock())
+            s->socket().close(ignored);
+    }
+
+    const int kind;
+    const int maxLevel; // /logs: the most verbose level sent
+    std::deque<std::string> lines;
+    std::size_t queuedBytes = 0;
+    bool finishing = false; // the controller stops: end the stream cleanly
+    bool behind = false;    // its queue overflowed: drop it
+    bool gone = false;      // the client closed or the socket failed
+    asio::steady_timer wake;
+    asio::steady_timer deadline{wake.get_executor()};
+    std::weak_ptr<beast::tcp_stream> socket;
+};
 
 ClashApi::ClashApi(asio::any_io_executor executor, Backend backend)
     : m_executor(std::move(executor))
@@ -277,6 +468,83 @@ void ClashApi::stop()
             stream->socket().close();
     }
     m_streams.clear();
+    endStreams();
+}
+
+void ClashApi::endStreams()
+{
+    for (const auto &weak : m_subscribers) {
+        if (auto subscriber = weak.lock())
+            subscriber->end();
+    }
+    m_subscribers.clear();
+}
+
+void ClashApi::setSecret(std::string secret)
+{
+    if (secret == m_spec.secret)
+        return;
+    m_spec.secret = std::move(secret);
+    endStreams();
+}
+
+void ClashApi::publish(int kind, const std::string &line, int level)
+{
+    for (const auto &weak : m_subscribers) {
+        if (auto subscriber = weak.lock(); subscriber && subscriber->kind == kind && level <= subscriber->maxLevel)
+            subscriber->push(line);
+    }
+}
+
+void ClashApi::publishTraffic(std::uint64_t up, std::uint64_t down, std::int64_t memory)
+{
+    std::erase_if(m_subscribers, [](const auto &w) { return w.expired(); });
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t upRate = 0;
+    std::uint64_t downRate = 0;
+    if (m_lastTraffic) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastTraffic->at).count();
+        if (ms > 0) {
+            upRate = (up > m_lastTraffic->up ? up - m_lastTraffic->up : 0) * 1000 / std::uint64_t(ms);
+            downRate = (down > m_lastTraffic->down ? down - m_lastTraffic->down : 0) * 1000 / std::uint64_t(ms);
+        }
+    }
+    m_lastTraffic = Sample{up, down, now};
+    if (m_subscribers.empty())
+        return;
+    publish(trafficStream, json::serialize(json::object{{"up", upRate}, {"down", downRate}}));
+    publish(memoryStream, json::serialize(json::object{{"inuse", memory}, {"oslimit", 0}}));
+    const bool wantsConnections = std::any_of(m_subscribers.begin(), m_subscribers.end(), [](const auto &w) {
+        const auto s = w.lock();
+        return s && s->kind == connectionsStream;
+    });
+    if (wantsConnections && !m_connectionsPending) {
+        m_connectionsPending = true;
+        asio::co_spawn(
+            m_executor, [self = shared_from_this()]() { return self->publishConnections(); }, asio::detached);
+    }
+}
+
+asio::awaitable<void> ClashApi::publishConnections()
+{
+    struct Done
+    {
+        bool &pending;
+        ~Done() { pending = false; }
+    } done{m_connectionsPending};
+    try {
+        const json::value snapshot = co_await connectionsSnapshot(m_backend);
+        publish(connectionsStream, json::serialize(snapshot));
+    } catch (const std::exception &) {
+        // The configuration stopped under the query: its streams end with it.
+    }
+}
+
+void ClashApi::publishLog(int level, const std::string &message)
+{
+    if (m_subscribers.empty())
+        return;
+    publish(logsStream, json::serialize(json::object{{"type", logTypeName(level)}, {"payload", message}}), level);
 }
 
 asio::awaitable<void> ClashApi::acceptLoop()
@@ -335,21 +603,52 @@ asio::awaitable<void> ClashApi::serve(tcp::socket socket)
         }
         http::request<http::string_body> request = parser.release();
         const Target target = parseTarget(request.target());
+        const std::string secret = m_spec.secret;
+        const bool upgrade = websocket::is_upgrade(request);
 
         Reply reply;
         const bool preflight = request.method() == http::verb::options;
-        if (preflight) {
+        std::optional<int> streamKind;
+        int maxLevel = 0;
+        const auto refusal = secret.empty() ? refusedWithoutSecret(request, m_spec.host) : std::nullopt;
+        if (refusal) {
+            reply = message(http::status::forbidden, *refusal);
+        } else if (preflight) {
             reply.status = http::status::no_content;
         } else {
-            const std::string secret = m_spec.secret;
             bool allowed = secret.empty();
             if (!allowed) {
                 const std::string_view authorization = request[http::field::authorization];
                 allowed = authorization.starts_with("Bearer ") && sameSecret(authorization.substr(7), secret);
             }
+            if (!allowed && upgrade) {
+                // Browsers cannot set headers on a WebSocket: the secret comes in the address.
+                const auto token = target.query.find("token");
+                allowed = token != target.query.end() && sameSecret(token->second, secret);
+            }
+            const auto &s = target.segments;
+            if (s.size() == 1 && request.method() == http::verb::get) {
+                for (int kind : {trafficStream, memoryStream, logsStream, connectionsStream}) {
+                    // /connections answers a snapshot to a plain GET and streams them to a WebSocket.
+                    if (s[0] == streamName(kind) && (kind != connectionsStream || upgrade))
+                        streamKind = kind;
+                }
+            }
             if (!allowed) {
                 reply = message(http::status::unauthorized, "Unauthorized");
-            } else {
+                streamKind.reset();
+            } else if (streamKind == logsStream) {
+                const auto level = target.query.find("level");
+                const std::optional<int> named = logLevelNamed(level == target.query.end() ? std::string_view()
+                                                                                           : level->second);
+                if (named) {
+                    maxLevel = *named;
+                } else {
+                    reply = message(http::status::bad_request, "Level error: debug, info, warning, error or silent");
+                    streamKind.reset();
+                }
+            }
+            if (allowed && !streamKind && reply.status == http::status::ok) {
                 try {
                     reply = co_await handleRequest(m_backend, request, target);
                 } catch (const RpcFailure &failure) {
@@ -359,12 +658,18 @@ asio::awaitable<void> ClashApi::serve(tcp::socket socket)
                 }
             }
         }
+        if (streamKind) {
+            auto subscriber = std::make_shared<Subscriber>(m_executor, *streamKind, maxLevel);
+            co_await serveStream(stream, std::move(subscriber), std::move(request));
+            co_return;
+        }
 
         http::response<http::string_body> response{reply.status, request.version()};
         response.set(http::field::server, "norvane-core");
         // Dashboards are web pages served from elsewhere: they need these to call in.
-        response.set(http::field::access_control_allow_origin, "*");
-        if (preflight) {
+        if (!refusal)
+            setCors(response, allowedOrigin(request, !secret.empty()));
+        if (preflight && reply.status == http::status::no_content) {
             response.set(http::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE, OPTIONS");
             response.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
             response.set(http::field::access_control_max_age, "600");
@@ -385,6 +690,114 @@ asio::awaitable<void> ClashApi::serve(tcp::socket socket)
     boost::system::error_code ignored;
     stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream->socket().close(ignored);
+}
+
+asio::awaitable<void> ClashApi::serveStream(std::shared_ptr<beast::tcp_stream> stream,
+                                            std::shared_ptr<Subscriber> subscriber,
+                                            http::request<http::string_body> request)
+{
+    // From here the stream ends itself when the controller stops, cleanly rather than cut.
+    std::erase_if(m_streams, [&](const auto &w) {
+        const auto s = w.lock();
+        return !s || s == stream;
+    });
+    boost::system::error_code ec;
+    std::shared_ptr<websocket::stream<beast::tcp_stream &>> ws;
+    if (websocket::is_upgrade(request)) {
+        ws = std::make_shared<websocket::stream<beast::tcp_stream &>>(*stream);
+        ws->set_option(websocket::stream_base::decorator(
+            [](websocket::response_type &response) { response.set(http::field::server, "norvane-core"); }));
+        // The closing handshake is bounded; reading waits for as long as the client stays.
+        ws->set_option(
+            websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+        ws->read_message_max(maxBodyBytes);
+        stream->expires_never();
+        co_await ws->async_accept(request, asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return;
+    } else {
+        http::response<http::empty_body> head{http::status::ok, request.version()};
+        head.set(http::field::server, "norvane-core");
+        head.set(http::field::content_type, "application/json");
+        setCors(head, allowedOrigin(request, !m_spec.secret.empty()));
+        head.chunked(true);
+        head.keep_alive(false);
+        http::response_serializer<http::empty_body> serializer{head};
+        stream->expires_after(std::chrono::seconds(60));
+        co_await http::async_write_header(*stream, serializer, asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
+    subscriber->socket = stream;
+    m_subscribers.push_back(subscriber);
+    // What the kernel holds for a client that does not read is bounded too, and small beside the
+    // queue, so that one that stalls is told apart soon.
+    stream->socket().set_option(asio::socket_base::send_buffer_size(64 * 1024), ec);
+
+    // Reads what the client sends (nothing but WebSocket control frames), so that a client that
+    // closes is forgotten at once rather than at the next line.
+    asio::co_spawn(
+        m_executor,
+        [stream, ws, subscriber]() -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            if (ws) {
+                beast::flat_buffer buffer;
+                while (!ec) {
+                    co_await ws->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+                    buffer.clear();
+                }
+            } else {
+                std::array<char, 512> scratch;
+                while (!ec)
+                    co_await stream->socket().async_read_some(asio::buffer(scratch),
+                                                              asio::redirect_error(use_awaitable, ec));
+            }
+            subscriber->gone = true;
+            subscriber->wake.cancel();
+        },
+        asio::detached);
+
+    bool ended = false;
+    while (!subscriber->gone && !subscriber->behind) {
+        if (!subscriber->lines.empty()) {
+            std::string line = std::move(subscriber->lines.front());
+            subscriber->lines.pop_front();
+            subscriber->queuedBytes -= line.size();
+            if (ws) {
+                ws->text(true);
+                co_await ws->async_write(asio::buffer(line), asio::redirect_error(use_awaitable, ec));
+            } else {
+                line.push_back('\n');
+                stream->expires_after(std::chrono::seconds(60));
+                co_await asio::async_write(*stream, http::make_chunk(asio::buffer(line)),
+                                           asio::redirect_error(use_awaitable, ec));
+            }
+            if (ec)
+                break;
+            continue;
+        }
+        if (subscriber->finishing && !ended) {
+            ended = true;
+            if (ws) {
+                co_await ws->async_close(websocket::close_reason(websocket::close_code::going_away),
+                                         asio::redirect_error(use_awaitable, ec));
+            } else {
+                stream->expires_after(std::chrono::seconds(5));
+                co_await asio::async_write(*stream, http::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
+                stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+            }
+            // Then waits for the client to close its side (or the deadline).
+            continue;
+        }
+        subscriber->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await subscriber->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (subscriber->behind && m_backend.log)
+        m_backend.log(3,
+                      std::string("Clash API: a client of /") + streamName(subscriber->kind)
+                          + " read too slowly and was dropped");
+    subscriber->gone = true;
+    stream->socket().close(ec);
 }
 
 namespace {
@@ -524,17 +937,8 @@ asio::awaitable<Reply> handleRequest(const ClashApi::Backend &backend, const htt
     }
 
     if (!s.empty() && s[0] == "connections") {
-        if (s.size() == 1 && verb == http::verb::get) {
-            const json::value listed = co_await backend.call("core.queryConnections", {});
-            json::array connections;
-            for (const json::value &c : listed.at("connections").as_array())
-                connections.push_back(connectionJson(c.as_object()));
-            co_return Reply{http::status::ok,
-                            json::value(json::object{{"downloadTotal", listed.at("download")},
-                                                     {"uploadTotal", listed.at("upload")},
-                                                     {"connections", std::move(connections)},
-                                                     {"memory", residentMemoryBytes()}})};
-        }
+        if (s.size() == 1 && verb == http::verb::get)
+            co_return Reply{http::status::ok, co_await connectionsSnapshot(backend)};
         if (s.size() == 1 && verb == http::verb::delete_) {
             co_await backend.call("core.closeConnection", json::object{{"id", "all"}});
             co_return Reply{http::status::no_content, std::nullopt};

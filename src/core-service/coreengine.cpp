@@ -193,6 +193,8 @@ void CoreEngine::log(int level, const std::string &message)
     ::localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::fprintf(stderr, "%s %s %s\n", stamp, levelName(level), message.c_str());
+    if (m_clashApi)
+        m_clashApi->publishLog(level, message);
     if (onEvent)
         onEvent("event.log", json::object{{"level", level}, {"message", message}});
 }
@@ -283,8 +285,13 @@ asio::awaitable<void> CoreEngine::trafficLoop(std::shared_ptr<RuntimeSwitch> run
         co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
         if (ec || m_run != run)
             co_return;
+        const json::object traffic = trafficJson();
+        // The Clash API's streams tell the same figures.
+        if (m_clashApi)
+            m_clashApi->publishTraffic(std::uint64_t(traffic.at("up").as_int64()),
+                                       std::uint64_t(traffic.at("down").as_int64()), traffic.at("memory").as_int64());
         if (onEvent)
-            onEvent("event.trafficUpdate", trafficJson());
+            onEvent("event.trafficUpdate", traffic);
     }
 }
 
@@ -533,6 +540,7 @@ void CoreEngine::stopRuntime(bool keepSystemProxy)
 std::shared_ptr<ClashApi> CoreEngine::makeClashApi()
 {
     ClashApi::Backend backend;
+    backend.log = [this](int level, const std::string &message) { log(level, message); };
     backend.call = [this](std::string method, json::object params) -> asio::awaitable<json::value> {
         RpcRequest request;
         request.method = std::move(method);

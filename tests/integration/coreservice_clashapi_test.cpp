@@ -205,4 +205,73 @@ TEST_F(CoreServiceClashApi, AnAddressOthersCanReachNeedsASecretAndTheControllerF
     EXPECT_EQ(curl("PATCH", base() + "/configs", std::string(100 * 1024, ' ')).status, 413);
 }
 
+TEST_F(CoreServiceClashApi, WithoutASecretOnlyThisMachineAndItsOwnPagesAreServed)
+{
+    // A page elsewhere can make a browser send requests to 127.0.0.1, or to a name of its own that it
+    // makes resolve there (the browser then sends that name as the Host). Without a secret neither
+    // may drive the controller; with one, the secret decides and dashboards from anywhere work.
+    struct Case
+    {
+        std::string secret;
+        std::string method;
+        std::vector<std::string> headers;
+        int status;
+        std::string allowOrigin; // the Access-Control-Allow-Origin answered, "" for none
+    };
+    const std::string apiHost = "127.0.0.1:" + std::to_string(apiPort);
+    const std::vector<Case> cases{
+        {"", "GET", {}, 200, ""},
+        {"", "GET", {"Host: localhost:" + std::to_string(apiPort)}, 200, ""},
+        {"", "GET", {"Host: [::1]:" + std::to_string(apiPort)}, 200, ""},
+        {"", "GET", {"Host: LOCALHOST."}, 200, ""},
+        {"", "GET", {"Host: rebound.example:" + std::to_string(apiPort)}, 403, ""},
+        {"", "GET", {"Host: 127.0.0.1.rebound.example"}, 403, ""},
+        {"",
+         "GET",
+         {"Origin: http://127.0.0.1:" + std::to_string(apiPort)},
+         200,
+         "http://127.0.0.1:" + std::to_string(apiPort)},
+        {"", "GET", {"Origin: http://localhost:3000"}, 200, "http://localhost:3000"},
+        {"", "PUT", {"Origin: https://dashboard.example"}, 403, ""},
+        {"", "GET", {"Origin: null"}, 403, ""},
+        {"", "OPTIONS", {"Origin: https://dashboard.example", "Access-Control-Request-Method: PUT"}, 403, ""},
+        {"",
+         "OPTIONS",
+         {"Origin: http://localhost:3000", "Access-Control-Request-Method: PUT"},
+         204,
+         "http://localhost:3000"},
+        {"s3cret", "GET", {"Authorization: Bearer s3cret", "Host: rebound.example"}, 200, "*"},
+        {"s3cret", "GET", {"Authorization: Bearer s3cret", "Origin: https://dashboard.example"}, 200, "*"},
+        {"s3cret", "OPTIONS", {"Origin: https://dashboard.example", "Access-Control-Request-Method: PUT"}, 204, "*"},
+    };
+    std::string running = "none";
+    for (const Case &c : cases) {
+        if (c.secret != running) {
+            control->start(config(apiHost, c.secret));
+            running = c.secret;
+        }
+        QStringList args{QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("-X"),
+                         QString::fromStdString(c.method)};
+        for (const std::string &h : c.headers)
+            args << QStringLiteral("-H") << QString::fromStdString(h);
+        // PUT selects: a refused one must not have selected anything.
+        if (c.method == "PUT")
+            args << QStringLiteral("--data-binary") << QStringLiteral(R"({"name":"b"})");
+        args << QString::fromStdString(base() + (c.method == "PUT" ? "/proxies/proxy" : "/version"));
+        QProcess process;
+        process.start(QStringLiteral("curl"), args);
+        process.waitForFinished(60000);
+        const std::string out = process.readAllStandardOutput().toStdString();
+        const std::string label = c.method + " " + (c.headers.empty() ? std::string() : c.headers[0]);
+        ASSERT_GE(out.size(), 12u) << label;
+        EXPECT_EQ(std::atoi(out.substr(9, 3).c_str()), c.status) << label << "\n" << out;
+        std::string allowOrigin;
+        const std::string lower = QString::fromStdString(out).toLower().toStdString();
+        if (const auto at = lower.find("access-control-allow-origin: "); at != std::string::npos)
+            allowOrigin = out.substr(at + 29, out.find("\r\n", at) - at - 29);
+        EXPECT_EQ(allowOrigin, c.allowOrigin) << label;
+    }
+    EXPECT_EQ(control->call("core.queryProxies").as_array()[0].at("selected"), json::value("a"));
+}
+
 } // namespace
