@@ -243,12 +243,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot listen\n");
             return 1;
         }
-        LibCore lib;
-        lib.homePathOverride = home.path();
-        lib.timings.heartbeatInterval = 600s;
-        lib.serviceManagerFactory = [](const QString &homePath) {
+        LibCore::Settings settings;
+        settings.homePath = home.path();
+        settings.timings.heartbeatInterval = 600s;
+        settings.serviceManagerFactory = [](const QString &homePath) {
             return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
         };
+        LibCore lib(std::move(settings));
         run(lib.init(), 30s);
         AppState app{config};
         fakeFloor = bench::medianSeconds(runs, [&] {
@@ -273,12 +274,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the core did not start\n");
         return 1;
     }
-    LibCore lib;
-    lib.homePathOverride = home.path();
-    lib.timings.heartbeatInterval = 600s;
-    lib.serviceManagerFactory = [](const QString &homePath) {
+    LibCore::Settings settings;
+    settings.homePath = home.path();
+    settings.timings.heartbeatInterval = 600s;
+    settings.serviceManagerFactory = [](const QString &homePath) {
         return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
     };
+    LibCore lib(std::move(settings));
     run(lib.init(), 30s);
     AppState app{config};
     CoreReload reload(lib, app, config);

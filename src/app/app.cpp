@@ -72,6 +72,7 @@ App::App()
     };
     p.trayMenu.changeMode = [&p](const QString &mode) { [[maybe_unused]] auto t = p.switches.changeModeStr(mode); };
 
+    p.core.setProcessReadyHook([&p]() { return p.entry.restoreAfterServiceRestart(); });
     p.entry.startTray = [&p] { return p.trayMenu.initTray(); };
     p.entry.startStartupChecks = [&p] { [[maybe_unused]] auto checks = p.checks.runStartupChecks(); };
     p.entry.startDeepLinks = [&p] { p.deepLinks.initDeepLinks(); };

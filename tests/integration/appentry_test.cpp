@@ -220,13 +220,15 @@ TEST_F(AppEntryTest, RunningCoreGetsExactlyOneProxySwitchAndRestartsReactivate)
         R"({"selected-file":"p.json","tun-if":false,"profiles":[{"file":"p.json","name":"p","type":"file","time":"2024-01-01T00:00:00.000","url":null,"interval":0,"userinfo":null}]})");
     core.state = QStringLiteral("running");
     ASSERT_TRUE(core.listen(home.file(QStringLiteral("command.sock"))));
+    // Before start-up has loaded the settings a restarted service is left alone.
+    run(entry.restoreAfterServiceRestart());
+    EXPECT_EQ(core.count(QStringLiteral("core.startWithContent")), 0);
     run(entry.initApp());
     EXPECT_TRUE(config.coreConfig.peek().systemProxy.value_or(false));
     EXPECT_FALSE(config.coreConfig.peek().tunOn());
-    ASSERT_TRUE(lib->onProcessReady);
 
     const int starts = core.count(QStringLiteral("core.startWithContent"));
-    run(lib->onProcessReady());
+    run(entry.restoreAfterServiceRestart());
     EXPECT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.startWithContent")) > starts; }));
 }
 

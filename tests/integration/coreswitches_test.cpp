@@ -262,10 +262,10 @@ TEST_F(CoreSwitchesTest, ElevationRestartsTheCoreAndLeavesTheSwitchesToStartUp)
     configureManager = [](FakeServiceManager &m) { m.readyGives = false; };
     runningWithProfile();
     int processReady = 0;
-    lib->onProcessReady = [&]() -> QCoro::Task<> {
+    lib->setProcessReadyHook([&]() -> QCoro::Task<> {
         ++processReady;
         co_return;
-    };
+    });
     run(switches.enableTun());
     EXPECT_EQ(processReady, 1);
     EXPECT_TRUE(manager->calls.contains(QStringLiteral("setup")));
@@ -280,7 +280,7 @@ TEST_F(CoreSwitchesTest, RestartThatCannotReconnectIsAnElevationFailure)
         m.startDirectListens = false;
     };
     runningWithProfile();
-    lib->timings.connectDeadline = 200ms;
+    setTiming(&norvane::LibCore::Timings::connectDeadline, 200ms);
     try {
         run(switches.enableTun(), 20s);
         ADD_FAILURE() << "expected TunElevationException";

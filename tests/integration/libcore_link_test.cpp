@@ -44,22 +44,23 @@ class LibCoreLinkTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        lib = std::make_unique<LibCore>();
-        lib->homePathOverride = home.path();
+        LibCore::Settings settings;
+        settings.homePath = home.path();
         // Fast schedules; a test that wants the heartbeat shortens its interval.
-        lib->timings.heartbeatInterval = 60s;
-        lib->timings.heartbeatProbeLimit = 150ms;
-        lib->timings.connectDeadline = 2s;
-        lib->timings.backoffBase = 5ms;
-        lib->timings.backoffCap = 20ms;
-        lib->timings.restartStopLimit = 500ms;
-        lib->serviceManagerFactory = [this](const QString &homePath) {
+        settings.timings.heartbeatInterval = 60s;
+        settings.timings.heartbeatProbeLimit = 150ms;
+        settings.timings.connectDeadline = 2s;
+        settings.timings.backoffBase = 5ms;
+        settings.timings.backoffCap = 20ms;
+        settings.timings.restartStopLimit = 500ms;
+        settings.serviceManagerFactory = [this](const QString &homePath) {
             auto m = std::make_unique<FakeServiceManager>(homePath, &core);
             manager = m.get();
             if (configure)
                 configure(*m);
             return std::unique_ptr<norvane::ServiceManager>(std::move(m));
         };
+        lib = std::make_unique<LibCore>(std::move(settings));
         core.proxies = json::array{FakeCore::group(QStringLiteral("select"), QStringLiteral("selector"),
                                                    {QStringLiteral("a"), QStringLiteral("b")}, QStringLiteral("b"))};
     }
@@ -67,6 +68,8 @@ protected:
     void TearDown() override
     {
         if (lib) {
+            // The tests' hooks count into the test bodies' locals, which are gone now.
+            lib->setProcessReadyHook({});
             try {
                 run(lib->dispose(), 5s);
             } catch (...) {
@@ -76,6 +79,13 @@ protected:
             lib.reset();
         }
         spin(10ms);
+    }
+
+    void setTiming(std::chrono::milliseconds LibCore::Timings::*which, std::chrono::milliseconds value)
+    {
+        LibCore::Timings t = lib->timings();
+        t.*which = value;
+        lib->setTimings(t);
     }
 
     QString socketPath() const { return home.file(QStringLiteral("command.sock")); }
@@ -113,7 +123,8 @@ protected:
 TEST_F(LibCoreLinkTest, InitConnectsToARunningServiceAndStartsNothing)
 {
     int hookRuns = 0;
-    lib->onKernelRunning = [&] { ++hookRuns; };
+    QObject hooks;
+    QObject::connect(lib.get(), &LibCore::kernelRunning, &hooks, [&] { ++hookRuns; });
     initAgainstRunningCore();
 
     EXPECT_TRUE(manager->calls.isEmpty()) << manager->calls.join(QLatin1Char(',')).toStdString();
@@ -160,7 +171,7 @@ TEST_F(LibCoreLinkTest, InitFailsCleanlyWhenNoCopyComesUp)
         m.startListens = false;
         m.startDirectListens = false;
     };
-    lib->timings.heartbeatInterval = 20ms;
+    setTiming(&LibCore::Timings::heartbeatInterval, 20ms);
     EXPECT_EQ(failureOf(lib->init()), "Failed to connect to service process");
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
     EXPECT_FALSE(lib->isInitialized());
@@ -205,7 +216,7 @@ TEST_F(LibCoreLinkTest, CommandsBeforeInitFailWithTheNotInitialisedError)
 // deadline stops a thirteenth attempt).
 TEST_F(LibCoreLinkTest, ConnectBackoffScheduleWithTheRealDurations)
 {
-    lib->timings = LibCore::Timings{};
+    lib->setTimings(LibCore::Timings{});
     configure = [](FakeServiceManager &m) {
         m.startListens = false;
         m.startDirectGives = false;
@@ -279,7 +290,8 @@ TEST_F(LibCoreLinkTest, SpeedsAreDerivedFromTotals)
 TEST_F(LibCoreLinkTest, StateEventsFollowTheCore)
 {
     int hookRuns = 0;
-    lib->onKernelRunning = [&] { ++hookRuns; };
+    QObject hooks;
+    QObject::connect(lib.get(), &LibCore::kernelRunning, &hooks, [&] { ++hookRuns; });
     initAgainstRunningCore(QStringLiteral("created"));
     EXPECT_FALSE(lib->kernelReady.peek());
 
@@ -290,21 +302,16 @@ TEST_F(LibCoreLinkTest, StateEventsFollowTheCore)
     EXPECT_EQ(hookRuns, 1);
     ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.queryProxies")) == 1; }));
 
-    // The same state again changes nothing: no second running hook, no second query.
+    // The same state again changes nothing: no second running signal, no second query.
     core.notify(QStringLiteral("event.stateUpdate"), stateEvent(QStringLiteral("running")));
     spin(80ms);
     EXPECT_EQ(hookRuns, 1);
     EXPECT_EQ(core.count(QStringLiteral("core.queryProxies")), 1);
 
-    // A failing hook is logged and does not stop the state change.
-    lib->onKernelRunning = [&] {
-        ++hookRuns;
-        throw norvane::StateError(QStringLiteral("activation refused"));
-    };
+    // Leaving "running" and entering it again signals again.
     core.notify(QStringLiteral("event.stateUpdate"), stateEvent(QStringLiteral("created")));
     core.notify(QStringLiteral("event.stateUpdate"), stateEvent(QStringLiteral("running")));
     ASSERT_TRUE(waitUntil([&] { return hookRuns == 2; }));
-    EXPECT_TRUE(logged(QStringLiteral("[WARNING] [core] onKernelRunning failed: activation refused")));
 
     // kernelReady is never set back; other names are stored as they are.
     core.notify(QStringLiteral("event.stateUpdate"), stateEvent(QStringLiteral("paused")));
@@ -451,11 +458,11 @@ TEST_F(LibCoreLinkTest, CoreLogLinesGoToTheLogFile)
 TEST_F(LibCoreLinkTest, HeartbeatDetectsAStalledServiceAndReconnects)
 {
     int readyRuns = 0;
-    lib->onProcessReady = [&]() -> QCoro::Task<> {
+    lib->setProcessReadyHook([&]() -> QCoro::Task<> {
         ++readyRuns;
         co_return;
-    };
-    lib->timings.heartbeatInterval = 40ms;
+    });
+    setTiming(&LibCore::Timings::heartbeatInterval, 40ms);
     initAgainstRunningCore(QStringLiteral("created"));
     lib->startHeartbeat();
     ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.queryState")) >= 3; }));
@@ -487,11 +494,11 @@ TEST_F(LibCoreLinkTest, HeartbeatDetectsAStalledServiceAndReconnects)
 TEST_F(LibCoreLinkTest, ALostServiceIsRestartedWithOnProcessReadyRunOnce)
 {
     int readyRuns = 0;
-    lib->onProcessReady = [&]() -> QCoro::Task<> {
+    lib->setProcessReadyHook([&]() -> QCoro::Task<> {
         ++readyRuns;
         co_return;
-    };
-    lib->timings.heartbeatInterval = 40ms;
+    });
+    setTiming(&LibCore::Timings::heartbeatInterval, 40ms);
     initAgainstRunningCore();
     lib->startHeartbeat();
     QStringList states;
@@ -512,12 +519,12 @@ TEST_F(LibCoreLinkTest, ALostServiceIsRestartedWithOnProcessReadyRunOnce)
 
 TEST_F(LibCoreLinkTest, AFailedReconnectionIsRetriedOnTheNextHeartbeat)
 {
-    lib->timings.heartbeatInterval = 40ms;
+    setTiming(&LibCore::Timings::heartbeatInterval, 40ms);
     initAgainstRunningCore(QStringLiteral("created"));
     lib->startHeartbeat();
     manager->startListens = false;
     manager->startDirectListens = false;
-    lib->timings.connectDeadline = 50ms;
+    setTiming(&LibCore::Timings::connectDeadline, 50ms);
 
     core.stopListening();
     ASSERT_TRUE(waitUntil(
@@ -533,10 +540,10 @@ TEST_F(LibCoreLinkTest, AFailedReconnectionIsRetriedOnTheNextHeartbeat)
 
 TEST_F(LibCoreLinkTest, OnProcessReadyFailureIsLoggedDuringReconnection)
 {
-    lib->onProcessReady = []() -> QCoro::Task<> {
+    lib->setProcessReadyHook([]() -> QCoro::Task<> {
         co_await norvane::sleepFor(1ms);
         throw norvane::StateError(QStringLiteral("profile missing"));
-    };
+    });
     initAgainstRunningCore(QStringLiteral("created"));
     core.stopListening();
     ASSERT_TRUE(
@@ -550,10 +557,10 @@ TEST_F(LibCoreLinkTest, OnProcessReadyFailureIsLoggedDuringReconnection)
 TEST_F(LibCoreLinkTest, RestartReplacesTheServiceAndAwaitsOnProcessReady)
 {
     int readyRuns = 0;
-    lib->onProcessReady = [&]() -> QCoro::Task<> {
+    lib->setProcessReadyHook([&]() -> QCoro::Task<> {
         co_await norvane::sleepFor(5ms);
         ++readyRuns;
-    };
+    });
     initAgainstRunningCore();
     QStringList states;
     QObject ctx;
@@ -569,10 +576,10 @@ TEST_F(LibCoreLinkTest, RestartReplacesTheServiceAndAwaitsOnProcessReady)
     EXPECT_NO_THROW(run(lib->getVersion()));
 
     // A failing onProcessReady is restart's failure; a service that does not come up is too.
-    lib->onProcessReady = []() -> QCoro::Task<> {
+    lib->setProcessReadyHook([]() -> QCoro::Task<> {
         throw norvane::StateError(QStringLiteral("activation failed"));
         co_return;
-    };
+    });
     EXPECT_EQ(failureOf(lib->restart()), "activation failed");
     manager->startListens = false;
     manager->startDirectListens = false;
@@ -582,12 +589,12 @@ TEST_F(LibCoreLinkTest, RestartReplacesTheServiceAndAwaitsOnProcessReady)
 
 TEST_F(LibCoreLinkTest, ADroppedConnectionDuringRestartStartsNoSecondReconnection)
 {
-    lib->timings.heartbeatInterval = 60s;
+    setTiming(&LibCore::Timings::heartbeatInterval, 60s);
     initAgainstRunningCore(QStringLiteral("created"));
-    lib->onProcessReady = [&]() -> QCoro::Task<> {
+    lib->setProcessReadyHook([&]() -> QCoro::Task<> {
         core.dropClients(); // the link breaks while restart still runs
         co_await norvane::sleepFor(50ms);
-    };
+    });
     run(lib->restart());
     spin(150ms);
     EXPECT_EQ(manager->calls, (QStringList{"stop", "start"}));
@@ -624,7 +631,7 @@ TEST_F(LibCoreLinkTest, ExclusiveOperationsRunOneAfterAnother)
 
 TEST_F(LibCoreLinkTest, ElevateServiceBindsAFreshWorkerOrLeavesTheHeartbeatToRecover)
 {
-    lib->timings.heartbeatInterval = 40ms;
+    setTiming(&LibCore::Timings::heartbeatInterval, 40ms);
     initAgainstRunningCore(QStringLiteral("created"));
 
     // Refused prompt: false; the disconnected worker stays bound and the heartbeat restores the link.
@@ -636,7 +643,7 @@ TEST_F(LibCoreLinkTest, ElevateServiceBindsAFreshWorkerOrLeavesTheHeartbeatToRec
 
     // Accepted: true, and a fresh unconnected worker waits for the caller's restart.
     manager->setupGives = true;
-    lib->timings.heartbeatInterval = 60s;
+    setTiming(&LibCore::Timings::heartbeatInterval, 60s);
     EXPECT_TRUE(run(lib->elevateService()));
     EXPECT_NE(failureOf(lib->getVersion()).find("IPC not connected"), std::string::npos);
     run(lib->restart());
@@ -646,10 +653,10 @@ TEST_F(LibCoreLinkTest, ElevateServiceBindsAFreshWorkerOrLeavesTheHeartbeatToRec
 TEST_F(LibCoreLinkTest, UninstallServiceAndRestartRunsThePackagedCopy)
 {
     int readyRuns = 0;
-    lib->onProcessReady = [&]() -> QCoro::Task<> {
+    lib->setProcessReadyHook([&]() -> QCoro::Task<> {
         ++readyRuns;
         co_return;
-    };
+    });
     initAgainstRunningCore();
     run(lib->uninstallServiceAndRestart());
     EXPECT_EQ(manager->calls, (QStringList{"stop", "uninstall", "startDirect"}));
@@ -666,7 +673,7 @@ TEST_F(LibCoreLinkTest, UninstallServiceAndRestartRunsThePackagedCopy)
 
 TEST_F(LibCoreLinkTest, NothingRunsAfterDispose)
 {
-    lib->timings.heartbeatInterval = 20ms;
+    setTiming(&LibCore::Timings::heartbeatInterval, 20ms);
     initAgainstRunningCore();
     lib->startHeartbeat();
     ASSERT_TRUE(waitUntil([&] { return core.count(QStringLiteral("core.queryState")) >= 3; }));

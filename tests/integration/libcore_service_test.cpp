@@ -84,23 +84,24 @@ class LibCoreServiceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        lib = std::make_unique<LibCore>();
-        lib->homePathOverride = home.path();
-        lib->timings.heartbeatInterval = 100ms;
-        lib->timings.heartbeatProbeLimit = 300ms;
-        lib->timings.backoffBase = 10ms;
-        lib->timings.backoffCap = 50ms;
-        lib->timings.restartStopLimit = 500ms;
-        lib->serviceManagerFactory = [this](const QString &homePath) {
+        LibCore::Settings settings;
+        settings.homePath = home.path();
+        settings.timings.heartbeatInterval = 100ms;
+        settings.timings.heartbeatProbeLimit = 300ms;
+        settings.timings.backoffBase = 10ms;
+        settings.timings.backoffCap = 50ms;
+        settings.timings.restartStopLimit = 500ms;
+        settings.serviceManagerFactory = [this](const QString &homePath) {
             auto m = std::make_unique<WatchedManager>(homePath);
             package.configure(*m);
             manager = m.get();
             return std::unique_ptr<norvane::ServiceManager>(std::move(m));
         };
-        lib->onProcessReady = [this]() -> QCoro::Task<> {
+        lib = std::make_unique<LibCore>(std::move(settings));
+        lib->setProcessReadyHook([this]() -> QCoro::Task<> {
             ++readyRuns;
             co_return;
-        };
+        });
         lib->kernelState.observe(&context, [this](const QString &s) { states.append(s); });
     }
 
@@ -116,6 +117,13 @@ protected:
             lib.reset();
         }
         package.killAll();
+    }
+
+    void setTiming(std::chrono::milliseconds LibCore::Timings::*which, std::chrono::milliseconds value)
+    {
+        LibCore::Timings t = lib->timings();
+        t.*which = value;
+        lib->setTimings(t);
     }
 
     [[nodiscard]] bool logged(const QString &text) const
@@ -181,7 +189,7 @@ TEST_F(LibCoreServiceTest, InitFallsBackWhenTheElevatedCopyCannotRun)
     home.write(QStringLiteral("fake-service.conf"), "refuse-elevated\n");
     home.write(QStringLiteral("norvane-core.marker"), QByteArray::number(package.makeManager()->packagedModifiedMs()));
     // Long enough for a sanitizer build of the fallback to come up on a busy machine.
-    lib->timings.connectDeadline = 5s;
+    setTiming(&LibCore::Timings::connectDeadline, 5s);
 
     run(lib->init(), 20s);
     EXPECT_EQ(manager->calls, (QStringList{"start", "stop", "startDirect"}));
@@ -197,7 +205,7 @@ TEST_F(LibCoreServiceTest, InitFallsBackWhenTheElevatedCopyCannotRun)
 TEST_F(LibCoreServiceTest, InitFailsWhenTheServiceRefusesToRun)
 {
     home.write(QStringLiteral("fake-service.conf"), "refuse\n");
-    lib->timings.connectDeadline = 500ms;
+    setTiming(&LibCore::Timings::connectDeadline, 500ms);
     EXPECT_EQ(failureOf(lib->init(), 20s), "Failed to connect to service process");
     // The preferred copy, then the fallback. (Counting the fakes' own records would not do: on a busy
     // machine the first copy can be stopped before it ever ran far enough to write one.)

@@ -33,20 +33,6 @@ protected:
     {
         // Messages the user sees are checked in English.
         norvane::LocaleSettings::instance().setLocale(norvane::AppLocale::en);
-        lib->homePathOverride = home.path();
-        lib->timings.heartbeatInterval = 60s;
-        lib->timings.heartbeatProbeLimit = 150ms;
-        lib->timings.connectDeadline = 2s;
-        lib->timings.backoffBase = 5ms;
-        lib->timings.backoffCap = 20ms;
-        lib->timings.restartStopLimit = 500ms;
-        lib->serviceManagerFactory = [this](const QString &homePath) {
-            auto m = std::make_unique<FakeServiceManager>(homePath, &core);
-            manager = m.get();
-            if (configureManager)
-                configureManager(*m);
-            return std::unique_ptr<norvane::ServiceManager>(std::move(m));
-        };
         switches.timings.reloadDebounce = 100ms;
         app.timings.saveDebounce = 20ms;
         QDir(home.path()).mkpath(QStringLiteral("profiles"));
@@ -63,11 +49,38 @@ protected:
             }
             waitUntil([this] { return !lib->isBusy(); }, 5s);
             spin(20ms);
-            lib->onKernelRunning = nullptr;
-            lib->onProcessReady = nullptr;
+            lib->setProcessReadyHook({});
             lib.reset();
         }
         spin(10ms);
+    }
+
+    // The controller's settings: the test's home, the fake service manager, fast schedules.
+    norvane::LibCore::Settings libSettings()
+    {
+        norvane::LibCore::Settings settings;
+        settings.homePath = home.path();
+        settings.timings.heartbeatInterval = 60s;
+        settings.timings.heartbeatProbeLimit = 150ms;
+        settings.timings.connectDeadline = 2s;
+        settings.timings.backoffBase = 5ms;
+        settings.timings.backoffCap = 20ms;
+        settings.timings.restartStopLimit = 500ms;
+        settings.serviceManagerFactory = [this](const QString &homePath) {
+            auto m = std::make_unique<FakeServiceManager>(homePath, &core);
+            manager = m.get();
+            if (configureManager)
+                configureManager(*m);
+            return std::unique_ptr<norvane::ServiceManager>(std::move(m));
+        };
+        return settings;
+    }
+
+    void setTiming(std::chrono::milliseconds norvane::LibCore::Timings::*which, std::chrono::milliseconds value)
+    {
+        norvane::LibCore::Timings t = lib->timings();
+        t.*which = value;
+        lib->setTimings(t);
     }
 
     // Brings the controller up against the fake core in the given state.
@@ -108,7 +121,7 @@ protected:
     FakeCore core;
     std::function<void(FakeServiceManager &)> configureManager;
     FakeServiceManager *manager = nullptr;
-    std::unique_ptr<norvane::LibCore> lib = std::make_unique<norvane::LibCore>();
+    std::unique_ptr<norvane::LibCore> lib = std::make_unique<norvane::LibCore>(libSettings());
     // The services, wired as the app wires them.
     norvane::CoreConfig config;
     norvane::AppState app{config};

@@ -1,30 +1,25 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <optional>
 
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
-#include "core/coredecoders.h"
+#include "core/corelink.h"
+#include "core/coreruntimestate.h"
+#include "core/coresupervisor.h"
+#include "core/coretimings.h"
+#include "core/exclusiveoperations.h"
 #include "core/ipcworker.h"
-#include "domain/corestats.h"
-#include "domain/proxygroup.h"
-#include "util/async.h"
-#include "util/observable.h"
 
-// The single owner of the app's link to the core service. It finds or starts the service, keeps one
-// IpcWorker connected, follows the core's state, watches the link with a heartbeat, reconnects or
-// restarts, and publishes what the screens need as observable values. The app makes one (App) and
-// hands it to everything that reaches the core.
+// The app's one handle on the core service. It puts together the link (CoreLink), the supervisor
+// that keeps a service running behind it (CoreSupervisor), the operation lock (ExclusiveOperations)
+// and the values the screens read (CoreRuntimeState), and offers the core's commands. The app makes
+// one (App) and hands it to everything that reaches the core.
 namespace norvane {
 
 class ServiceManager;
@@ -33,40 +28,47 @@ class LibCore : public QObject
 {
     Q_OBJECT
 public:
-    // Durations of the link's schedules; tests shorten them.
-    struct Timings
-    {
-        std::chrono::milliseconds heartbeatInterval{10000};
-        std::chrono::milliseconds heartbeatProbeLimit{3000};
-        std::chrono::milliseconds connectDeadline{10000};
-        // A core that was just launched listens within milliseconds: the first retries come soon,
-        // and the gaps double up to the cap.
-        std::chrono::milliseconds backoffBase{5};
-        std::chrono::milliseconds backoffCap{3000};
-        std::chrono::milliseconds restartStopLimit{5000};
-    };
-    // Makes the service manager for a home directory (the platform's manager unless a test replaces it).
-    using ServiceManagerFactory = std::function<std::unique_ptr<ServiceManager>(const QString &homePath)>;
+    using Timings = CoreTimings;
+    using ServiceManagerFactory = CoreSupervisor::ServiceManagerFactory;
+    using ProcessReadyHook = CoreSupervisor::ProcessReadyHook;
 
-    explicit LibCore(QObject *parent = nullptr);
+    // What a LibCore is made with; the defaults are the app's.
+    struct Settings
+    {
+        QString homePath;                            // empty: Constants::homeDir(), read by init
+        ServiceManagerFactory serviceManagerFactory; // empty: the platform's service manager
+        Timings timings;
+    };
+
+    explicit LibCore(Settings settings = {}, QObject *parent = nullptr);
     ~LibCore() override;
 
-    // Observable values.
-    Observable<QString> kernelState{QStringLiteral("created")};
-    Observable<std::optional<CoreStats>> stats;
-    Observable<qint64> connections{0};
-    Observable<QList<ProxyGroup>> proxyGroups;
-    Observable<QHash<QString, QString>> selectedProxies; // group tag -> member tag
-    Observable<DelayMap> proxyDelays;                    // member tag -> delay in ms
-    Observable<QString> mode{QStringLiteral("rule")};
-    Observable<QStringList> availableModes{
-        QStringList{QStringLiteral("rule"), QStringLiteral("global"), QStringLiteral("direct")}};
-    Observable<bool> kernelReady{false};
+private:
+    // The parts come first: the observable values below are references into the runtime state.
+    Timings m_timings;
+    ExclusiveOperations m_operations;
+    CoreLink m_link;
+    CoreRuntimeState m_state;
+    CoreSupervisor m_supervisor;
 
-    // Run after the service process was (re)started and connected (set by start-up).
-    std::function<QCoro::Task<>()> onProcessReady;
-    // Run each time the core enters "running" (set by profile reload).
-    std::function<void()> onKernelRunning;
+public:
+    // Observable values (CoreRuntimeState's).
+    Observable<QString> &kernelState = m_state.kernelState;
+    Observable<std::optional<CoreStats>> &stats = m_state.stats;
+    Observable<qint64> &connections = m_state.connections;
+    Observable<QList<ProxyGroup>> &proxyGroups = m_state.proxyGroups;
+    Observable<QHash<QString, QString>> &selectedProxies = m_state.selectedProxies; // group tag -> member tag
+    Observable<DelayMap> &proxyDelays = m_state.proxyDelays;                        // member tag -> delay in ms
+    Observable<QString> &mode = m_state.mode;
+    Observable<QStringList> &availableModes = m_state.availableModes;
+    Observable<bool> &kernelReady = m_state.kernelReady;
+
+    // Awaited after the service process was (re)started and connected: the app brings its
+    // configuration back through it (the composition root sets it). Its failure is restart's failure.
+    void setProcessReadyHook(ProcessReadyHook hook) { m_supervisor.setProcessReadyHook(std::move(hook)); }
+    // The schedules of the link from the next use on.
+    [[nodiscard]] const Timings &timings() const { return m_timings; }
+    void setTimings(const Timings &timings) { m_timings = timings; }
 
     // Finds or starts the service and connects. Throws StateError("Failed to connect to service process").
     QCoro::Task<> init();
@@ -90,9 +92,9 @@ public:
     // The same with the core's reason for a failed test.
     QCoro::Task<IpcWorker::DelayResult> testDelayWithReason(QString tag, QString url = {});
     QCoro::Task<DelayMap> testGroupDelay(QString group, QString url = {});
-    void updateProxyDelay(const QString &tag, qint64 delay);
-    void updateProxyDelays(const DelayMap &delays);
-    void clearStats();
+    void updateProxyDelay(const QString &tag, qint64 delay) { m_state.updateProxyDelay(tag, delay); }
+    void updateProxyDelays(const DelayMap &delays) { m_state.updateProxyDelays(delays); }
+    void clearStats() { m_state.clearStats(); }
     QCoro::Task<> stopCore();
     // The open connections, and closing one (or, with no id, all of them).
     QCoro::Task<QList<ConnectionInfo>> queryConnections();
@@ -105,80 +107,22 @@ public:
     // For app exit: stops the configuration and disconnects; the service keeps running.
     QCoro::Task<> dispose();
 
-    [[nodiscard]] ServiceManager *serviceManager() const { return m_serviceManager.get(); }
-    [[nodiscard]] bool isInitialized() const { return m_initialized; }
-    [[nodiscard]] bool isBusy() const { return m_busy; }
-    [[nodiscard]] bool isDisposed() const { return m_disposed; }
-
-    // Injection points for tests; set before init.
-    Timings timings;
-    ServiceManagerFactory serviceManagerFactory;
-    QString homePathOverride; // empty: Constants::homeDir()
-
-    // Decoders of core results.
-    static QString parseVersionJson(const json::value &v) { return norvane::parseVersionJson(v); }
-    static CoreStats parseStatsJson(const json::value &v) { return norvane::parseStatsJson(v); }
-    static std::pair<QList<ProxyGroup>, DelayMap> parseProxiesJson(const json::value &v)
-    {
-        return norvane::parseProxiesJson(v);
-    }
-    static DelayMap parseGroupDelayJson(const json::value &v) { return norvane::parseGroupDelayJson(v); }
+    [[nodiscard]] ServiceManager *serviceManager() const { return m_supervisor.serviceManager(); }
+    [[nodiscard]] bool isInitialized() const { return m_link.isUp(); }
+    [[nodiscard]] bool isBusy() const { return m_operations.isBusy(); }
+    [[nodiscard]] bool isDisposed() const { return m_link.isClosed(); }
 
 Q_SIGNALS:
-    // The core reported a connection opened or ended ("event.connEvent").
+    // The core reported a connection opened or ended.
     void connectionOpened(qint64 id);
     void connectionClosed(qint64 id);
+    // The core entered "running".
+    void kernelRunning();
 
 private:
-    // The bound worker; throws the not-initialised error when there is none.
-    IpcWorker *worker() const;
-    [[nodiscard]] QString homePath() const;
-
-    // Runs op after every earlier exclusive operation has ended, with the heartbeat stopped.
-    template <typename T> QCoro::Task<T> exclusive(std::function<QCoro::Task<T>()> op);
-
-    QCoro::Task<> initStep();
-    QCoro::Task<bool> connectWithRetry(int maxAttempts);
-    QCoro::Task<bool> startAndConnect();
-    QCoro::Task<bool> startAndConnectWithFallback();
-    QCoro::Task<> rebindIpcWorker(QString socketPath);
-    IpcWorker *makeWorker(const QString &socketPath);
-    QCoro::Task<> disconnectWorker();
-    QCoro::Task<> restartStep();
-    QCoro::Task<bool> elevateStep();
-    QCoro::Task<> uninstallStep();
-    QCoro::Task<> reconnectStep();
-    // syncKernelState without its fallback: a failed state query throws.
-    QCoro::Task<> applyQueriedState();
-    QCoro::Task<> runProcessReady();
-
+    // A lost link is recovered under the operation lock, unless an operation already handles it.
+    void onLinkLost();
     static void routeCoreLog(const LogEntry &entry);
-    void applyStateEvent(const QString &state);
-    void applyStats(const CoreStats &decoded);
-    void onKernelRunningEntered();
-    QCoro::Task<> queryAndUpdate();
-    QCoro::Task<> fetchAvailableModes();
-    void clearRuntimeState();
-
-    void startHeartbeatTimer();
-    void cancelHeartbeat();
-    QCoro::Task<> heartbeatProbe();
-    void onIpcDisconnected();
-    void attemptReconnect();
-
-    std::unique_ptr<ServiceManager> m_serviceManager;
-    QPointer<IpcWorker> m_worker;
-    bool m_initialized = false;
-    bool m_busy = false;
-    bool m_disposed = false;
-    // Set while an exclusive operation runs; completes when it ends.
-    std::shared_ptr<Completion> m_exclusiveSlot;
-    QTimer m_heartbeatTimer;
-    bool m_probeInFlight = false;
-    qint64 m_lastUp = 0;
-    qint64 m_lastDown = 0;
-    quint64 m_queryGeneration = 0;
-    QString m_homePath;
 };
 
 } // namespace norvane

@@ -177,13 +177,8 @@ QCoro::Task<> AppEntry::initApp()
     if (kernelState() == QLatin1String("running"))
         m_config.ensureProxyMode(state.tunIf.peek().value_or(false));
 
-    // Runs after every restart or reconnection of the service: the selected profile comes back.
-    lib.onProcessReady = [self = QPointer<AppEntry>(this)]() -> QCoro::Task<> {
-        if (!self || !self->m_app.selectedFile.peek())
-            co_return;
-        self->m_config.ensureProxyMode(self->m_app.tunIf.peek().value_or(false));
-        co_await self->m_reload.asyncProfile();
-    };
+    // From here on every restart or reconnection of the service brings the selected profile back.
+    m_restoresAfterRestart = true;
 
     if (autoStartFromArgs && state.selectedFile.peek()) {
         try {
@@ -205,6 +200,14 @@ QCoro::Task<> AppEntry::initApp()
     if (!state.selectedFile.peek() && kernelState() == QLatin1String("created"))
         lib.kernelState.set(QStringLiteral("initialized"));
     log(QStringLiteral("done: %1ms finalState=%2").arg(elapsed()).arg(kernelState()));
+}
+
+QCoro::Task<> AppEntry::restoreAfterServiceRestart()
+{
+    if (!m_restoresAfterRestart || !m_app.selectedFile.peek())
+        co_return;
+    m_config.ensureProxyMode(m_app.tunIf.peek().value_or(false));
+    co_await m_reload.asyncProfile();
 }
 
 QCoro::Task<> AppEntry::tellNotMigrated(QStringList lines)

@@ -41,6 +41,9 @@ public:
     // Answers "prepareTermination" on the lifecycle channel: flush settings, dispose the controller,
     // close the log, then reply.
     void initTerminationHook();
+    // After the core service was restarted or reconnected: the selected profile is activated again,
+    // in the proxy mode the settings ask for. Does nothing until start-up has loaded the settings.
+    QCoro::Task<> restoreAfterServiceRestart();
     // Registers or removes launch at login through the host; fails with the host's error.
     QCoro::Task<> setAutoStart(bool enabled);
     // Why the app cannot write to its home directory (creating it first when missing), or nullopt.
@@ -85,6 +88,7 @@ private:
     QCoro::Task<> tellNotMigrated(QStringList lines);
 
     QElapsedTimer m_stopwatch;
+    bool m_restoresAfterRestart = false;
     QStringList m_notMigrated;
     std::unique_ptr<MethodChannel> m_lifecycle;
 };

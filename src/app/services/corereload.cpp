@@ -306,11 +306,7 @@ void CoreReload::flushPendingReload()
 
 void CoreReload::startWatchingSelectedFile()
 {
-    QPointer<CoreReload> self(this);
-    m_core.onKernelRunning = [self]() {
-        if (self)
-            self->flushPendingReload();
-    };
+    QObject::connect(&m_core, &LibCore::kernelRunning, this, &CoreReload::flushPendingReload, Qt::UniqueConnection);
     if (m_selectionWatcher)
         m_selectionWatcher->dispose();
     m_selectionWatcher = new Effect(
