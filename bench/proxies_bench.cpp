@@ -21,6 +21,7 @@
 #include "ui/appview.h"
 #include "ui/proxiesviewmodel.h"
 #include "ui/proxymembersmodel.h"
+#include "ui/screenmodels.h"
 
 using namespace norvane;
 
@@ -85,9 +86,11 @@ struct Screen
     std::unique_ptr<QQuickWindow> window;
     QQuickItem *list = nullptr;
 
-    explicit Screen(const QByteArray &qml)
+    explicit Screen(const QByteArray &qml, ScreenModels *models = nullptr)
     {
         engine.addImportPath(AppView::importPath);
+        if (models)
+            models->provideTo(engine);
         QQmlComponent component(&engine);
         component.setData(qml, QUrl());
         std::unique_ptr<QObject> root(component.create());
@@ -115,14 +118,16 @@ int main(int argc, char *argv[])
     std::mt19937 random(42);
 
     LibCore core;
-    ProxiesViewModel::instance().bind(&core);
+    ScreenModels models;
+    models.proxies.bind(&core);
 
     Screen ours(R"(
 import QtQuick
 import QtQuick.Controls
 import Norvane
 Window { MemberList { anchors.fill: parent; objectName: "list"; groupTag: "big" } }
-)");
+)",
+                &models);
     // The stock model behind the same delegate, as the baseline.
     QStandardItemModel stock;
     stock.setItemRoleNames({{Qt::UserRole + 1, "tag"},
@@ -187,16 +192,16 @@ Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
     for (int row = 0; row < kMembers; ++row)
         stock.item(row)->setData(static_cast<double>(measured.value(memberTag(row))), Qt::UserRole + 4);
     const double sortOurs = bench::medianSeconds(kRuns, [&] {
-        ProxiesViewModel::instance().sortOrder.set(SortType::defaults);
+        models.proxies.sortOrder.set(SortType::defaults);
         timeToFrame(ours.window.get(), [] {});
-        timeToFrame(ours.window.get(), [&] { ProxiesViewModel::instance().sortOrder.set(SortType::delay); });
+        timeToFrame(ours.window.get(), [&] { models.proxies.sortOrder.set(SortType::delay); });
     });
     const double sortBase = bench::medianSeconds(kRuns, [&] {
         sorted.sort(-1);
         timeToFrame(base.window.get(), [] {});
         timeToFrame(base.window.get(), [&] { sorted.sort(0); });
     });
-    ProxiesViewModel::instance().sortOrder.set(SortType::defaults);
+    models.proxies.sortOrder.set(SortType::defaults);
     sorted.sort(-1);
 
     // 3. A delay update of every member (a whole-group test's result).
@@ -228,6 +233,6 @@ Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
             {"delay update of every member", ms(delayOurs), ms(delayBase) + " stock setData", delayOurs / delayBase,
              "< 100 ms"},
         });
-    ProxiesViewModel::instance().bind(nullptr);
+    models.proxies.bind(nullptr);
     return 0;
 }

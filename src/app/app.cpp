@@ -22,7 +22,7 @@
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
 #include "ui/router.h"
-#include "ui/settingsmodel.h"
+#include "ui/screenmodels.h"
 #include "ui/uiprompts.h"
 #include "ui/windowmanager.h"
 
@@ -48,6 +48,9 @@ struct App::Parts
     TrayMenuService trayMenu{core, state, config, tray};
     AppEntry entry{core, state, config, reload, switches};
     UiPrompts prompts{Dialogs::instance(), MessageBar::instance(), Router::instance(), WindowManager::instance()};
+
+    // The screens' models, which the view's QML singletons stand for.
+    ScreenModels screens;
 };
 
 App::App()
@@ -88,13 +91,12 @@ App::App()
     };
     about.getVersion = [&p]() -> QCoro::Task<QString> { co_return co_await p.core.getVersion(); };
     about.uninstallService = [&p]() -> QCoro::Task<> { co_await p.core.uninstallServiceAndRestart(); };
-    SettingsModel::instance().setAutoStartFn = [&p](bool on) { return p.entry.setAutoStart(on); };
+    p.screens.settings.setAutoStartFn = [&p](bool on) { return p.entry.setAutoStart(on); };
 }
 
 App::~App()
 {
-    // The screens' models outlive the app's objects: they show defaults from here on.
-    SettingsModel::instance().setAutoStartFn = nullptr;
+    // The about screen's controller outlives the app's objects: it shows defaults from here on.
     AboutController::resetServices();
 }
 
@@ -117,7 +119,9 @@ QCoro::Task<> App::start(QStringList arguments, AppView &view)
 {
     Parts &p = *m;
     p.entry.loadWindow = [&view, &p] {
-        bindUiToApp(p.core, p.state, p.config, p.switches, p.subscriptions);
+        bindUiToApp(p.core, p.state, p.config);
+        p.screens.bind(p.core, p.state, p.config, p.switches, p.subscriptions);
+        view.setScreenModels(&p.screens);
         if (!view.load())
             return false;
         WindowManager::instance().applyOptions();

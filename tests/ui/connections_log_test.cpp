@@ -51,8 +51,8 @@ protected:
     }
     void TearDown() override
     {
-        ConnectionsModel::instance().setActive(false);
-        ConnectionsModel::instance().bind(nullptr);
+        models.connections.setActive(false);
+        models.connections.bind(nullptr);
         ScreenFixture::TearDown();
     }
     static QStringList destinations(const ConnectionsModel &model)
@@ -144,8 +144,8 @@ TEST_F(ConnectionsViewTest, TheListFollowsTheCoreRowByRowAndSorts)
 // Opened from Home's Connections card; reads while shown, closes from its rows.
 TEST_F(ConnectionsViewTest, TheScreenListsAndClosesConnections)
 {
-    ConnectionsModel::instance().bind(lib.get());
-    ConnectionsModel::instance().setInterval(30);
+    models.connections.bind(lib.get());
+    models.connections.setInterval(30);
     open = json::array{
         connection(7, "<b>broken</b>.example.com:443", "bad-node", 0, 0, QDateTime::currentMSecsSinceEpoch())};
     openScreen(QStringLiteral("ConnectionsPage"));
@@ -161,7 +161,7 @@ TEST_F(ConnectionsViewTest, TheScreenListsAndClosesConnections)
     open = json::array{};
     EXPECT_TRUE(waitUntil([&] { return find(QStringLiteral("connectionsEmpty")) != nullptr; }));
     closeScreen();
-    EXPECT_FALSE(ConnectionsModel::instance().active()) << "read only while shown";
+    EXPECT_FALSE(models.connections.active()) << "read only while shown";
 }
 
 class LogViewTest : public ScreenFixture
@@ -226,8 +226,8 @@ TEST_F(LogViewTest, BoundedFilteredAndPausable)
 TEST_F(LogViewTest, TheScreenShowsTheCoresAndTheAppsLines)
 {
     initCore(QStringLiteral("running"));
-    LogViewModel::instance().clear();
-    LogViewModel::instance().setMinimumLevel(1);
+    models.log.clear();
+    models.log.setMinimumLevel(1);
     openScreen(QStringLiteral("LogPage"));
     core.notify(QStringLiteral("event.log"),
                 json::object{{"level", 2}, {"message", "outbound bad-node: dial 192.0.2.1:443: connection refused"}});
@@ -244,8 +244,8 @@ TEST_F(LogViewTest, TheScreenShowsTheCoresAndTheAppsLines)
     // Filtering by text from the screen's field.
     QQuickItem *field = find(QStringLiteral("logFilter"));
     ASSERT_NE(field, nullptr);
-    LogViewModel::instance().setFilterText(QStringLiteral("bad-node"));
+    models.log.setFilterText(QStringLiteral("bad-node"));
     EXPECT_TRUE(waitUntil([&] { return findAll(QStringLiteral("logLine")).size() == 1; }));
     EXPECT_EQ(field->property("text").toString(), QStringLiteral("bad-node"));
-    LogViewModel::instance().setFilterText({});
+    models.log.setFilterText({});
 }

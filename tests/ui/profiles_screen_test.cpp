@@ -36,8 +36,8 @@ protected:
     void SetUp() override
     {
         ScreenFixture::SetUp();
-        ProfilesModel::instance().setTickInterval(600 * 1000);
-        tester = std::make_unique<QAbstractItemModelTester>(&ProfilesModel::instance(),
+        models.profiles.setTickInterval(600 * 1000);
+        tester = std::make_unique<QAbstractItemModelTester>(&models.profiles,
                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
     void TearDown() override
@@ -182,7 +182,7 @@ TEST_F(ProfilesScreenTest, ExpiryDates)
 
 TEST_F(ProfilesScreenTest, AgesAreWorkedOutAgainOnEveryTick)
 {
-    ProfilesModel::instance().setTickInterval(50);
+    models.profiles.setTickInterval(50);
     Profile p = makeProfile(QStringLiteral("a.json"), QStringLiteral("A"));
     // 41 s old: "a moment" until 45 s, with room for a slow machine to open the screen.
     p.time = QDateTime::currentDateTime().addMSecs(-41000);
@@ -198,7 +198,7 @@ TEST_F(ProfilesScreenTest, AgesAreWorkedOutAgainOnEveryTick)
 TEST_F(ProfilesScreenTest, AgesFollowTheClockWhenTheScreenComesBack)
 {
     qint64 now = QDateTime::currentMSecsSinceEpoch();
-    ProfilesModel::instance().setClock([&now] { return now; });
+    models.profiles.setClock([&now] { return now; });
     Profile p = makeProfile(QStringLiteral("a.json"), QStringLiteral("A"));
     p.time = QDateTime::fromMSecsSinceEpoch(now);
     setProfiles({p});
@@ -211,10 +211,10 @@ TEST_F(ProfilesScreenTest, AgesFollowTheClockWhenTheScreenComesBack)
     screen->setVisible(true);
     EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("6 minutes ago"); }));
 
-    ProfilesModel::instance().setTickInterval(40);
+    models.profiles.setTickInterval(40);
     now += 60 * 60 * 1000;
     EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileAge") == QStringLiteral("about an hour ago"); }));
-    ProfilesModel::instance().setClock(nullptr);
+    models.profiles.setClock(nullptr);
 }
 
 // A click on the busy Update button is the button's, never the card's: it neither selects nor
@@ -245,10 +245,9 @@ TEST_F(ProfilesScreenTest, ABusyUpdateButtonKeepsItsClicksAndANewUrlShowsProgres
     const QString file = app.profiles.peek()[0].file;
     ASSERT_TRUE(waitUntil([&] { return find(QStringLiteral("updateButton"), card(0))->isEnabled(); }));
     bool keepOpen = true;
-    QMetaObject::invokeMethod(&ProfilesModel::instance(), "submitEdit", Q_RETURN_ARG(bool, keepOpen),
-                              Q_ARG(QString, file), Q_ARG(QString, QStringLiteral("A")),
-                              Q_ARG(QString, http.url(QStringLiteral("/a2"))), Q_ARG(QString, QStringLiteral("24")),
-                              Q_ARG(QObject *, find(QStringLiteral("screen"))));
+    QMetaObject::invokeMethod(&models.profiles, "submitEdit", Q_RETURN_ARG(bool, keepOpen), Q_ARG(QString, file),
+                              Q_ARG(QString, QStringLiteral("A")), Q_ARG(QString, http.url(QStringLiteral("/a2"))),
+                              Q_ARG(QString, QStringLiteral("24")), Q_ARG(QObject *, find(QStringLiteral("screen"))));
     EXPECT_TRUE(waitUntil([&] {
         QQuickItem *button = find(QStringLiteral("updateButton"), card(0));
         return button && !button->isEnabled() && find(QStringLiteral("busyRing"), button);
@@ -275,14 +274,14 @@ TEST_F(ProfilesScreenTest, CardsNameTheHostAndNodesAndAFileCanBeImportedAgain)
                 QStringLiteral("f.json"));
     writeProfile(QStringLiteral("s.json"), threeNodes);
     writeProfile(QStringLiteral("f.json"), oneNode);
-    ProfilesModel::instance().refreshAges();
+    models.profiles.refreshAges();
     openScreen(QStringLiteral("ProfilesPage"));
     EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileSource") == QStringLiteral("sub.example.com · 3 nodes"); }))
         << qPrintable(textIn(0, "profileSource"));
     EXPECT_EQ(textIn(1, "profileSource"), QStringLiteral("1 node"));
     EXPECT_EQ(ProfilesModel::countNodes("not json"), -1);
     LocaleSettings::instance().setLocale(AppLocale::zh);
-    ProfilesModel::instance().refreshAges();
+    models.profiles.refreshAges();
     EXPECT_TRUE(waitUntil([&] { return textIn(0, "profileSource") == QStringLiteral("sub.example.com · 3 个节点"); }));
     LocaleSettings::instance().setLocale(AppLocale::en);
 
@@ -294,7 +293,7 @@ TEST_F(ProfilesScreenTest, CardsNameTheHostAndNodesAndAFileCanBeImportedAgain)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(threeNodes);
     }
-    QMetaObject::invokeMethod(&ProfilesModel::instance(), "reimportFile", Q_ARG(QString, QStringLiteral("f.json")),
+    QMetaObject::invokeMethod(&models.profiles, "reimportFile", Q_ARG(QString, QStringLiteral("f.json")),
                               Q_ARG(QString, QUrl::fromLocalFile(path).toString()),
                               Q_ARG(QObject *, find(QStringLiteral("screen"))));
     ASSERT_TRUE(waitUntil([&] { return app.profiles.peek()[1].file != QStringLiteral("f.json"); }, 10s));
@@ -314,8 +313,8 @@ TEST_F(ProfilesScreenTest, CardsNameTheHostAndNodesAndAFileCanBeImportedAgain)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("not: [json");
     }
-    QMetaObject::invokeMethod(&ProfilesModel::instance(), "reimportFile", Q_ARG(QString, again.file),
-                              Q_ARG(QString, bad), Q_ARG(QObject *, find(QStringLiteral("screen"))));
+    QMetaObject::invokeMethod(&models.profiles, "reimportFile", Q_ARG(QString, again.file), Q_ARG(QString, bad),
+                              Q_ARG(QObject *, find(QStringLiteral("screen"))));
     ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }));
     EXPECT_TRUE(errors.first().startsWith(QStringLiteral("File copy failed: "))) << qPrintable(errors.first());
     EXPECT_EQ(app.profiles.peek()[1].file, again.file);
@@ -349,10 +348,10 @@ TEST_F(ProfilesScreenTest, RemoveAsksFirstAndMovesTheSelection)
     EXPECT_TRUE(home.exists(QStringLiteral("profiles/2.json")));
 
     // Another one goes: the selection stays.
-    ProfilesModel::instance().remove(QStringLiteral("3.json"));
+    models.profiles.remove(QStringLiteral("3.json"));
     EXPECT_EQ(app.selectedFile.peek(), std::optional<QString>(QStringLiteral("2.json")));
     // The last one goes: nothing is selected.
-    ProfilesModel::instance().remove(QStringLiteral("2.json"));
+    models.profiles.remove(QStringLiteral("2.json"));
     EXPECT_TRUE(app.profiles.peek().isEmpty());
     EXPECT_FALSE(app.selectedFile.peek().has_value());
     EXPECT_NE(waitFor(QStringLiteral("profilesEmpty")), nullptr);
@@ -380,7 +379,7 @@ TEST_F(ProfilesScreenTest, RemovingNeverDeletesOutsideTheProfilesDirectory)
     // list, but nothing outside the profiles directory is deleted.
     home.write(QStringLiteral("config.json"), "{}");
     app.profiles.set({makeProfile(QStringLiteral("../config.json"), QStringLiteral("odd"))});
-    ProfilesModel::instance().remove(QStringLiteral("../config.json"));
+    models.profiles.remove(QStringLiteral("../config.json"));
     EXPECT_TRUE(app.profiles.peek().isEmpty());
     EXPECT_TRUE(home.exists(QStringLiteral("config.json")));
     EXPECT_EQ(logged(QStringLiteral("[WARNING] [profiles] delete profile file failed: ")).size(), 1);

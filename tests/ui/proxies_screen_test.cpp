@@ -1,6 +1,8 @@
 // The Proxies screen: the member list model's row-level updates and sort orders, and the screen
 // through its QML against the fake core: tabs, selection, latency labels and tests, dialogs.
 #include <QAbstractItemModelTester>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QWheelEvent>
 
@@ -30,7 +32,7 @@ ProxyGroup makeGroup(const QString &tag, const QStringList &members, const QStri
 class ProxiesScreenTest : public ScreenFixture
 {
 protected:
-    ProxiesViewModel &proxies() { return ProxiesViewModel::instance(); }
+    ProxiesViewModel &proxies() { return models.proxies; }
 
     static QStringList tagsOf(const ProxyMembersModel &model)
     {
@@ -77,9 +79,63 @@ protected:
     int currentTab() { return find(QStringLiteral("groupTabs"))->property("currentIndex").toInt(); }
 };
 
+// QML's singletons are the models the engine was given: a member list made in QML follows the
+// engine's Proxies, and an engine that was given none gets models of its own, bound to nothing,
+// rather than another engine's.
+TEST_F(ProxiesScreenTest, EachEngineShowsTheModelsItWasGiven)
+{
+    lib->proxyGroups.set({makeGroup(QStringLiteral("proxy"), {"a", "b"})});
+    const QByteArray qml = R"(
+import QtQml
+import Norvane
+QtObject {
+    property QtObject proxies: Proxies
+    property QtObject profiles: Profiles
+    property QtObject home: Home
+    property QtObject settings: SettingsModel
+    property QtObject connections: OpenConnections
+    property QtObject logLines: LogLines
+    property ProxyMembersModel members: ProxyMembersModel { groupTag: "proxy" }
+})";
+    auto load = [&qml](QQmlEngine &engine) {
+        engine.addImportPath(AppView::importPath);
+        QQmlComponent component(&engine);
+        component.setData(qml, QUrl());
+        std::unique_ptr<QObject> root(component.create());
+        EXPECT_NE(root, nullptr) << qPrintable(component.errorString());
+        return root;
+    };
+    auto object = [](const std::unique_ptr<QObject> &root, const char *name) {
+        return root ? root->property(name).value<QObject *>() : nullptr;
+    };
+
+    QQmlEngine given;
+    models.provideTo(given);
+    const std::unique_ptr<QObject> root = load(given);
+    EXPECT_EQ(object(root, "proxies"), &models.proxies);
+    EXPECT_EQ(object(root, "profiles"), &models.profiles);
+    EXPECT_EQ(object(root, "home"), &models.home);
+    EXPECT_EQ(object(root, "settings"), &models.settings);
+    EXPECT_EQ(object(root, "connections"), &models.connections);
+    EXPECT_EQ(object(root, "logLines"), &models.log);
+    auto *members = qobject_cast<ProxyMembersModel *>(object(root, "members"));
+    ASSERT_NE(members, nullptr);
+    EXPECT_EQ(tagsOf(*members), (QStringList{"a", "b"}));
+
+    QQmlEngine other;
+    const std::unique_ptr<QObject> own = load(other);
+    auto *ownProxies = qobject_cast<ProxiesViewModel *>(object(own, "proxies"));
+    ASSERT_NE(ownProxies, nullptr);
+    EXPECT_NE(ownProxies, &models.proxies);
+    EXPECT_EQ(ScreenModels::of(&other) ? &ScreenModels::of(&other)->proxies : nullptr, ownProxies);
+    auto *ownMembers = qobject_cast<ProxyMembersModel *>(object(own, "members"));
+    ASSERT_NE(ownMembers, nullptr);
+    EXPECT_TRUE(tagsOf(*ownMembers).isEmpty()) << "bound to nothing";
+}
+
 TEST_F(ProxiesScreenTest, NewReportsReachTheMemberListRowByRow)
 {
-    ProxyMembersModel model;
+    ProxyMembersModel model(&proxies());
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     model.setGroupTag(QStringLiteral("proxy"));
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -152,7 +208,7 @@ TEST_F(ProxiesScreenTest, SortOrders)
         {SortType::name, {"A", "a", "b", "c", "d"}},
         {SortType::delay, {"A", "d", "c", "b", "a"}},
     };
-    ProxyMembersModel model;
+    ProxyMembersModel model(&proxies());
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     model.setGroupTag(QStringLiteral("proxy"));
     for (const auto &c : cases) {

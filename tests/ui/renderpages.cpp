@@ -36,6 +36,7 @@
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
 #include "ui/router.h"
+#include "ui/screenmodels.h"
 #include "ui/theme.h"
 #include "ui/windowmanager.h"
 
@@ -123,6 +124,7 @@ struct World
     CoreSwitches switches{core, app, config, reload};
     QNetworkAccessManager network;
     SubscriptionService subscriptions{core, app, network};
+    ScreenModels models;
 
     void clear()
     {
@@ -140,9 +142,9 @@ struct World
         app.tunIf.set(false);
         app.initError.set(std::nullopt);
         config.coreConfig.set(SingboxConfig::defaults());
-        ProxiesViewModel::instance().sortOrder.set(SortType::defaults);
-        ConnectionsModel::instance().setConnections({});
-        LogViewModel::instance().clear();
+        models.proxies.sortOrder.set(SortType::defaults);
+        models.connections.setConnections({});
+        models.log.clear();
     }
 
     static ConnectionInfo connection(qint64 id, const QString &destination, const QStringList &chain,
@@ -160,9 +162,9 @@ struct World
         c.startedAtMs = QDateTime::currentMSecsSinceEpoch() - ageMs;
         return c;
     }
-    static void logLine(LogLevel level, const QString &message, LogFeed::Source source)
+    void logLine(LogLevel level, const QString &message, LogFeed::Source source)
     {
-        LogViewModel::instance().append(LogEntry{level, message, QDateTime::currentDateTime()}, source);
+        models.log.append(LogEntry{level, message, QDateTime::currentDateTime()}, source);
     }
 
     void typical()
@@ -202,7 +204,7 @@ struct World
         core.selectedProxies.set({{QStringLiteral("Proxy"), QStringLiteral("Auto")},
                                   {QStringLiteral("Auto"), QStringLiteral("Japan 01")},
                                   {QStringLiteral("Streaming"), QStringLiteral("Singapore 01")}});
-        ConnectionsModel::instance().setConnections({
+        models.connections.setConnections({
             connection(1, QStringLiteral("www.example.com:443"), {QStringLiteral("Proxy"), QStringLiteral("Japan 01")},
                        QStringLiteral("domain_suffix=example.com"), 12 * 1024, 1800 * 1024, 95 * 1000),
             connection(2, QStringLiteral("api.example.org:443"),
@@ -293,7 +295,7 @@ struct World
                 {QStringLiteral("Everything (20,000 nodes)"), members[i % 50]},
                 QStringLiteral("rule_set=geosite-very-long-rule-set-name"), i * 1024LL * 1024 * 37,
                 i * 1024LL * 1024 * 1024, i * 600 * 1000LL);
-        ConnectionsModel::instance().setConnections(connections);
+        models.connections.setConnections(connections);
         for (int i = 0; i < 2500; ++i)
             logLine(
                 i % 5 == 0 ? LogLevel::error : LogLevel::info,
@@ -323,11 +325,12 @@ int main(int argc, char *argv[])
     World world;
     AppStateBridge::instance().bindInitError(world.app.initError);
     CoreStatus::instance().bind(world.core.kernelState, nullptr);
-    HomeViewModel::instance().bind(&world.core, &world.app, &world.config, &world.switches);
-    ProxiesViewModel::instance().bind(&world.core);
-    ProfilesModel::instance().bind(&world.app, &world.subscriptions);
+    world.models.home.bind(&world.core, &world.app, &world.config, &world.switches);
+    world.models.proxies.bind(&world.core);
+    world.models.profiles.bind(&world.app, &world.subscriptions);
 
     AppView view;
+    view.setScreenModels(&world.models);
     if (!view.load())
         return 1;
     QQuickWindow *window = view.window();
@@ -490,8 +493,6 @@ int main(int argc, char *argv[])
     }
     AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
 
-    HomeViewModel::instance().bind(nullptr, nullptr, nullptr, nullptr);
-    ProxiesViewModel::instance().bind(nullptr);
-    ProfilesModel::instance().bind(nullptr, nullptr);
+    world.models.unbind();
     return ok ? 0 : 1;
 }

@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         ScreenFixture::SetUp();
-        SettingsModel::instance().bind(&app, &config, &switches);
+        models.settings.bind(&app, &config, &switches);
         // A core whose start refuses what `refuses` matches, like a port another program holds.
         core.on(QStringLiteral("core.startWithContent"), [this](const json::value &params) {
             const QString content = json::toQString(params.as_object().at("content").as_string());

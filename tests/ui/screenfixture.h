@@ -18,10 +18,8 @@
 #include "ui/appstatebridge.h"
 #include "ui/appview.h"
 #include "ui/dialogs.h"
-#include "ui/homeviewmodel.h"
 #include "ui/messagebar.h"
-#include "ui/profilesmodel.h"
-#include "ui/proxiesviewmodel.h"
+#include "ui/screenmodels.h"
 #include "ui/theme.h"
 
 // Readable failure messages for texts.
@@ -44,10 +42,10 @@ protected:
         norvane::AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
         norvane::Theme::instance().setMode(QStringLiteral("light"));
         norvane::AppStateBridge::instance().bindInitError(app.initError);
-        norvane::HomeViewModel::instance().bind(lib.get(), &app, &config, &switches);
-        norvane::ProxiesViewModel::instance().bind(lib.get(), &app);
-        norvane::ProxiesViewModel::instance().sortOrder.set(norvane::SortType::defaults);
-        norvane::ProfilesModel::instance().bind(&app, &subscriptions);
+        models.home.bind(lib.get(), &app, &config, &switches);
+        models.proxies.bind(lib.get(), &app);
+        models.proxies.sortOrder.set(norvane::SortType::defaults);
+        models.profiles.bind(&app, &subscriptions);
 
         // Stand-ins for the shell's presenters: record what would be shown.
         auto &dialogs = norvane::Dialogs::instance();
@@ -68,9 +66,7 @@ protected:
         closeScreen();
         norvane::Dialogs::instance().detach(&presenter);
         norvane::MessageBar::instance().detach(&presenter);
-        norvane::HomeViewModel::instance().bind(nullptr, nullptr, nullptr, nullptr);
-        norvane::ProxiesViewModel::instance().bind(nullptr);
-        norvane::ProfilesModel::instance().bind(nullptr, nullptr);
+        models.unbind();
         norvane::AppStateBridge::instance().bindInitError(norvane::AppStateBridge::instance().fallbackInitError);
         ServicesFixture::TearDown();
     }
@@ -81,6 +77,7 @@ protected:
         closeScreen();
         engine = std::make_unique<QQmlApplicationEngine>();
         engine->addImportPath(norvane::AppView::importPath);
+        models.provideTo(*engine);
         QObject::connect(&norvane::LocaleSettings::instance(), &norvane::LocaleSettings::localeChanged, engine.get(),
                          [e = engine.get()] { e->retranslate(); });
         const QByteArray qml = QStringLiteral(R"(
@@ -178,6 +175,8 @@ ApplicationWindow {
 
     QNetworkAccessManager network;
     norvane::SubscriptionService subscriptions{*lib, app, network};
+    // The screens' models this fixture's screens show.
+    norvane::ScreenModels models;
     QObject presenter;
     QStringList errors;
     QStringList messages;

@@ -32,6 +32,7 @@
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
 #include "ui/router.h"
+#include "ui/screenmodels.h"
 #include "ui/settingsmodel.h"
 #include "ui/theme.h"
 #include "ui/windowmanager.h"
@@ -134,9 +135,11 @@ int main(int argc, char *argv[])
     config.coreConfig.set(
         config.coreConfig.peek().copyWith({.allowLan = true, .externalController = true, .portEnabled = true}));
     state.subUA.set(QStringLiteral("clash-verge/v2.5.8"));
-    SettingsModel::instance().bind(&state, &config, &switches);
+    ScreenModels models;
+    models.settings.bind(&state, &config, &switches);
 
     AppView view;
+    view.setScreenModels(&models);
     if (!view.load())
         return 1;
     QQuickWindow *window = view.window();

@@ -22,7 +22,7 @@
 #include "ui/appview.h"
 #include "ui/messagebar.h"
 #include "ui/router.h"
-#include "ui/settingsmodel.h"
+#include "ui/screenmodels.h"
 #include "ui/theme.h"
 #include "util/errors.h"
 
@@ -38,8 +38,8 @@ protected:
         Theme::instance().setAnimationDuration(0);
         Router::instance().reset();
         switches.timings.reloadDebounce = std::chrono::milliseconds(10);
-        SettingsModel::instance().bind(&app, &config, &switches);
-        SettingsModel::instance().setAutoStartFn = [this](bool on) -> QCoro::Task<> {
+        models.settings.bind(&app, &config, &switches);
+        models.settings.setAutoStartFn = [this](bool on) -> QCoro::Task<> {
             hostCalls << on;
             if (!hostError.isEmpty())
                 throw Error(hostError);
@@ -47,6 +47,7 @@ protected:
         };
         QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &guard,
                          [this](const QString &text) { messages << text; });
+        view.setScreenModels(&models);
         ASSERT_TRUE(view.load());
         window = view.window();
         window->show();
@@ -118,6 +119,7 @@ protected:
     QList<bool> hostCalls;
     QString hostError;
     QStringList messages;
+    ScreenModels models;
     AppView view;
     QQuickWindow *window = nullptr;
 };
@@ -233,7 +235,7 @@ TEST_F(SettingsScreenTest, ChoicesAndTexts)
     EXPECT_EQ(app.ruleSetProxy.peek(), QString());
 
     // User agent: chips fill the field; spaces change nothing; the built-in one is stored as "".
-    SettingsModel &m = SettingsModel::instance();
+    SettingsModel &m = models.settings;
     m.setSubUA(QStringLiteral("   "));
     EXPECT_EQ(app.subUA.peek(), QString());
     m.setSubUA(QStringLiteral("  clash-meta "));
@@ -274,7 +276,7 @@ TEST_F(SettingsScreenTest, LaunchAtLoginGoesThroughTheHost)
 
 TEST_F(SettingsScreenTest, LanguageAndTheme)
 {
-    SettingsModel &m = SettingsModel::instance();
+    SettingsModel &m = models.settings;
     m.setLanguage(QStringLiteral("zh"));
     spin(std::chrono::milliseconds(20));
     EXPECT_EQ(app.appLocale.peek(), QStringLiteral("zh"));

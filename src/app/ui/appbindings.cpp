@@ -5,12 +5,10 @@
 #include "services/coreconfig.h"
 #include "ui/appstatebridge.h"
 #include "ui/corestatus.h"
-#include "ui/screenbindings.h"
 
 namespace norvane {
 
-void bindUiToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches &switches,
-                 SubscriptionService &subscriptions)
+void bindUiToApp(LibCore &core, AppState &app, CoreConfig &config)
 {
     AppStateBridge &bridge = AppStateBridge::instance();
     bridge.bindAppReady(app.appReady);
@@ -19,7 +17,6 @@ void bindUiToApp(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches 
                          [](const std::optional<ThemeMode> &mode) { return name(mode.value_or(ThemeMode::system)); });
 
     CoreStatus::instance().bind(core.kernelState, [&core]() { return core.restart(); });
-    bindScreensToApp(core, app, config, switches, subscriptions);
 }
 
 } // namespace norvane

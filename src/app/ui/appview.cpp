@@ -6,6 +6,7 @@
 
 #include "i18n/localesettings.h"
 #include "ui/appstatebridge.h"
+#include "ui/screenmodels.h"
 #include "ui/theme.h"
 #include "ui/windowmanager.h"
 
@@ -35,11 +36,18 @@ void AppView::prepareStyle()
     QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
+void AppView::setScreenModels(ScreenModels *models)
+{
+    m_screenModels = models;
+}
+
 bool AppView::load()
 {
     prepareStyle();
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(importPath);
+    if (m_screenModels)
+        m_screenModels->provideTo(*m_engine);
 
     // Every text bound with qsTrId re-evaluates in the new language.
     connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, m_engine.get(),

@@ -15,6 +15,8 @@ class QQuickWindow;
 // The view follows the language (texts re-translate on the spot) and the chosen theme.
 namespace norvane {
 
+class ScreenModels;
+
 class AppView : public QObject
 {
     Q_OBJECT
@@ -24,6 +26,10 @@ public:
 
     // Selects the Material style; must run before any QML is loaded in the process.
     static void prepareStyle();
+
+    // The screens' models the view's singletons stand for (ScreenModels); set before load(). Without
+    // them the screens show models of their own, bound to nothing.
+    void setScreenModels(ScreenModels *models);
 
     // Loads the app root; false (with the errors logged) when QML failed to load.
     bool load();
@@ -36,6 +42,7 @@ public:
     static const QString mainUrl;
 
 private:
+    QPointer<ScreenModels> m_screenModels;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
 };

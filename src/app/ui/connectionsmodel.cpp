@@ -10,6 +10,7 @@
 #include "i18n/format.h"
 #include "i18n/tr.h"
 #include "ui/dialogs.h"
+#include "ui/screenmodels.h"
 #include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -45,16 +46,9 @@ ConnectionsModel::ConnectionsModel(QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &ConnectionsModel::refresh);
 }
 
-ConnectionsModel &ConnectionsModel::instance()
+ConnectionsModel *ConnectionsModel::create(QQmlEngine *engine, QJSEngine *)
 {
-    static ConnectionsModel *model = new ConnectionsModel(QCoreApplication::instance());
-    return *model;
-}
-
-ConnectionsModel *ConnectionsModel::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::connections);
 }
 
 void ConnectionsModel::bind(LibCore *core)

@@ -68,8 +68,8 @@ public:
     // engine instead of taken from create().
     explicit ConnectionsModel(QObject *parent);
 
-    [[nodiscard]] static ConnectionsModel &instance();
-    static ConnectionsModel *create(QQmlEngine *, QJSEngine *);
+    // The model of the screen models given to the engine (ScreenModels).
+    static ConnectionsModel *create(QQmlEngine *engine, QJSEngine *);
 
     // Points the list at a core controller (null: empty).
     void bind(LibCore *core);

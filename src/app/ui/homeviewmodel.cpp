@@ -10,6 +10,7 @@
 #include "services/coreswitches.h"
 #include "ui/appstatebridge.h"
 #include "ui/dialogs.h"
+#include "ui/screenmodels.h"
 #include "util/displaytext.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -21,16 +22,9 @@ HomeViewModel::HomeViewModel(QObject *parent)
 {
 }
 
-HomeViewModel &HomeViewModel::instance()
+HomeViewModel *HomeViewModel::create(QQmlEngine *engine, QJSEngine *)
 {
-    static HomeViewModel *model = new HomeViewModel(QCoreApplication::instance());
-    return *model;
-}
-
-HomeViewModel *HomeViewModel::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::home);
 }
 
 void HomeViewModel::follow(ObservableBase *source, void (HomeViewModel::*signal)())

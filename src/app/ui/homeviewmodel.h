@@ -57,8 +57,8 @@ class HomeViewModel : public QObject
 public:
     explicit HomeViewModel(QObject *parent);
 
-    [[nodiscard]] static HomeViewModel &instance();
-    static HomeViewModel *create(QQmlEngine *, QJSEngine *);
+    // The model of the screen models given to the engine (ScreenModels).
+    static HomeViewModel *create(QQmlEngine *engine, QJSEngine *);
 
     // Points the screen at its sources; a null one reads as empty and its actions do nothing.
     void bind(LibCore *core, AppState *app, CoreConfig *config, CoreSwitches *switches);

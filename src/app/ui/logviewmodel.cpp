@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 
 #include "ui/dialogs.h"
+#include "ui/screenmodels.h"
 #include "util/logfilewriter.h"
 
 namespace norvane {
@@ -13,20 +14,9 @@ LogViewModel::LogViewModel(QObject *parent)
 {
 }
 
-LogViewModel &LogViewModel::instance()
+LogViewModel *LogViewModel::create(QQmlEngine *engine, QJSEngine *)
 {
-    static LogViewModel *model = [] {
-        auto *m = new LogViewModel(QCoreApplication::instance());
-        m->follow(LogFeed::instance());
-        return m;
-    }();
-    return *model;
-}
-
-LogViewModel *LogViewModel::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::log);
 }
 
 void LogViewModel::follow(LogFeed &feed)

@@ -47,8 +47,8 @@ public:
     // engine instead of taken from create().
     explicit LogViewModel(QObject *parent);
 
-    [[nodiscard]] static LogViewModel &instance();
-    static LogViewModel *create(QQmlEngine *, QJSEngine *);
+    // The model of the screen models given to the engine (ScreenModels).
+    static LogViewModel *create(QQmlEngine *engine, QJSEngine *);
 
     // Follows the process's log feed (the singleton does from its creation).
     void follow(LogFeed &feed);

@@ -18,6 +18,7 @@
 #include "services/urlmasking.h"
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
+#include "ui/screenmodels.h"
 #include "util/displaytext.h"
 #include "util/errors.h"
 
@@ -70,16 +71,9 @@ ProfilesModel::ProfilesModel(QObject *parent)
     connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, this, &ProfilesModel::rebuild);
 }
 
-ProfilesModel &ProfilesModel::instance()
+ProfilesModel *ProfilesModel::create(QQmlEngine *engine, QJSEngine *)
 {
-    static ProfilesModel *model = new ProfilesModel(QCoreApplication::instance());
-    return *model;
-}
-
-ProfilesModel *ProfilesModel::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::profiles);
 }
 
 void ProfilesModel::bind(AppState *app, SubscriptionService *subscriptions)

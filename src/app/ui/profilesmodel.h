@@ -87,8 +87,8 @@ public:
 
     explicit ProfilesModel(QObject *parent);
 
-    [[nodiscard]] static ProfilesModel &instance();
-    static ProfilesModel *create(QQmlEngine *, QJSEngine *);
+    // The model of the screen models given to the engine (ScreenModels).
+    static ProfilesModel *create(QQmlEngine *engine, QJSEngine *);
 
     // Points the screen at the app state it shows and the service that runs its actions; a null one
     // reads as empty and its actions do nothing.

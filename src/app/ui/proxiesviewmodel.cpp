@@ -8,6 +8,7 @@
 #include "i18n/tr.h"
 #include "services/appstate.h"
 #include "ui/dialogs.h"
+#include "ui/screenmodels.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 
@@ -37,16 +38,9 @@ ProxiesViewModel::ProxiesViewModel(QObject *parent)
     connect(&m_groupTesting, &ObservableBase::changed, this, &ProxiesViewModel::groupTestingChanged);
 }
 
-ProxiesViewModel &ProxiesViewModel::instance()
+ProxiesViewModel *ProxiesViewModel::create(QQmlEngine *engine, QJSEngine *)
 {
-    static ProxiesViewModel *model = new ProxiesViewModel(QCoreApplication::instance());
-    return *model;
-}
-
-ProxiesViewModel *ProxiesViewModel::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::proxies);
 }
 
 void ProxiesViewModel::bind(LibCore *core, AppState *app)

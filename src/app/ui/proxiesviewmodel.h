@@ -43,8 +43,8 @@ class ProxiesViewModel : public QObject
 public:
     explicit ProxiesViewModel(QObject *parent);
 
-    [[nodiscard]] static ProxiesViewModel &instance();
-    static ProxiesViewModel *create(QQmlEngine *, QJSEngine *);
+    // The model of the screen models given to the engine (ScreenModels).
+    static ProxiesViewModel *create(QQmlEngine *engine, QJSEngine *);
 
     // Points the screen at a core controller (null: none, every list is empty). app: where the
     // Delay Test URL setting is read for each test (null: the core's own choice).

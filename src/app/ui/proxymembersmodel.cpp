@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <QQmlEngine>
+
 #include "ui/proxiesviewmodel.h"
 #include "util/displaytext.h"
 
@@ -32,14 +34,27 @@ QList<int> ProxyMemberRow::changedRoles(const ProxyMemberRow &before, const Prox
 }
 
 ProxyMembersModel::ProxyMembersModel(QObject *parent)
-    : ProxyMembersModel(&ProxiesViewModel::instance(), parent)
+    : ProxyMembersModel(nullptr, parent)
 {
 }
 
 ProxyMembersModel::ProxyMembersModel(ProxiesViewModel *source, QObject *parent)
     : KeyedRowsModel<ProxyMemberRow>(parent)
-    , m_source(source)
 {
+    follow(source);
+}
+
+void ProxyMembersModel::classBegin()
+{
+    if (m_source)
+        return;
+    if (QQmlEngine *engine = qmlEngine(this))
+        follow(engine->singletonInstance<ProxiesViewModel *>(qmlTypeId("Norvane", 1, 0, "Proxies")));
+}
+
+void ProxyMembersModel::follow(ProxiesViewModel *source)
+{
+    m_source = source;
     if (!source)
         return;
     connect(source, &ProxiesViewModel::groupsChanged, this, &ProxyMembersModel::rebuild);

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -34,9 +35,10 @@ struct ProxyMemberRow
     [[nodiscard]] static QList<int> changedRoles(const ProxyMemberRow &before, const ProxyMemberRow &after);
 };
 
-class ProxyMembersModel : public KeyedRowsModel<ProxyMemberRow>
+class ProxyMembersModel : public KeyedRowsModel<ProxyMemberRow>, public QQmlParserStatus
 {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString groupTag READ groupTag WRITE setGroupTag NOTIFY groupTagChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
@@ -53,9 +55,13 @@ public:
     };
     Q_ENUM(Role)
 
-    // Follows the screen's singleton unless given another source (benchmarks).
+    // Made by QML: follows its engine's Proxies singleton once the engine begins building it.
     explicit ProxyMembersModel(QObject *parent = nullptr);
+    // Follows `source` (tests, benchmarks).
     explicit ProxyMembersModel(ProxiesViewModel *source, QObject *parent = nullptr);
+
+    void classBegin() override;
+    void componentComplete() override {}
 
     [[nodiscard]] QString groupTag() const { return m_groupTag; }
     void setGroupTag(const QString &tag);
@@ -75,6 +81,7 @@ Q_SIGNALS:
     void selectedRowChanged();
 
 private:
+    void follow(ProxiesViewModel *source);
     void rebuild();
     // The same members with a new selection, running tests or sort order: no look-up by tag needed.
     void refresh();

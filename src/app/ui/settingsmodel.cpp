@@ -9,6 +9,7 @@
 #include "i18n/tr.h"
 #include "services/defaults.h"
 #include "ui/messagebar.h"
+#include "ui/screenmodels.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
 #include "util/observable.h"
@@ -52,16 +53,9 @@ SettingsModel::~SettingsModel()
         m_effect->dispose();
 }
 
-SettingsModel &SettingsModel::instance()
+SettingsModel *SettingsModel::create(QQmlEngine *engine, QJSEngine *)
 {
-    static SettingsModel *model = new SettingsModel(QCoreApplication::instance());
-    return *model;
-}
-
-SettingsModel *SettingsModel::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::settings);
 }
 
 void SettingsModel::bind(AppState *app, CoreConfig *config, CoreSwitches *switches)

@@ -67,8 +67,8 @@ public:
     explicit SettingsModel(QObject *parent);
     ~SettingsModel() override;
 
-    [[nodiscard]] static SettingsModel &instance();
-    static SettingsModel *create(QQmlEngine *, QJSEngine *);
+    // The model of the screen models given to the engine (ScreenModels).
+    static SettingsModel *create(QQmlEngine *engine, QJSEngine *);
 
     // The services it shows and edits (the app's, or a test's); until they are set, and after they
     // are gone, it shows defaults and its edits go nowhere.

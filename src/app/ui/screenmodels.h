@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+
+#include "ui/connectionsmodel.h"
+#include "ui/homeviewmodel.h"
+#include "ui/logviewmodel.h"
+#include "ui/profilesmodel.h"
+#include "ui/proxiesviewmodel.h"
+#include "ui/settingsmodel.h"
+
+// The view models of the screens (Home, Proxies, Profiles, Settings, the open connections and the
+// log lines), one of each, made by the composition root or by a test and pointed at the app's
+// objects. QML sees them as the singletons of its module: an engine is given a set before it loads
+// anything, and each singleton's create() hands out that set's model. An engine that was given none
+// gets models of its own that are bound to nothing and show nothing.
+namespace norvane {
+
+class AppState;
+class CoreConfig;
+class CoreSwitches;
+class LibCore;
+class SubscriptionService;
+
+class ScreenModels : public QObject
+{
+    Q_OBJECT
+public:
+    // The log lines follow the app's log feed from here on, so the log view keeps them from the start.
+    explicit ScreenModels(QObject *parent = nullptr);
+    ~ScreenModels() override;
+
+    // Points every model at the app's objects.
+    void bind(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches &switches,
+              SubscriptionService &subscriptions);
+    // Lets go of them: the models show defaults from here on.
+    void unbind();
+
+    // Makes these the models behind `engine`'s singletons; before the engine loads any QML.
+    void provideTo(QQmlEngine &engine);
+    // The set given to `engine`, if any (and still there).
+    [[nodiscard]] static ScreenModels *of(const QQmlEngine *engine);
+
+    // What a singleton's create() returns for `engine`: the model of the set it was given, else of a
+    // set of the engine's own. The engine's JavaScript never takes ownership of a model.
+    template <typename T> static T *singletonFor(QQmlEngine *engine, T ScreenModels::*member)
+    {
+        T *model = &(ofOrOwn(*engine)->*member);
+        QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
+        return model;
+    }
+
+private:
+    static ScreenModels *ofOrOwn(QQmlEngine &engine);
+
+public:
+    HomeViewModel home{nullptr};
+    ProxiesViewModel proxies{nullptr};
+    ProfilesModel profiles{nullptr};
+    SettingsModel settings{nullptr};
+    ConnectionsModel connections{nullptr};
+    LogViewModel log{nullptr};
+};
+
+} // namespace norvane
