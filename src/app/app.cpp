@@ -17,7 +17,6 @@
 #include "services/traymenuservice.h"
 #include "services/updatechecker.h"
 #include "ui/aboutcontroller.h"
-#include "ui/appbindings.h"
 #include "ui/appview.h"
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
@@ -119,7 +118,6 @@ QCoro::Task<> App::start(QStringList arguments, AppView &view)
 {
     Parts &p = *m;
     p.entry.loadWindow = [&view, &p] {
-        bindUiToApp(p.core, p.state, p.config);
         p.screens.bind(p.core, p.state, p.config, p.switches, p.subscriptions);
         view.setScreenModels(&p.screens);
         if (!view.load())

@@ -95,6 +95,8 @@ QtObject {
     property QtObject settings: SettingsModel
     property QtObject connections: OpenConnections
     property QtObject logLines: LogLines
+    property QtObject bridge: AppState
+    property QtObject coreStatus: CoreStatus
     property ProxyMembersModel members: ProxyMembersModel { groupTag: "proxy" }
 })";
     auto load = [&qml](QQmlEngine &engine) {
@@ -118,6 +120,8 @@ QtObject {
     EXPECT_EQ(object(root, "settings"), &models.settings);
     EXPECT_EQ(object(root, "connections"), &models.connections);
     EXPECT_EQ(object(root, "logLines"), &models.log);
+    EXPECT_EQ(object(root, "bridge"), &models.bridge);
+    EXPECT_EQ(object(root, "coreStatus"), &models.coreStatus);
     auto *members = qobject_cast<ProxyMembersModel *>(object(root, "members"));
     ASSERT_NE(members, nullptr);
     EXPECT_EQ(tagsOf(*members), (QStringList{"a", "b"}));

@@ -323,8 +323,8 @@ int main(int argc, char *argv[])
     Theme::instance().setAnimationDuration(0);
     LocaleSettings::instance().setLocale(AppLocale::en);
     World world;
-    AppStateBridge::instance().bindInitError(world.app.initError);
-    CoreStatus::instance().bind(world.core.kernelState, nullptr);
+    world.models.bridge.bindInitError(world.app.initError);
+    world.models.coreStatus.bind(world.core.kernelState, nullptr);
     world.models.home.bind(&world.core, &world.app, &world.config, &world.switches);
     world.models.proxies.bind(&world.core);
     world.models.profiles.bind(&world.app, &world.subscriptions);
@@ -338,7 +338,7 @@ int main(int argc, char *argv[])
     window->show();
     // The pointer away from the window, so that no hover marks show.
     QCursor::setPos(window->screen(), QPoint(1270, 1010));
-    AppStateBridge::instance().fallbackAppReady.set(true);
+    world.models.bridge.fallbackAppReady.set(true);
 
     bool ok = true;
     const struct
@@ -362,7 +362,7 @@ int main(int argc, char *argv[])
         for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
             LocaleSettings::instance().setLocale(locale);
             for (const char *theme : {"light", "dark"}) {
-                AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+                world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
                 for (const auto &screen : screens) {
                     Router::instance().go(QString::fromLatin1(screen.location));
                     ok &= save(window,
@@ -377,7 +377,7 @@ int main(int argc, char *argv[])
 
     // A wide window: three columns on Home, two on Profiles.
     LocaleSettings::instance().setLocale(AppLocale::en);
-    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
+    world.models.bridge.fallbackThemeMode.set(QStringLiteral("light"));
     world.typical();
     window->resize(1040, 640);
     Router::instance().go(QStringLiteral("/home"));
@@ -421,7 +421,7 @@ int main(int argc, char *argv[])
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const char *theme : {"light", "dark"}) {
-            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
             QQuickItem *page = findItem(window->contentItem(), QStringLiteral("profilesPage"));
             QObject *dialog = page ? page->findChild<QObject *>(QStringLiteral("addUrlDialog")) : nullptr;
             if (!dialog) {
@@ -447,7 +447,7 @@ int main(int argc, char *argv[])
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const char *theme : {"light", "dark"}) {
-            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
             [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(norvane::tr("core.elevationNoPkexec"));
             ok &= save(
                 window,
@@ -460,7 +460,7 @@ int main(int argc, char *argv[])
         }
     }
     LocaleSettings::instance().setLocale(AppLocale::en);
-    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
+    world.models.bridge.fallbackThemeMode.set(QStringLiteral("light"));
     withDialog("/profiles", "edit", [&](QQuickItem *page) {
         if (QObject *dialog = page->findChild<QObject *>(QStringLiteral("editDialog")))
             QMetaObject::invokeMethod(dialog, "openFor", Q_ARG(QVariant, QStringLiteral("1.json")));
@@ -475,7 +475,7 @@ int main(int argc, char *argv[])
     world.typical();
     Router::instance().go(QStringLiteral("/home"));
     for (const char *theme : {"light", "dark"}) {
-        AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+        world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
         Router::instance().go(QStringLiteral("/profiles"));
         settle();
         QQuickItem *page = findItem(window->contentItem(), QStringLiteral("profilesPage"));
@@ -491,7 +491,7 @@ int main(int argc, char *argv[])
         }
         settle(300);
     }
-    AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
+    world.models.bridge.fallbackThemeMode.set(QStringLiteral("light"));
 
     world.models.unbind();
     return ok ? 0 : 1;

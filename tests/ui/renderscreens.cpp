@@ -15,6 +15,7 @@
 #include "ui/corestatus.h"
 #include "ui/dialogs.h"
 #include "ui/router.h"
+#include "ui/screenmodels.h"
 #include "ui/theme.h"
 #include "ui/windowmanager.h"
 
@@ -67,9 +68,11 @@ int main(int argc, char *argv[])
 
     Theme::instance().setAnimationDuration(0);
     LocaleSettings::instance().setLocale(AppLocale::en);
-    CoreStatus::instance().fallbackKernelState.set(QStringLiteral("running"));
+    ScreenModels models;
+    models.coreStatus.fallbackKernelState.set(QStringLiteral("running"));
 
     AppView view;
+    view.setScreenModels(&models);
     if (!view.load())
         return 1;
     QQuickWindow *window = view.window();
@@ -83,7 +86,7 @@ int main(int argc, char *argv[])
     }
     Theme::instance().setSystemDarkOverride(false);
 
-    AppStateBridge::instance().fallbackAppReady.set(true);
+    models.bridge.fallbackAppReady.set(true);
     const struct
     {
         const char *name;
@@ -95,7 +98,7 @@ int main(int argc, char *argv[])
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         for (const char *theme : {"light", "dark"}) {
-            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
             for (const auto &screen : screens) {
                 Router::instance().go(QString::fromLatin1(screen.location));
                 ok &= save(window,
@@ -109,11 +112,10 @@ int main(int argc, char *argv[])
     // The dialogs, in English and light, and in Chinese and dark.
     for (const auto &[locale, theme] : {std::pair{AppLocale::en, "light"}, std::pair{AppLocale::zh, "dark"}}) {
         LocaleSettings::instance().setLocale(locale);
-        AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+        models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
         const QString suffix = QStringLiteral("%1-%2").arg(languageTag(locale), QLatin1String(theme));
         Router::instance().go(QStringLiteral("/home"));
-        AppStateBridge::instance().setInitError(
-            QStringLiteral("Core connection failed: Failed to connect to service process"));
+        models.bridge.setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
         settle();
         QQuickItem *indicator = findItem(window->contentItem(), QStringLiteral("kernelStateIcon"));
         QObject *dialog = indicator ? indicator->findChild<QObject *>(QStringLiteral("reconnectDialog")) : nullptr;
@@ -124,7 +126,7 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(indicator, "clicked");
         ok &= save(window, out + QStringLiteral("/dialog-reconnect-%1.png").arg(suffix));
         QMetaObject::invokeMethod(dialog, "close");
-        AppStateBridge::instance().setInitError(std::nullopt);
+        models.bridge.setInitError(std::nullopt);
         settle();
         [[maybe_unused]] auto error = Dialogs::instance().showErrorDialog(
             QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));

@@ -39,9 +39,9 @@ protected:
         norvane::AppView::prepareStyle();
         norvane::LocaleSettings::instance().setLocale(norvane::AppLocale::en);
         norvane::Theme::instance().setAnimationDuration(0);
-        norvane::AppStateBridge::instance().fallbackThemeMode.set(QStringLiteral("light"));
+        models.bridge.fallbackThemeMode.set(QStringLiteral("light"));
         norvane::Theme::instance().setMode(QStringLiteral("light"));
-        norvane::AppStateBridge::instance().bindInitError(app.initError);
+        models.bridge.bindInitError(app.initError);
         models.home.bind(lib.get(), &app, &config, &switches);
         models.proxies.bind(lib.get(), &app);
         models.proxies.sortOrder.set(norvane::SortType::defaults);
@@ -67,7 +67,7 @@ protected:
         norvane::Dialogs::instance().detach(&presenter);
         norvane::MessageBar::instance().detach(&presenter);
         models.unbind();
-        norvane::AppStateBridge::instance().bindInitError(norvane::AppStateBridge::instance().fallbackInitError);
+        models.bridge.bindInitError(models.bridge.fallbackInitError);
         ServicesFixture::TearDown();
     }
 

@@ -118,7 +118,8 @@ int main(int argc, char *argv[])
 
     Theme::instance().setAnimationDuration(0);
     LocaleSettings::instance().setLocale(AppLocale::en);
-    CoreStatus::instance().fallbackKernelState.set(QStringLiteral("running"));
+    ScreenModels models;
+    models.coreStatus.fallbackKernelState.set(QStringLiteral("running"));
     AboutController::services().getVersion = []() -> QCoro::Task<QString> {
         co_return QStringLiteral("sing-box 1.14.3");
     };
@@ -135,7 +136,6 @@ int main(int argc, char *argv[])
     config.coreConfig.set(
         config.coreConfig.peek().copyWith({.allowLan = true, .externalController = true, .portEnabled = true}));
     state.subUA.set(QStringLiteral("clash-verge/v2.5.8"));
-    ScreenModels models;
     models.settings.bind(&state, &config, &switches);
 
     AppView view;
@@ -145,14 +145,14 @@ int main(int argc, char *argv[])
     QQuickWindow *window = view.window();
     WindowManager::instance().applyOptions();
     window->show();
-    AppStateBridge::instance().fallbackAppReady.set(true);
+    models.bridge.fallbackAppReady.set(true);
 
     bool ok = true;
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
         const QString lang = languageTag(locale);
         for (const char *theme : {"light", "dark"}) {
-            AppStateBridge::instance().fallbackThemeMode.set(QString::fromLatin1(theme));
+            models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
             const QString suffix = QStringLiteral("%1-%2").arg(lang, QLatin1String(theme));
 
             Router::instance().go(QStringLiteral("/settings"));

@@ -52,13 +52,13 @@ protected:
         window = view.window();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-        AppStateBridge::instance().fallbackAppReady.set(true);
+        models.bridge.fallbackAppReady.set(true);
         Router::instance().go(QStringLiteral("/settings"));
         ASSERT_TRUE(waitUntil([this] { return find(QStringLiteral("tileProxyService")) != nullptr; }));
     }
     void TearDown() override
     {
-        AppStateBridge::instance().fallbackAppReady.set(false);
+        models.bridge.fallbackAppReady.set(false);
         spin(std::chrono::milliseconds(20));
     }
 

@@ -22,6 +22,7 @@
 #include "ui/corestatus.h"
 #include "ui/dialogs.h"
 #include "ui/router.h"
+#include "ui/screenmodels.h"
 #include "ui/theme.h"
 #include "ui/windowmanager.h"
 #include "util/async.h"
@@ -41,15 +42,16 @@ protected:
         LocaleSettings::instance().setLocale(AppLocale::en);
         Theme::instance().setAnimationDuration(0);
         Router::instance().reset();
-        AppStateBridge::instance().fallbackAppReady.set(false);
-        AppStateBridge::instance().fallbackInitError.set(std::nullopt);
-        CoreStatus::instance().bind(kernelState, [this]() { return restart(); });
+        models.bridge.fallbackAppReady.set(false);
+        models.bridge.fallbackInitError.set(std::nullopt);
+        models.coreStatus.bind(kernelState, [this]() { return restart(); });
+        view.setScreenModels(&models);
         ASSERT_TRUE(view.load());
         window = view.window();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     }
-    void TearDown() override { CoreStatus::instance().bind(CoreStatus::instance().fallbackKernelState, nullptr); }
+    void TearDown() override { models.coreStatus.bind(models.coreStatus.fallbackKernelState, nullptr); }
 
     QCoro::Task<> restart()
     {
@@ -62,7 +64,7 @@ protected:
 
     void showShell()
     {
-        AppStateBridge::instance().fallbackAppReady.set(true);
+        models.bridge.fallbackAppReady.set(true);
         ASSERT_TRUE(waitUntil([this] { return find(QStringLiteral("desktopShell")) != nullptr; }));
     }
 
@@ -138,6 +140,7 @@ protected:
     int restarts = 0;
     int restartsFinished = 0;
     QString restartError;
+    ScreenModels models;
     AppView view;
     QQuickWindow *window = nullptr;
 };
@@ -291,7 +294,7 @@ TEST_F(ShellTest, CoreStateIndicatorShowsTheState)
     // A pending error makes the running core count as disconnected: green dot, disconnected tip.
     QQuickItem *indicator = find(QStringLiteral("kernelStateIcon"), pageItem());
     EXPECT_EQ(indicator->property("tip").toString(), QStringLiteral("Core Status"));
-    AppStateBridge::instance().setInitError(QStringLiteral("Core connection failed: x"));
+    models.bridge.setInitError(QStringLiteral("Core connection failed: x"));
     EXPECT_TRUE(waitUntil([&] {
         return indicator->property("tip").toString() == QStringLiteral("Core disconnected, tap to reconnect");
     }));
@@ -317,7 +320,7 @@ TEST_F(ShellTest, ReconnectFromTheIndicator)
     EXPECT_EQ(restarts, 0);
 
     // Confirming clears the error, restarts, and posts a failure as the error again.
-    AppStateBridge::instance().setInitError(QStringLiteral("old"));
+    models.bridge.setInitError(QStringLiteral("old"));
     restartError = QStringLiteral("boom");
     click(indicator);
     ASSERT_TRUE(waitUntil([&] { return dialog->property("opened").toBool(); }));
@@ -325,13 +328,11 @@ TEST_F(ShellTest, ReconnectFromTheIndicator)
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Reconnect"));
     click(confirm);
-    ASSERT_TRUE(waitUntil([&] {
-        return restarts == 1
-            && AppStateBridge::instance().initError() == QStringLiteral("Core connection failed: boom");
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return restarts == 1 && models.bridge.initError() == QStringLiteral("Core connection failed: boom"); }));
 
     // While running and connected it offers a restart; success leaves no error.
-    AppStateBridge::instance().setInitError(std::nullopt);
+    models.bridge.setInitError(std::nullopt);
     kernelState.set(QStringLiteral("running"));
     restartError.clear();
     ASSERT_TRUE(waitUntil([&] { return !dialog->property("visible").toBool(); }));
@@ -342,7 +343,7 @@ TEST_F(ShellTest, ReconnectFromTheIndicator)
     clickNamed(QStringLiteral("confirmButton"), footer);
     ASSERT_TRUE(waitUntil([&] { return restartsFinished == 2; }));
     spin(30ms);
-    EXPECT_FALSE(AppStateBridge::instance().hasInitError());
+    EXPECT_FALSE(models.bridge.hasInitError());
 }
 
 TEST_F(ShellTest, ErrorDialogCopiesTheWholeMessage)

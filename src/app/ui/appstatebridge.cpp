@@ -1,4 +1,5 @@
 #include "ui/appstatebridge.h"
+#include "ui/screenmodels.h"
 
 #include <QCoreApplication>
 #include <QQmlEngine>
@@ -22,16 +23,9 @@ AppStateBridge::~AppStateBridge()
     disconnect(m_initErrorConnection);
 }
 
-AppStateBridge &AppStateBridge::instance()
+AppStateBridge *AppStateBridge::create(QQmlEngine *engine, QJSEngine *)
 {
-    static AppStateBridge *bridge = new AppStateBridge(QCoreApplication::instance());
-    return *bridge;
-}
-
-AppStateBridge *AppStateBridge::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::bridge);
 }
 
 Observable<bool> &AppStateBridge::appReadySource() const

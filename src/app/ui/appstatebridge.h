@@ -34,8 +34,8 @@ public:
     explicit AppStateBridge(QObject *parent);
     ~AppStateBridge() override;
 
-    [[nodiscard]] static AppStateBridge &instance();
-    static AppStateBridge *create(QQmlEngine *, QJSEngine *);
+    // The bridge of the screen models given to the engine (ScreenModels).
+    static AppStateBridge *create(QQmlEngine *engine, QJSEngine *);
 
     [[nodiscard]] bool appReady() const;
     // "system", "light" or "dark".

@@ -5,27 +5,22 @@
 
 #include "i18n/tr.h"
 #include "ui/appstatebridge.h"
+#include "ui/screenmodels.h"
 #include "util/errors.h"
 
 namespace norvane {
 
-CoreStatus::CoreStatus(QObject *parent)
+CoreStatus::CoreStatus(AppStateBridge &bridge, QObject *parent)
     : QObject(parent)
+    , m_bridge(bridge)
 {
     bind(fallbackKernelState, nullptr);
-    connect(&AppStateBridge::instance(), &AppStateBridge::initErrorChanged, this, &CoreStatus::refresh);
+    connect(&bridge, &AppStateBridge::initErrorChanged, this, &CoreStatus::refresh);
 }
 
-CoreStatus &CoreStatus::instance()
+CoreStatus *CoreStatus::create(QQmlEngine *engine, QJSEngine *)
 {
-    static CoreStatus *status = new CoreStatus(QCoreApplication::instance());
-    return *status;
-}
-
-CoreStatus *CoreStatus::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::coreStatus);
 }
 
 QString CoreStatus::kernelState() const
@@ -36,8 +31,7 @@ QString CoreStatus::kernelState() const
 bool CoreStatus::disconnected() const
 {
     const QString state = kernelState();
-    return AppStateBridge::instance().hasInitError() || state == QLatin1String("destroyed")
-        || state == QLatin1String("created");
+    return m_bridge.hasInitError() || state == QLatin1String("destroyed") || state == QLatin1String("created");
 }
 
 void CoreStatus::bind(Observable<QString> &kernelState, RestartFn restart)
@@ -66,7 +60,7 @@ void CoreStatus::refresh()
 QCoro::Task<> CoreStatus::reconnect(QPointer<QObject> indicator)
 {
     const bool hadIndicator = !indicator.isNull();
-    AppStateBridge::instance().setInitError(std::nullopt);
+    m_bridge.setInitError(std::nullopt);
     try {
         if (!m_restart)
             throw StateError(QStringLiteral("Not initialized"));
@@ -75,8 +69,7 @@ QCoro::Task<> CoreStatus::reconnect(QPointer<QObject> indicator)
     } catch (const std::exception &e) {
         // The indicator that asked may have left the screen meanwhile; then nobody waits for the answer.
         if (!hadIndicator || indicator)
-            AppStateBridge::instance().setInitError(
-                norvane::tr("core.connectionFailed", {{"error", userErrorText(e)}}));
+            m_bridge.setInitError(norvane::tr("core.connectionFailed", {{"error", userErrorText(e)}}));
     }
 }
 

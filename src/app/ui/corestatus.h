@@ -24,6 +24,8 @@ class QJSEngine;
 // error again (the Home screen shows it as a banner; no dialog is raised).
 namespace norvane {
 
+class AppStateBridge;
+
 class CoreStatus : public QObject
 {
     Q_OBJECT
@@ -34,10 +36,11 @@ class CoreStatus : public QObject
 public:
     using RestartFn = std::function<QCoro::Task<>()>;
 
-    explicit CoreStatus(QObject *parent);
+    // Counts a start-up error that `bridge` holds as disconnected.
+    CoreStatus(AppStateBridge &bridge, QObject *parent);
 
-    [[nodiscard]] static CoreStatus &instance();
-    static CoreStatus *create(QQmlEngine *, QJSEngine *);
+    // The status of the screen models given to the engine (ScreenModels).
+    static CoreStatus *create(QQmlEngine *engine, QJSEngine *);
 
     [[nodiscard]] QString kernelState() const;
     [[nodiscard]] bool disconnected() const;
@@ -61,6 +64,7 @@ Q_SIGNALS:
 private:
     void refresh();
 
+    AppStateBridge &m_bridge;
     Observable<QString> *m_kernelState = nullptr;
     QPointer<ObservableBase> m_kernelStateGuard;
     QMetaObject::Connection m_kernelStateConnection;

@@ -280,7 +280,8 @@ void HomeViewModel::showProfileError()
 
 void HomeViewModel::clearInitError()
 {
-    AppStateBridge::instance().setInitError(std::nullopt);
+    if (m_bridge)
+        m_bridge->setInitError(std::nullopt);
 }
 
 } // namespace norvane

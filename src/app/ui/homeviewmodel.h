@@ -18,6 +18,8 @@ class QJSEngine;
 // followed from then on; nothing is kept here.
 namespace norvane {
 
+class AppStateBridge;
+
 class AppState;
 class ObservableBase;
 class CoreConfig;
@@ -62,6 +64,8 @@ public:
 
     // Points the screen at its sources; a null one reads as empty and its actions do nothing.
     void bind(LibCore *core, AppState *app, CoreConfig *config, CoreSwitches *switches);
+    // The bridge whose start-up error the screen's banner clears.
+    void useBridge(AppStateBridge *bridge) { m_bridge = bridge; }
 
     [[nodiscard]] bool otherMethodOn() const;
     [[nodiscard]] QString statusLine() const;
@@ -112,6 +116,7 @@ private:
 
     QPointer<LibCore> m_core;
     QPointer<AppState> m_app;
+    QPointer<AppStateBridge> m_bridge;
     QPointer<CoreConfig> m_config;
     QPointer<CoreSwitches> m_switches;
     QList<QMetaObject::Connection> m_connections;

@@ -36,6 +36,7 @@ ScreenModels::ScreenModels(QObject *parent)
     : QObject(parent)
 {
     log.follow(LogFeed::instance());
+    home.useBridge(&bridge);
 }
 
 ScreenModels::~ScreenModels() = default;
@@ -43,6 +44,11 @@ ScreenModels::~ScreenModels() = default;
 void ScreenModels::bind(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches &switches,
                         SubscriptionService &subscriptions)
 {
+    bridge.bindAppReady(app.appReady);
+    bridge.bindInitError(app.initError);
+    bridge.bindThemeMode(config.themeMode,
+                         [](const std::optional<ThemeMode> &mode) { return name(mode.value_or(ThemeMode::system)); });
+    coreStatus.bind(core.kernelState, [&core]() { return core.restart(); });
     home.bind(&core, &app, &config, &switches);
     proxies.bind(&core, &app);
     profiles.bind(&app, &subscriptions);
@@ -52,6 +58,10 @@ void ScreenModels::bind(LibCore &core, AppState &app, CoreConfig &config, CoreSw
 
 void ScreenModels::unbind()
 {
+    bridge.bindAppReady(bridge.fallbackAppReady);
+    bridge.bindInitError(bridge.fallbackInitError);
+    bridge.bindThemeMode(bridge.fallbackThemeMode, [](const QString &mode) { return mode; });
+    coreStatus.bind(coreStatus.fallbackKernelState, nullptr);
     home.bind(nullptr, nullptr, nullptr, nullptr);
     proxies.bind(nullptr);
     profiles.bind(nullptr, nullptr);
@@ -75,13 +85,13 @@ ScreenModels *ScreenModels::of(const QQmlEngine *engine)
     return link ? link->models.data() : nullptr;
 }
 
-ScreenModels *ScreenModels::ofOrOwn(QQmlEngine &engine)
+ScreenModels &ScreenModels::forEngine(QQmlEngine &engine)
 {
     if (ScreenModels *given = of(&engine))
-        return given;
+        return *given;
     auto *own = new ScreenModels(&engine);
     own->provideTo(engine);
-    return own;
+    return *own;
 }
 
 } // namespace norvane

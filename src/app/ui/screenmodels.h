@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QQmlEngine>
 
+#include "ui/appstatebridge.h"
 #include "ui/connectionsmodel.h"
+#include "ui/corestatus.h"
 #include "ui/homeviewmodel.h"
 #include "ui/logviewmodel.h"
 #include "ui/profilesmodel.h"
@@ -12,10 +14,10 @@
 #include "ui/settingsmodel.h"
 
 // The view models of the screens (Home, Proxies, Profiles, Settings, the open connections and the
-// log lines), one of each, made by the composition root or by a test and pointed at the app's
-// objects. QML sees them as the singletons of its module: an engine is given a set before it loads
-// anything, and each singleton's create() hands out that set's model. An engine that was given none
-// gets models of its own that are bound to nothing and show nothing.
+// log lines) and what the shell reads (the app state's bridge, the core's status), one of each, made
+// by the composition root or by a test and pointed at the app's objects. QML sees them as the singletons of its module:
+// an engine is given a set before it loads anything, and each singleton's create() hands out that set's model. An
+// engine that was given none gets models of its own that are bound to nothing and show nothing.
 namespace norvane {
 
 class AppState;
@@ -32,7 +34,8 @@ public:
     explicit ScreenModels(QObject *parent = nullptr);
     ~ScreenModels() override;
 
-    // Points every model at the app's objects.
+    // Points every model at the app's objects; the bridge at the app state's start-up flag and error
+    // and at the chosen theme, the core status at the controller.
     void bind(LibCore &core, AppState &app, CoreConfig &config, CoreSwitches &switches,
               SubscriptionService &subscriptions);
     // Lets go of them: the models show defaults from here on.
@@ -47,15 +50,17 @@ public:
     // set of the engine's own. The engine's JavaScript never takes ownership of a model.
     template <typename T> static T *singletonFor(QQmlEngine *engine, T ScreenModels::*member)
     {
-        T *model = &(ofOrOwn(*engine)->*member);
+        T *model = &(forEngine(*engine).*member);
         QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
         return model;
     }
 
-private:
-    static ScreenModels *ofOrOwn(QQmlEngine &engine);
+    // The set given to `engine`, else one of the engine's own (made on first use, bound to nothing).
+    [[nodiscard]] static ScreenModels &forEngine(QQmlEngine &engine);
 
-public:
+    // The app-wide values the shell reads, and the core's state as the screens show it.
+    AppStateBridge bridge{nullptr};
+    CoreStatus coreStatus{bridge, nullptr};
     HomeViewModel home{nullptr};
     ProxiesViewModel proxies{nullptr};
     ProfilesModel profiles{nullptr};
