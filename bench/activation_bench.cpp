@@ -27,6 +27,7 @@
 #include "asynctest.h"
 #include "benchutil.h"
 #include "core/ipc/jsonrpcclient.h"
+#include "core/ipcworker.h"
 #include "core/libcore.h"
 #include "fakecore.h"
 #include "fakeservicemanager.h"
@@ -234,31 +235,31 @@ int main(int argc, char **argv)
     const int runs = 7;
     bool allOk = true;
 
-    // The floor: the same two requests answered by the in-process fake core.
-    double fakeFloor = 0;
-    {
-        TempHome home;
-        FakeCore fake;
-        if (!fake.listen(home.file(QStringLiteral("command.sock")))) {
-            std::fprintf(stderr, "cannot listen\n");
-            return 1;
-        }
-        LibCore::Settings settings;
-        settings.homePath = home.path();
-        settings.timings.heartbeatInterval = 600s;
-        settings.serviceManagerFactory = [](const QString &homePath) {
-            return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
-        };
-        LibCore lib(std::move(settings));
-        run(lib.init(), 30s);
-        AppState app{config};
-        fakeFloor = bench::medianSeconds(runs, [&] {
-            const QString verdict = run(lib.checkConfig(merged), 60s);
-            run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
+    // The floor: the same two requests answered by the in-process fake core, taken in each run beside
+    // the real core's, so that each run's ratio compares neighbours.
+    TempHome fakeHome;
+    FakeCore fake;
+    if (!fake.listen(fakeHome.file(QStringLiteral("command.sock")))) {
+        std::fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    LibCore::Settings fakeSettings;
+    fakeSettings.homePath = fakeHome.path();
+    fakeSettings.timings.heartbeatInterval = 600s;
+    fakeSettings.serviceManagerFactory = [](const QString &homePath) {
+        return std::unique_ptr<ServiceManager>(std::make_unique<FakeServiceManager>(homePath, nullptr));
+    };
+    LibCore fakeLib(std::move(fakeSettings));
+    run(fakeLib.init(), 30s);
+    AppState fakeApp{config};
+    const auto fakeCheckStart = [&] {
+        return bench::medianSeconds(1, [&] {
+            const QString verdict = run(fakeLib.checkConfig(merged), 60s);
+            run(fakeLib.startCoreWithContent(merged, fakeApp.ruleSetProxy.peek()), 60s);
             allOk = allOk && verdict.isEmpty();
         });
-        run(lib.dispose(), 10s);
-    }
+    };
+    (void)fakeCheckStart(); // once unmeasured, as the real core's first start below
 
     // The real core, started as the app starts it, with the system proxy kept away from this desktop.
     TempHome home;
@@ -289,6 +290,10 @@ int main(int argc, char **argv)
                       AtomicFile::Durability::replaceOnly);
     JsonRpcClient raw(socketPath);
     run(raw.connect(), 10s);
+    // The app's own way to the proxy groups: its IPC worker sends the request and decodes the answer
+    // into the groups and delays the Proxies screen shows.
+    IpcWorker worker(socketPath);
+    run(worker.connect(), 10s);
 
     Origin origin;
     // A first start, so that the mixed port carries traffic while the next ones are checked and built.
@@ -302,24 +307,30 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(500ms);
     const Prober::Window idle = prober.take();
 
-    std::vector<double> checkStarts, activations, proxies, versions;
+    std::vector<double> checkStarts, fakeCheckStarts, checkStartRatios, activations, activationRatios, proxies,
+        versions, decoded, workerVersions;
     double worstDuringCheckStart = 0;
     double worstDuringProxies = 0;
     int failedDuringStart = 0;
     std::size_t probed = 0;
+    std::size_t groupsDecoded = 0;
     for (int i = 0; i < runs; ++i) {
+        const double floor = fakeCheckStart();
+        fakeCheckStarts.push_back(floor);
         (void)prober.take();
         checkStarts.push_back(bench::medianSeconds(1, [&] {
             const QString verdict = run(lib.checkConfig(merged), 60s);
             run(lib.startCoreWithContent(merged, app.ruleSetProxy.peek()), 60s);
             allOk = allOk && verdict.isEmpty();
         }));
+        checkStartRatios.push_back(checkStarts.back() / floor);
         const Prober::Window during = prober.take();
         worstDuringCheckStart = std::max(worstDuringCheckStart, during.worst);
         failedDuringStart += during.failed;
         probed += during.count;
         activations.push_back(
             bench::medianSeconds(1, [&] { allOk = run(reload.activateProfile(path), 60s) && allOk; }));
+        activationRatios.push_back(activations.back() / floor);
         (void)prober.take();
         proxies.push_back(bench::medianSeconds(1, [&] {
             const json::value groups = run(raw.call(QStringLiteral("core.queryProxies")), 30s);
@@ -328,7 +339,21 @@ int main(int argc, char **argv)
         worstDuringProxies = std::max(worstDuringProxies, prober.take().worst);
         versions.push_back(
             bench::medianSeconds(1, [&] { (void)run(raw.call(QStringLiteral("core.getVersion")), 10s); }));
+        decoded.push_back(bench::medianSeconds(1, [&] {
+            const auto [groups, delays] = run(worker.queryProxies(), 30s);
+            groupsDecoded = std::size_t(groups.size());
+            allOk = allOk && !groups.isEmpty();
+        }));
+        workerVersions.push_back(bench::medianSeconds(1, [&] { (void)run(worker.getVersion(), 10s); }));
     }
+    std::vector<double> proxiesRatios, decodedRatios;
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        proxiesRatios.push_back(proxies[i] / versions[i]);
+        decodedRatios.push_back(decoded[i] / workerVersions[i]);
+    }
+    const double fakeFloor = bench::median(fakeCheckStarts);
+    const double queryDecoded = bench::median(decoded);
+    const double workerVersion = bench::median(workerVersions);
     const double checkStart = bench::median(checkStarts);
     const double activation = bench::median(activations);
     const double queryProxies = bench::median(proxies);
@@ -346,19 +371,24 @@ int main(int argc, char **argv)
     bench::printTable(
         title,
         {{"check + start (target < 1 s)", bench::fmt(checkStart * 1000, "ms"),
-          bench::fmt(fakeFloor * 1000, "ms (fake core)"), checkStart / fakeFloor, "report"},
+          bench::fmt(fakeFloor * 1000, "ms (fake core)"), bench::median(checkStartRatios), "report"},
          {"activation end to end (read, merge, check, start)", bench::fmt(activation * 1000, "ms"),
-          bench::fmt(fakeFloor * 1000, "ms (fake core)"), activation / fakeFloor, "report"},
-         {"core.queryProxies (target < 200 ms)", bench::fmt(queryProxies * 1000, "ms"),
-          bench::fmt(version * 1000, "ms (core.getVersion)", 2), queryProxies / version, "report"},
+          bench::fmt(fakeFloor * 1000, "ms (fake core)"), bench::median(activationRatios), "report"},
+         {"core.queryProxies, answer read as JSON", bench::fmt(queryProxies * 1000, "ms"),
+          bench::fmt(version * 1000, "ms (core.getVersion)", 2), bench::median(proxiesRatios), "report"},
+         {"core.queryProxies to decoded groups (target < 200 ms)", bench::fmt(queryDecoded * 1000, "ms"),
+          bench::fmt(workerVersion * 1000, "ms (core.getVersion)", 2), bench::median(decodedRatios), "report"},
          {"worst proxied request during check + start (target < 50 ms)", bench::fmt(worstDuringCheckStart * 1000, "ms"),
           bench::fmt(idle.median * 1000, "ms (idle median)", 2), worstDuringCheckStart / idle.median, "report"},
          {"worst proxied request during core.queryProxies", bench::fmt(worstDuringProxies * 1000, "ms"),
           bench::fmt(idle.median * 1000, "ms (idle median)", 2), worstDuringProxies / idle.median, "report"}});
     if (!allOk)
         std::printf("warning: an activation, check or query failed\n");
+    std::fprintf(stderr, "core.queryProxies decoded %zu groups\n", groupsDecoded);
+    run(worker.disconnect(), 10s);
     run(raw.disconnect(), 10s);
     run(lib.dispose(), 10s);
+    run(fakeLib.dispose(), 10s);
     core.terminate();
     core.waitForFinished(10000);
     return allOk ? 0 : 1;

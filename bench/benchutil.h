@@ -39,6 +39,49 @@ inline double medianSeconds(int runs, const std::function<void()> &fn)
     return median(std::move(times));
 }
 
+// A figure and its baseline measured in turns: `runs` runs of each, the order swapped from one run to
+// the next so that neither side always comes second on a warmer cache. The ratio is the median of the
+// runs' own figure/baseline ratios, so that a busier moment on the machine counts against both sides
+// alike; `figure` and `baseline` are the medians of each side, to show beside it.
+struct Paired
+{
+    double figure = 0;
+    double baseline = 0;
+    double ratio = 0;
+};
+
+inline Paired pairedRuns(int runs, const std::function<double()> &figure, const std::function<double()> &baseline)
+{
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < runs; ++i) {
+        double a = 0;
+        double b = 0;
+        if (i % 2 == 0) {
+            a = figure();
+            b = baseline();
+        } else {
+            b = baseline();
+            a = figure();
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(b > 0 ? a / b : 0);
+    }
+    return {median(ours), median(theirs), median(std::move(ratios))};
+}
+
+// pairedRuns for two pieces of work whose figure is the time they take, in seconds.
+inline Paired pairedSeconds(int runs, const std::function<void()> &figure, const std::function<void()> &baseline)
+{
+    const auto timed = [](const std::function<void()> &fn) {
+        const auto start = Clock::now();
+        fn();
+        return secondsSince(start);
+    };
+    return pairedRuns(
+        runs, [&] { return timed(figure); }, [&] { return timed(baseline); });
+}
+
 // A value with its unit for the table ("12.4 MiB").
 inline std::string fmt(double value, const char *unit, int decimals = 1)
 {

@@ -133,18 +133,27 @@ int main()
         const std::string text = makeConfig(mb * 1000 * 1000);
         const QString file = dir.filePath(QStringLiteral("config-%1.json").arg(mb));
         std::ofstream(file.toStdString(), std::ios::binary) << text;
-        const int runs = mb == 5 ? 15 : 7;
-        const double ours = bench::medianSeconds(runs, [&] { (void)parseEditWrite(text); });
-        QProcess node;
-        node.start(QStringLiteral("node"), {script, file, QString::number(runs)});
-        double nodeSeconds = 0;
-        if (node.waitForFinished(300000) && node.exitCode() == 0)
-            nodeSeconds = node.readAllStandardOutput().trimmed().toDouble();
+        // Node runs its share in a process of its own, so the two sides are taken in turns by rounds: in
+        // each round the median of `runs` of ours and of `runs` in one Node process, the ratio per round.
+        const int runs = mb == 5 ? 5 : 3;
+        bool nodeOk = true;
+        const bench::Paired paired = bench::pairedRuns(
+            5, [&] { return bench::medianSeconds(runs, [&] { (void)parseEditWrite(text); }); },
+            [&] {
+                QProcess node;
+                node.start(QStringLiteral("node"), {script, file, QString::number(runs)});
+                if (node.waitForFinished(300000) && node.exitCode() == 0)
+                    return node.readAllStandardOutput().trimmed().toDouble();
+                nodeOk = false;
+                return 0.0;
+            });
+        const double ours = paired.figure;
+        const double nodeSeconds = nodeOk ? paired.baseline : 0;
         char value[64], base[64];
         std::snprintf(value, sizeof value, "%.1f ms", ours * 1000);
         std::snprintf(base, sizeof base, nodeSeconds > 0 ? "%.1f ms (Node)" : "node missing", nodeSeconds * 1000);
         rows.push_back({"parse+edit+write " + std::to_string(text.size() / 1000000) + " MB config", value, base,
-                        nodeSeconds > 0 ? ours / nodeSeconds : 0.0, "< 1 (lower)"});
+                        nodeSeconds > 0 ? paired.ratio : 0.0, "< 1 (lower)"});
     }
     bench::printTable("JSON library (Boost.JSON) against Node's JSON on the same files", rows);
     return 0;

@@ -152,23 +152,25 @@ int main(int argc, char **argv)
     const std::string path = dir.filePath(QStringLiteral("command.sock")).toStdString();
     EchoPeer peer(path);
 
-    // Alternate the two measurements and keep the best of three each, so a noisy moment hurts neither.
-    double raw = 0, client = 0;
-    for (int round = 0; round < 3; ++round) {
-        raw = std::max(raw, rawRoundTripsPerSecond(path, seconds));
-        double c = 0;
-        bool done = false;
-        auto task = [&]() -> QCoro::Task<> {
-            c = co_await clientRoundTripsPerSecond(QString::fromStdString(path), seconds);
-            done = true;
-            app.quit();
-        }();
-        if (!done)
-            app.exec();
-        client = std::max(client, c);
-    }
+    // The two measurements in turns, three rounds; the ratio is the median of the rounds' ratios, so a
+    // noisy moment counts against both.
+    const bench::Paired rate = bench::pairedRuns(
+        3,
+        [&] {
+            double c = 0;
+            bool done = false;
+            auto task = [&]() -> QCoro::Task<> {
+                c = co_await clientRoundTripsPerSecond(QString::fromStdString(path), seconds);
+                done = true;
+                app.quit();
+            }();
+            if (!done)
+                app.exec();
+            return c;
+        },
+        [&] { return rawRoundTripsPerSecond(path, seconds); });
     bench::printTable("JSON-RPC round trips (one request outstanding, ~70-byte request, ~60-byte answer)",
-                      {{"JsonRpcClient round trips/s", std::to_string(long(client)),
-                        std::to_string(long(raw)) + " (blocking POSIX)", client / raw, ">= 0.5"}});
+                      {{"JsonRpcClient round trips/s", std::to_string(long(rate.figure)),
+                        std::to_string(long(rate.baseline)) + " (blocking POSIX)", rate.ratio, ">= 0.5"}});
     return 0;
 }

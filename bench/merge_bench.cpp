@@ -72,23 +72,34 @@ int main()
     std::ofstream(file.toStdString(), std::ios::binary) << profile;
 
     const SingboxConfig settings = busySettings();
-    const int runs = 11;
+    // Node runs its share in a process of its own, so the two sides are taken in turns by rounds: in
+    // each round the median of `runs` merges and of `runs` in one Node process, the ratio per round.
+    const int runs = 5;
     std::size_t mergedSize = 0;
-    const double ours = bench::medianSeconds(
-        runs, [&] { mergedSize = mergeProfileConfig(profile, settings, TunStack::mixed).size(); });
-
-    QProcess node;
-    node.start(QStringLiteral("node"), {script, file, QString::number(runs)});
-    double nodeSeconds = 0;
-    if (node.waitForFinished(300000) && node.exitCode() == 0)
-        nodeSeconds = node.readAllStandardOutput().trimmed().toDouble();
+    bool nodeOk = true;
+    const bench::Paired paired = bench::pairedRuns(
+        5,
+        [&] {
+            return bench::medianSeconds(
+                runs, [&] { mergedSize = mergeProfileConfig(profile, settings, TunStack::mixed).size(); });
+        },
+        [&] {
+            QProcess node;
+            node.start(QStringLiteral("node"), {script, file, QString::number(runs)});
+            if (node.waitForFinished(300000) && node.exitCode() == 0)
+                return node.readAllStandardOutput().trimmed().toDouble();
+            nodeOk = false;
+            return 0.0;
+        });
+    const double ours = paired.figure;
+    const double nodeSeconds = nodeOk ? paired.baseline : 0;
 
     char value[64], base[64], figure[96];
     std::snprintf(figure, sizeof figure, "merge %.1f MB, %zu outbounds", profile.size() / 1e6, outbounds);
     std::snprintf(value, sizeof value, "%.1f ms", ours * 1000);
     std::snprintf(base, sizeof base, nodeSeconds > 0 ? "%.1f ms (Node)" : "node missing", nodeSeconds * 1000);
     bench::printTable("Profile merge against Node's JSON.parse + the same edits + JSON.stringify",
-                      {{figure, value, base, nodeSeconds > 0 ? ours / nodeSeconds : 0.0, "<= 0.5"}});
+                      {{figure, value, base, nodeSeconds > 0 ? paired.ratio : 0.0, "<= 0.5"}});
     std::printf("merged size %zu bytes\n", mergedSize);
     return 0;
 }

@@ -163,24 +163,30 @@ Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
         }
     };
 
+    // Each figure is the time from the change to the next frame, ours and the stock list's taken in
+    // turns (bench::pairedRuns); a frame that puts the list back as it was before the change is drawn
+    // first and not counted.
+    //
     // 1. A new report of 20,000 members to the list on screen: the first one (an empty list fills)
     // and a refresh (the next report, every member's type changed).
     int generation = 0;
-    const double showOurs = bench::medianSeconds(kRuns, [&] {
-        core.proxyGroups.set({});
-        timeToFrame(ours.window.get(), [] {});
-        timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); });
-    });
-    // Timed again without the emptying, for the refresh.
-    std::vector<double> refreshTimes;
-    for (int i = 0; i < kRuns; ++i)
-        refreshTimes.push_back(timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); }));
-    const double refreshOurs = bench::median(refreshTimes);
-    const double showBase = bench::medianSeconds(kRuns, [&] {
+    const auto stockShow = [&] {
         stock.clear();
         timeToFrame(base.window.get(), [] {});
-        timeToFrame(base.window.get(), [&] { fillStock(++generation); });
-    });
+        return timeToFrame(base.window.get(), [&] { fillStock(++generation); });
+    };
+    const bench::Paired show = bench::pairedRuns(
+        kRuns,
+        [&] {
+            core.proxyGroups.set({});
+            timeToFrame(ours.window.get(), [] {});
+            return timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); });
+        },
+        stockShow);
+    // Again without the emptying, for the refresh; the stock list has no refresh of its own.
+    const bench::Paired refresh = bench::pairedRuns(
+        kRuns, [&] { return timeToFrame(ours.window.get(), [&] { core.proxyGroups.set(report(++generation)); }); },
+        stockShow);
     if (ours.list->property("count").toInt() != kMembers || base.list->property("count").toInt() != kMembers) {
         qCritical("the lists do not hold %d members", kMembers);
         return 1;
@@ -191,46 +197,51 @@ Window { ListView { anchors.fill: parent; clip: true; reuseItems: true
     core.proxyDelays.set(measured);
     for (int row = 0; row < kMembers; ++row)
         stock.item(row)->setData(static_cast<double>(measured.value(memberTag(row))), Qt::UserRole + 4);
-    const double sortOurs = bench::medianSeconds(kRuns, [&] {
-        models.proxies.sortOrder.set(SortType::defaults);
-        timeToFrame(ours.window.get(), [] {});
-        timeToFrame(ours.window.get(), [&] { models.proxies.sortOrder.set(SortType::delay); });
-    });
-    const double sortBase = bench::medianSeconds(kRuns, [&] {
-        sorted.sort(-1);
-        timeToFrame(base.window.get(), [] {});
-        timeToFrame(base.window.get(), [&] { sorted.sort(0); });
-    });
+    const bench::Paired sort = bench::pairedRuns(
+        kRuns,
+        [&] {
+            models.proxies.sortOrder.set(SortType::defaults);
+            timeToFrame(ours.window.get(), [] {});
+            return timeToFrame(ours.window.get(), [&] { models.proxies.sortOrder.set(SortType::delay); });
+        },
+        [&] {
+            sorted.sort(-1);
+            timeToFrame(base.window.get(), [] {});
+            return timeToFrame(base.window.get(), [&] { sorted.sort(0); });
+        });
     models.proxies.sortOrder.set(SortType::defaults);
     sorted.sort(-1);
 
-    // 3. A delay update of every member (a whole-group test's result).
+    // 3. A delay update of every member (a whole-group test's result); both sides get the same
+    // updates in the same order.
     std::vector<DelayMap> updates;
     for (int i = 0; i < kRuns; ++i)
         updates.push_back(delays(random));
-    int next = 0;
-    const double delayOurs = bench::medianSeconds(kRuns, [&] {
-        const DelayMap &update = updates[next++ % updates.size()];
-        timeToFrame(ours.window.get(), [&] { core.updateProxyDelays(update); });
-    });
-    next = 0;
-    const double delayBase = bench::medianSeconds(kRuns, [&] {
-        const DelayMap &update = updates[next++ % updates.size()];
-        timeToFrame(base.window.get(), [&] {
-            for (int row = 0; row < kMembers; ++row)
-                stock.item(row)->setData(static_cast<double>(update.value(memberTag(row))), Qt::UserRole + 4);
+    std::size_t nextOurs = 0;
+    std::size_t nextStock = 0;
+    const bench::Paired delay = bench::pairedRuns(
+        kRuns,
+        [&] {
+            const DelayMap &update = updates[nextOurs++ % updates.size()];
+            return timeToFrame(ours.window.get(), [&] { core.updateProxyDelays(update); });
+        },
+        [&] {
+            const DelayMap &update = updates[nextStock++ % updates.size()];
+            return timeToFrame(base.window.get(), [&] {
+                for (int row = 0; row < kMembers; ++row)
+                    stock.item(row)->setData(static_cast<double>(update.value(memberTag(row))), Qt::UserRole + 4);
+            });
         });
-    });
 
     const auto ms = [](double s) { return std::to_string(static_cast<int>(s * 1000 + 0.5)) + " ms"; };
     bench::printTable(
-        "Proxies screen, 20,000 members, change to next frame (median of 7)",
+        "Proxies screen, 20,000 members, change to next frame (median of 7, in turns with the stock list)",
         {
-            {"report shown (empty list fills)", ms(showOurs), ms(showBase) + " stock", showOurs / showBase, "< 100 ms"},
-            {"report shown (refresh, all types changed)", ms(refreshOurs), ms(showBase) + " stock",
-             refreshOurs / showBase, "< 100 ms"},
-            {"re-sort by delay", ms(sortOurs), ms(sortBase) + " stock proxy", sortOurs / sortBase, "< 100 ms"},
-            {"delay update of every member", ms(delayOurs), ms(delayBase) + " stock setData", delayOurs / delayBase,
+            {"report shown (empty list fills)", ms(show.figure), ms(show.baseline) + " stock", show.ratio, "< 100 ms"},
+            {"report shown (refresh, all types changed)", ms(refresh.figure), ms(refresh.baseline) + " stock",
+             refresh.ratio, "< 100 ms"},
+            {"re-sort by delay", ms(sort.figure), ms(sort.baseline) + " stock proxy", sort.ratio, "< 100 ms"},
+            {"delay update of every member", ms(delay.figure), ms(delay.baseline) + " stock setData", delay.ratio,
              "< 100 ms"},
         });
     models.proxies.bind(nullptr);

@@ -378,12 +378,13 @@ private:
     std::string m_path;
 };
 
-// norvane-core of this build, running one configuration given as JSON text.
+// norvane-core of this build, running one configuration given as JSON text. NORVANE_BENCH_CORE=path
+// runs another build of the core instead (an earlier one, for a before/after figure).
 class Core
 {
 public:
     Core()
-        : m_child({NORVANE_CORE_BINARY, "ipc", "--home", m_home.path()})
+        : m_child({binary(), "ipc", "--home", m_home.path()})
     {
         for (int i = 0; i < 400 && m_control < 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -448,16 +449,24 @@ public:
     [[nodiscard]] const Child &process() const { return m_child; }
 
 private:
+    static std::string binary()
+    {
+        const char *other = std::getenv("NORVANE_BENCH_CORE");
+        return other && *other ? other : NORVANE_CORE_BINARY;
+    }
+
     TempDir m_home;
     Child m_child;
     int m_control = -1;
     std::thread m_drain;
 };
 
-// n SOCKS5 clients started at the same moment against proxyPort, each asking for target, sending
-// payloadSize bytes and reading them back, all driven by one epoll loop (so that the proxy, not the
-// order in which a blocking client opens them, sets the pace). Gives each connection's time from the
-// common start to its last byte.
+// n clients started at the same moment against port, each sending payloadSize bytes to an echo
+// server and reading them back, all driven by one epoll loop (so that the server or the proxy, not
+// the order in which a blocking client opens them, sets the pace). With Handshake::socks5 each first
+// asks the SOCKS5 proxy on port for target (no authentication); with Handshake::none port is the echo
+// server itself. Gives each connection's time from the common start to its last byte.
+enum class Handshake { none, socks5 };
 struct BurstResult
 {
     std::vector<double> seconds;
@@ -471,7 +480,8 @@ struct BurstResult
         return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size())))];
     }
 };
-inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t target, std::size_t payloadSize = 1024)
+inline BurstResult echoBurst(int n, std::uint16_t port, std::uint16_t target, std::size_t payloadSize,
+                             Handshake handshake)
 {
     enum class State { connecting, greeted, requested, echoing };
     struct Client
@@ -494,7 +504,7 @@ inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t targ
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(proxyPort);
+        addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (c.fd < 0
             || (::connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)) {
@@ -535,7 +545,10 @@ inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t targ
                 int error = 0;
                 socklen_t length = sizeof error;
                 ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0 || !sendWhole(c.fd, greeting, sizeof greeting)) {
+                const bool direct = handshake == Handshake::none;
+                if (error != 0
+                    || !(direct ? sendWhole(c.fd, payload.data(), payload.size())
+                                : sendWhole(c.fd, greeting, sizeof greeting))) {
                     finish(c, false);
                     continue;
                 }
@@ -543,7 +556,7 @@ inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t targ
                 ev.events = EPOLLIN | EPOLLRDHUP;
                 ev.data.u32 = events[std::size_t(e)].data.u32;
                 ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
-                c.state = State::greeted;
+                c.state = direct ? State::echoing : State::greeted;
                 continue;
             }
             const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
@@ -581,6 +594,11 @@ inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t targ
     }
     ::close(ep);
     return r;
+}
+
+inline BurstResult socksBurst(int n, std::uint16_t proxyPort, std::uint16_t target, std::size_t payloadSize = 1024)
+{
+    return echoBurst(n, proxyPort, target, payloadSize, Handshake::socks5);
 }
 
 } // namespace proxybench

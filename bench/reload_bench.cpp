@@ -114,22 +114,25 @@ int main(int argc, char **argv)
                 return changed;
             });
         };
-        const double inPlace = bench::medianSeconds(runs, [&] {
-            edit();
-            allOk = run(reload.activateProfile(path), 60s) && allOk;
-            allOk = allOk && lib.kernelState.peek() == QLatin1String("running");
-        });
-        const double restart = bench::medianSeconds(runs, [&] {
-            run(lib.stopCore(), 30s);
-            allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("created"); }, 30s) && allOk;
-            edit();
-            allOk = run(reload.activateProfile(path), 60s) && allOk;
-            allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s) && allOk;
-        });
+        // The two ways taken in turns, each ratio from a pair of neighbouring runs.
+        const bench::Paired change = bench::pairedSeconds(
+            runs,
+            [&] {
+                edit();
+                allOk = run(reload.activateProfile(path), 60s) && allOk;
+                allOk = allOk && lib.kernelState.peek() == QLatin1String("running");
+            },
+            [&] {
+                run(lib.stopCore(), 30s);
+                allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("created"); }, 30s) && allOk;
+                edit();
+                allOk = run(reload.activateProfile(path), 60s) && allOk;
+                allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s) && allOk;
+            });
         bench::printTable("A setting change until the core runs it, " + std::to_string(bytes / 1000)
-                              + " kB profile, median of " + std::to_string(runs),
-                          {{"in place (log level)", bench::fmt(inPlace * 1000, "ms"),
-                            bench::fmt(restart * 1000, "ms (stop + start)"), inPlace / restart, "< 1"}});
+                              + " kB profile, median of " + std::to_string(runs) + " in turns",
+                          {{"in place (log level)", bench::fmt(change.figure * 1000, "ms"),
+                            bench::fmt(change.baseline * 1000, "ms (stop + start)"), change.ratio, "< 1"}});
     }
     if (!allOk)
         std::printf("warning: an activation failed\n");

@@ -173,11 +173,11 @@ int main()
         text += "+" + s + "\n";
     std::fprintf(stderr, "100,000 names: %zu bytes as .srs, %zu bytes as text\n", file.size(), text.size());
 
-    const double decodeSeconds = bench::medianSeconds(
-        9, [&]() { (void)rules::compileRuleSet("big", rules::decodeBinaryRuleSet(file)); });
-    const double vectorSeconds = bench::medianSeconds(9, [&]() { (void)SortedNames::fromText(text); });
-    rows.push_back({"decode and index a 100,000-domain .srs set", bench::fmt(decodeSeconds * 1000, "ms"),
-                    bench::fmt(vectorSeconds * 1000, "ms") + " vector", decodeSeconds / vectorSeconds, "—"});
+    const bench::Paired decode = bench::pairedSeconds(
+        9, [&]() { (void)rules::compileRuleSet("big", rules::decodeBinaryRuleSet(file)); },
+        [&]() { (void)SortedNames::fromText(text); });
+    rows.push_back({"decode and index a 100,000-domain .srs set", bench::fmt(decode.figure * 1000, "ms"),
+                    bench::fmt(decode.baseline * 1000, "ms") + " vector", decode.ratio, "—"});
 
     malloc_trim(0);
     std::size_t before = heapInUse();
@@ -193,26 +193,38 @@ int main()
     // One lookup, through the compiled rule (what a connection pays) and in the vector.
     const std::vector<NameSet> one = {big};
     const std::vector<std::string> probes = hostsFor(maker, one, 200000);
+    // Passes over all probes, the trie's and the vector's in turns; a lookup's time is a pass's over
+    // the number of probes.
     rules::MatchInput input;
     std::size_t hits = 0;
-    const auto trieStart = bench::Clock::now();
-    for (const std::string &host : probes) {
-        input.host = host;
-        rules::MatchState state;
-        hits += compiled->rules[0].match(input, state);
-    }
-    const double trieLookup = bench::secondsSince(trieStart) / double(probes.size());
     std::size_t vectorHits = 0;
-    const auto vectorStart = bench::Clock::now();
-    for (const std::string &host : probes)
-        vectorHits += sorted->contains(host);
-    const double vectorLookup = bench::secondsSince(vectorStart) / double(probes.size());
+    const bench::Paired lookup = bench::pairedRuns(
+        5,
+        [&] {
+            hits = 0;
+            const auto start = bench::Clock::now();
+            for (const std::string &host : probes) {
+                input.host = host;
+                rules::MatchState state;
+                hits += compiled->rules[0].match(input, state);
+            }
+            return bench::secondsSince(start) / double(probes.size());
+        },
+        [&] {
+            vectorHits = 0;
+            const auto start = bench::Clock::now();
+            for (const std::string &host : probes)
+                vectorHits += sorted->contains(host);
+            return bench::secondsSince(start) / double(probes.size());
+        });
+    const double trieLookup = lookup.figure;
+    const double vectorLookup = lookup.baseline;
     if (hits != vectorHits) {
         std::fprintf(stderr, "the trie and the vector disagree: %zu and %zu matches\n", hits, vectorHits);
         return 1;
     }
     rows.push_back({"lookup in a 100,000-domain set", bench::fmt(trieLookup * 1e9, "ns"),
-                    bench::fmt(vectorLookup * 1e9, "ns") + " vector", trieLookup / vectorLookup, "—"});
+                    bench::fmt(vectorLookup * 1e9, "ns") + " vector", lookup.ratio, "—"});
     compiled.reset();
     sorted.reset();
 
@@ -263,38 +275,47 @@ int main()
         m.destination = Destination::fromHost("10." + std::to_string(maker.rng()() % 60) + ".1.1", 443);
         connections[maker.rng()() % connections.size()] = std::move(m);
     }
-    std::vector<double> decisions;
-    decisions.reserve(connections.size());
+    // Passes over all connections, the router's and the baseline's in turns; each pass gives the median
+    // time of one decision.
     std::size_t routed = 0;
-    for (const ConnectionMetadata &c : connections) {
-        const auto start = bench::Clock::now();
-        const RouteDecision d = router.decide(c, "Rule");
-        decisions.push_back(bench::secondsSince(start));
-        routed += d.outbound != "final";
-    }
-    std::vector<double> baseline;
-    baseline.reserve(connections.size());
     std::size_t baselineRouted = 0;
-    for (const ConnectionMetadata &c : connections) {
-        const auto start = bench::Clock::now();
-        std::string host = c.destination.ip ? std::string() : c.destination.host;
-        bool found = false;
-        for (const HashNames &h : hashed) {
-            if (!host.empty() && h.contains(host)) {
-                found = true;
-                break;
+    const bench::Paired decision = bench::pairedRuns(
+        3,
+        [&] {
+            std::vector<double> decisions;
+            decisions.reserve(connections.size());
+            routed = 0;
+            for (const ConnectionMetadata &c : connections) {
+                const auto start = bench::Clock::now();
+                const RouteDecision d = router.decide(c, "Rule");
+                decisions.push_back(bench::secondsSince(start));
+                routed += d.outbound != "final";
             }
-        }
-        baseline.push_back(bench::secondsSince(start));
-        baselineRouted += found;
-    }
+            return bench::median(std::move(decisions));
+        },
+        [&] {
+            std::vector<double> baseline;
+            baseline.reserve(connections.size());
+            baselineRouted = 0;
+            for (const ConnectionMetadata &c : connections) {
+                const auto start = bench::Clock::now();
+                std::string host = c.destination.ip ? std::string() : c.destination.host;
+                bool found = false;
+                for (const HashNames &h : hashed) {
+                    if (!host.empty() && h.contains(host)) {
+                        found = true;
+                        break;
+                    }
+                }
+                baseline.push_back(bench::secondsSince(start));
+                baselineRouted += found;
+            }
+            return bench::median(std::move(baseline));
+        });
     std::fprintf(stderr, "50 sets: %zu of %zu connections matched a set (%zu by names in the baseline)\n", routed,
                  connections.size(), baselineRouted);
-    const double medianDecision = bench::median(decisions);
-    const double medianBaseline = bench::median(baseline);
-    rows.push_back({"route decision, 50 rule sets loaded (median)", bench::fmt(medianDecision * 1e6, "µs", 2),
-                    bench::fmt(medianBaseline * 1e6, "µs", 2) + " hash sets", medianDecision / medianBaseline,
-                    "< 10 µs"});
+    rows.push_back({"route decision, 50 rule sets loaded (median)", bench::fmt(decision.figure * 1e6, "µs", 2),
+                    bench::fmt(decision.baseline * 1e6, "µs", 2) + " hash sets", decision.ratio, "< 10 µs"});
     bench::printTable("Rule sets", rows);
     return 0;
 }

@@ -244,11 +244,19 @@ public:
     qint64 start()
     {
         const qint64 at = monotonicNs();
-        m_process.start(QStringLiteral(NORVANE_HOST_BINARY), {QStringLiteral("--automation"), m_socketPath});
+        m_process.start(binary(), {QStringLiteral("--automation"), m_socketPath});
         m_process.waitForStarted(10000);
         return at;
     }
     [[nodiscard]] qint64 pid() const { return m_process.processId(); }
+
+    // The app of this build, or the one NORVANE_BENCH_APP names (another build, for a before/after
+    // figure; its libraries come first on LD_LIBRARY_PATH when they are not beside it).
+    static QString binary()
+    {
+        const QString other = qEnvironmentVariable("NORVANE_BENCH_APP");
+        return other.isEmpty() ? QStringLiteral(NORVANE_HOST_BINARY) : other;
+    }
 
     bool connect(int limitMs = 60000)
     {
