@@ -69,6 +69,25 @@ failed=0
 context="$(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), display ${DISPLAY}"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
+# Short connections leave their loopback ports in TIME_WAIT for a minute, and bench_coreservice
+# makes tens of thousands of them: a benchmark that binds port 0 right after it could find no port
+# free ("Address already in use"). Before each benchmark, wait until fewer than half of the
+# ephemeral ports are held that way, at most 90 s.
+wait_for_free_ports() {
+  command -v ss >/dev/null || return 0
+  local low high held deadline=$((SECONDS + 90))
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range
+  while :; do
+    held=$(ss -tan state time-wait 2>/dev/null | wc -l)
+    ((held < (high - low) / 2)) && return 0
+    if ((SECONDS >= deadline)); then
+      echo "figures: $held loopback sockets still in TIME_WAIT; going on" >&2
+      return 0
+    fi
+    sleep 2
+  done
+}
+
 # name, then the benchmark's arguments
 benchmarks=(
   "merge"
@@ -98,6 +117,7 @@ for entry in "${benchmarks[@]}"; do
     printf '| %-12s | %-44s | %-20s | %-20s | %7s | %-10s |\n' "$name" "not built" "" "" "" "" >>"$rows"
     continue
   fi
+  wait_for_free_ports
   echo "== bench_$name $args" >&2
   # shellcheck disable=SC2086 # the arguments are words on purpose
   if "$binary" $args >"$logs/$name.log" 2>&1; then
