@@ -16,15 +16,17 @@ StackView {
     // rail, draw there and take the presses meant for the rail's entries.
     clip: true
 
+    // Screens by file rather than by type, so that a screen's types are read when it is first
+    // opened: start-up reads the Home screen's alone.
     function pageFor(location) {
         switch (location) {
-        case "/home": return homePage
-        case "/proxies": return proxiesPage
-        case "/profiles": return profilesPage
-        case "/settings": return settingsPage
-        case "/settings/about": return aboutPage
-        case "/home/connections": return connectionsPage
-        case "/settings/logs": return logPage
+        case "/home": return Qt.resolvedUrl("pages/HomePage.qml")
+        case "/proxies": return Qt.resolvedUrl("pages/ProxiesPage.qml")
+        case "/profiles": return Qt.resolvedUrl("pages/ProfilesPage.qml")
+        case "/settings": return Qt.resolvedUrl("pages/SettingsPage.qml")
+        case "/settings/about": return Qt.resolvedUrl("pages/AboutPage.qml")
+        case "/home/connections": return Qt.resolvedUrl("pages/ConnectionsPage.qml")
+        case "/settings/logs": return Qt.resolvedUrl("pages/LogPage.qml")
         }
         return null
     }
@@ -69,12 +71,4 @@ StackView {
                 view.sync()
         }
     }
-
-    Component { id: homePage; HomePage {} }
-    Component { id: proxiesPage; ProxiesPage {} }
-    Component { id: profilesPage; ProfilesPage {} }
-    Component { id: settingsPage; SettingsPage {} }
-    Component { id: aboutPage; AboutPage {} }
-    Component { id: connectionsPage; ConnectionsPage {} }
-    Component { id: logPage; LogPage {} }
 }

@@ -25,19 +25,12 @@ ApplicationWindow {
     Material.background: Theme.surfaceContainerHigh
     Material.foreground: Theme.onSurface
 
+    // By file rather than by type: the first frame (the splash) then waits only for the splash's own
+    // types, and the router with its screens is read when start-up is ready for it.
     Loader {
         id: router
         objectName: "rootRouter"
         anchors.fill: parent
-        sourceComponent: AppState.appReady ? mainRouter : splashRouter
-    }
-
-    Component {
-        id: splashRouter
-        SplashPage {}
-    }
-    Component {
-        id: mainRouter
-        MainRouter {}
+        source: AppState.appReady ? Qt.resolvedUrl("MainRouter.qml") : Qt.resolvedUrl("SplashPage.qml")
     }
 }
