@@ -10,11 +10,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 
 #include "asynctest.h"
+#include "ports.h"
 
 namespace e2e {
 
@@ -737,11 +737,7 @@ HttpResult getThroughProxy(quint16 proxyPort, const QString &url, std::chrono::m
 
 quint16 freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
+    return testing_support::freePort();
 }
 
 } // namespace e2e

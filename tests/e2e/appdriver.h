@@ -175,7 +175,7 @@ struct HttpResult
 // A GET of an absolute URL through the HTTP proxy at 127.0.0.1:port (the core's mixed inbound).
 HttpResult getThroughProxy(quint16 proxyPort, const QString &url, std::chrono::milliseconds limit = 15s);
 
-// A port on 127.0.0.1 that nobody listens on at the moment.
+// A port on 127.0.0.1 that nobody listens on at the moment (see testing_support::freePort).
 quint16 freePort();
 
 } // namespace e2e

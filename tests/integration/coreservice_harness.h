@@ -35,6 +35,7 @@
 
 #include "core/ipc/jsonrpcclient.h"
 #include "support/asynctest.h"
+#include "support/ports.h"
 #include "util/json.h"
 
 namespace coreservice_test {
@@ -597,19 +598,7 @@ inline HttpResult getViaSocks(std::uint16_t proxyPort, const std::string &host, 
     return readResponse(fd.get());
 }
 
-// A free loopback TCP port (closed again, so it may be taken by the time it is used).
-inline std::uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing_support::freePort;
 
 // Dante from Debian as the upstream SOCKS5 server, started on loopback for this test; when it cannot
 // run here, a SOCKS5 server of the test's own stands in.

@@ -46,6 +46,7 @@
 #include "core-service/outbound.h"
 #include "core-service/stream.h"
 #include "support/asynctest.h"
+#include "support/ports.h"
 
 namespace layers_test {
 
@@ -501,7 +502,7 @@ public:
         // The port is chosen here and may be taken by someone else before v2ray binds it: then v2ray
         // exits and another port is tried.
         for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
-            m_port = freePort();
+            m_port = testing_support::freePort();
             inbound["listen"] = "127.0.0.1";
             inbound["port"] = m_port;
             const json::object config{{"log", {{"loglevel", "warning"}}},
@@ -531,13 +532,6 @@ public:
     [[nodiscard]] QString path(const char *name) const { return m_dir.filePath(QString::fromUtf8(name)); }
 
 private:
-    static std::uint16_t freePort()
-    {
-        asio::io_context io;
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        return acceptor.local_endpoint().port();
-    }
-
     [[nodiscard]] bool accepting() const
     {
         asio::io_context io;
