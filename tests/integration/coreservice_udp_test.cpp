@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <gmock/gmock.h>
+
 #include "core-service/udpassociation.h"
 #include "core-service/udpoutbounds.h"
 #include "proxyservers.h"
@@ -90,7 +92,8 @@ TEST_F(CoreUdp, DatagramsFromAnotherAddressAndFragmentsAreDropped)
     const auto answer = client.exchange("127.0.0.1", echo.port(), "mine");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->first, "ECHO:mine");
-    EXPECT_EQ(echo.received.load(), 1);
+    // Only "mine" reached the server (sent again when its answer was slow).
+    EXPECT_THAT(echo.payloads(), ::testing::Each(std::string("mine")));
 }
 
 TEST_F(CoreUdp, TheAssociationEndsWithItsConnection)
@@ -128,7 +131,7 @@ TEST_F(CoreUdp, RejectedDestinationsAndOutboundsWithoutUdpDropTheDatagram)
     client.sendRaw(SocksUdpClient::header("127.0.0.1", 10) + "no udp");
     const auto answer = client.exchange("127.0.0.1", echo.port(), "allowed");
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(echo.received.load(), 1);
+    EXPECT_THAT(echo.payloads(), ::testing::Each(std::string("allowed")));
 }
 
 // The NAT table with a broker of the test's: datagrams to port routeA go through outbound "a", all

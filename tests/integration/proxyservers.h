@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <optional>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -245,6 +246,10 @@ public:
                                              reinterpret_cast<sockaddr *>(&from), &fromLen);
                 if (n < 0)
                     continue;
+                {
+                    const std::lock_guard lock(m_mutex);
+                    m_payloads.emplace_back(buffer.data() + 5, std::size_t(n));
+                }
                 ++received;
                 std::memcpy(buffer.data(), "ECHO:", 5);
                 ::sendto(m_fd, buffer.data(), std::size_t(n) + 5, 0, reinterpret_cast<sockaddr *>(&from), fromLen);
@@ -258,9 +263,17 @@ public:
         ::close(m_fd);
     }
     [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // Every datagram received so far, in order.
+    [[nodiscard]] std::vector<std::string> payloads() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_payloads;
+    }
     std::atomic<int> received{0};
 
 private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_payloads;
     int m_fd = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -355,26 +368,47 @@ public:
     }
 
     // Sends payload to host:port through the association until an answer comes (a datagram may be
-    // lost); gives the answer's payload and its source as the header names it, or nullopt.
+    // lost); gives the answer's payload and its source as the header names it, or nullopt. The
+    // datagram goes again after 250 ms without an answer, then after twice as long each time; the
+    // answers still owed to those extra copies are passed over when they arrive later, during the
+    // next exchanges, instead of being taken for their answers.
     std::optional<std::pair<std::string, std::string>> exchange(const std::string &host, std::uint16_t port,
                                                                 const std::string &payload,
-                                                                std::chrono::milliseconds limit = 15s) const
+                                                                std::chrono::milliseconds limit = 15s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + testing_support::scaled(limit);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + testing_support::scaled(limit);
         char buffer[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<std::pair<std::string, std::string>> answer;
+        int sends = 0;
+        std::chrono::milliseconds resendAfter = 250ms;
+        while (!answer && Clock::now() < deadline) {
             sendRaw(header(host, port) + payload);
-            const ssize_t n = ::recv(m_udp.get(), buffer, sizeof buffer, 0);
-            if (n < 10 || buffer[2] != 0)
-                continue;
-            const auto address = norvane::coreservice::parseSocksAddress(
-                reinterpret_cast<const std::uint8_t *>(buffer + 3), std::size_t(n) - 3);
-            if (!address)
-                continue;
-            const std::size_t at = 3 + address->length;
-            return std::pair(std::string(buffer + at, std::size_t(n) - at), address->destination.toString());
+            ++sends;
+            const auto resendAt = std::min(deadline, Clock::now() + resendAfter);
+            resendAfter = std::min<std::chrono::milliseconds>(resendAfter * 2, 2s);
+            while (!answer && Clock::now() < resendAt) {
+                const ssize_t n = ::recv(m_udp.get(), buffer, sizeof buffer, 0);
+                if (n < 10 || buffer[2] != 0)
+                    continue;
+                const auto address = norvane::coreservice::parseSocksAddress(
+                    reinterpret_cast<const std::uint8_t *>(buffer + 3), std::size_t(n) - 3);
+                if (!address)
+                    continue;
+                const std::size_t at = 3 + address->length;
+                std::string body(buffer + at, std::size_t(n) - at);
+                if (const auto late = m_late.find(body); late != m_late.end()) {
+                    m_late.erase(late);
+                    continue;
+                }
+                answer.emplace(std::move(body), address->destination.toString());
+            }
         }
-        return std::nullopt;
+        if (answer) {
+            for (int extra = 1; extra < sends; ++extra)
+                m_late.insert(answer->first);
+        }
+        return answer;
     }
 
     void closeControl() { m_control = Fd(); }
@@ -386,6 +420,7 @@ public:
 private:
     Fd m_control;
     Fd m_udp;
+    std::multiset<std::string> m_late;
     sockaddr_in m_relay{};
 };
 

@@ -1,3 +1,4 @@
+#include <QAbstractAnimation>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -62,23 +63,47 @@ TEST(ColorScheme, TextOnEveryRoleIsReadable)
     }
 }
 
+// Animation time that moves only when the test moves it, so that a busy machine cannot skip the
+// middle of a blend.
+class SteppedAnimationDriver : public QAnimationDriver
+{
+public:
+    [[nodiscard]] qint64 elapsed() const override { return m_now; }
+    void step(qint64 ms)
+    {
+        m_now += ms;
+        advance();
+    }
+
+private:
+    qint64 m_now = 0;
+};
+
 TEST(Theme, ModeChoosesTheSchemeAndBlendsIntoIt)
 {
+    SteppedAnimationDriver clock;
+    clock.install();
     Theme theme(nullptr);
     theme.setSystemDarkOverride(false);
     theme.setAnimationDuration(60);
     QSignalSpy darkChanges(&theme, &Theme::darkChanged);
-    QSignalSpy colorChanges(&theme, &Theme::colorsChanged);
     EXPECT_FALSE(theme.dark());
-    EXPECT_EQ(theme.surface(), Theme::scheme(false)[ColorRole::surface]);
+    const QColor light = Theme::scheme(false)[ColorRole::surface];
+    const QColor dark = Theme::scheme(true)[ColorRole::surface];
+    EXPECT_EQ(theme.surface(), light);
 
     theme.setMode(QStringLiteral("dark"));
     EXPECT_TRUE(theme.dark());
     EXPECT_EQ(darkChanges.count(), 1);
     // Mid-blend the colours are neither the old nor the new ones; at the end they are the new ones.
-    ASSERT_TRUE(waitUntil([&] { return colorChanges.count() >= 2; }));
-    ASSERT_TRUE(waitUntil([&] { return theme.surface() == Theme::scheme(true)[ColorRole::surface]; }));
+    ASSERT_TRUE(waitUntil([&] { return clock.isRunning(); })); // the animation asked for time
+    clock.step(30);
+    EXPECT_NE(theme.surface(), light);
+    EXPECT_NE(theme.surface(), dark);
+    clock.step(40);
+    EXPECT_EQ(theme.surface(), dark);
     EXPECT_EQ(theme.primary(), Theme::scheme(true)[ColorRole::primary]);
+    clock.uninstall();
 
     // "system" follows the desktop; unknown names mean "system".
     theme.setMode(QStringLiteral("bogus"));
