@@ -299,7 +299,7 @@ TEST_F(ProxiesScreenTest, DelayLabelsShowThreeBandsInEitherTheme)
         const char *dark;
     } bands[] = {{"fast", "#2e7d32", "#66bb6a"}, {"mid", "#f9a825", "#ffee58"}, {"slow", "#c62828", "#ef5350"}};
     for (const bool dark : {false, true}) {
-        Theme::instance().setMode(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        models.theme.setMode(dark ? QStringLiteral("dark") : QStringLiteral("light"));
         spin(20ms);
         for (const auto &band : bands) {
             QQuickItem *label = find(QStringLiteral("delayText"), tileOf(QString::fromLatin1(band.tag)));
@@ -311,7 +311,7 @@ TEST_F(ProxiesScreenTest, DelayLabelsShowThreeBandsInEitherTheme)
             find(QStringLiteral("delayText"), tileOf(QStringLiteral("none")))->property("color").value<QColor>();
         EXPECT_NEAR(muted.alphaF(), 0.38, 0.01) << "untested members are drawn in the disabled colour";
     }
-    Theme::instance().setMode(QStringLiteral("light"));
+    models.theme.setMode(QStringLiteral("light"));
 }
 
 TEST_F(ProxiesScreenTest, TappingAMemberSelectsItOrExplainsAutomaticGroups)

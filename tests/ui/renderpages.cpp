@@ -320,9 +320,9 @@ int main(int argc, char *argv[])
     QTemporaryDir home;
     Constants::setHomeDir(home.path());
 
-    Theme::instance().setAnimationDuration(0);
     LocaleSettings::instance().setLocale(AppLocale::en);
     World world;
+    world.models.theme.setAnimationDuration(0);
     world.models.bridge.bindInitError(world.app.initError);
     world.models.coreStatus.bind(world.core.kernelState, nullptr);
     world.models.home.bind(&world.core, &world.app, &world.config, &world.switches);

@@ -66,9 +66,9 @@ int main(int argc, char *argv[])
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
 
-    Theme::instance().setAnimationDuration(0);
-    LocaleSettings::instance().setLocale(AppLocale::en);
     ScreenModels models;
+    models.theme.setAnimationDuration(0);
+    LocaleSettings::instance().setLocale(AppLocale::en);
     models.coreStatus.fallbackKernelState.set(QStringLiteral("running"));
 
     AppView view;
@@ -81,10 +81,10 @@ int main(int argc, char *argv[])
 
     bool ok = true;
     for (const bool dark : {false, true}) {
-        Theme::instance().setSystemDarkOverride(dark);
+        models.theme.setSystemDarkOverride(dark);
         ok &= save(window, out + QStringLiteral("/splash-%1.png").arg(dark ? u"dark" : u"light"));
     }
-    Theme::instance().setSystemDarkOverride(false);
+    models.theme.setSystemDarkOverride(false);
 
     models.bridge.fallbackAppReady.set(true);
     const struct

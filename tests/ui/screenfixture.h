@@ -38,9 +38,9 @@ protected:
         ServicesFixture::SetUp();
         norvane::AppView::prepareStyle();
         norvane::LocaleSettings::instance().setLocale(norvane::AppLocale::en);
-        norvane::Theme::instance().setAnimationDuration(0);
+        models.theme.setAnimationDuration(0);
         models.bridge.fallbackThemeMode.set(QStringLiteral("light"));
-        norvane::Theme::instance().setMode(QStringLiteral("light"));
+        models.theme.setMode(QStringLiteral("light"));
         models.bridge.bindInitError(app.initError);
         models.home.bind(lib.get(), &app, &config, &switches);
         models.proxies.bind(lib.get(), &app);

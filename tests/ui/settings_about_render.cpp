@@ -116,9 +116,9 @@ int main(int argc, char *argv[])
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
 
-    Theme::instance().setAnimationDuration(0);
-    LocaleSettings::instance().setLocale(AppLocale::en);
     ScreenModels models;
+    models.theme.setAnimationDuration(0);
+    LocaleSettings::instance().setLocale(AppLocale::en);
     models.coreStatus.fallbackKernelState.set(QStringLiteral("running"));
     AboutController::services().getVersion = []() -> QCoro::Task<QString> {
         co_return QStringLiteral("sing-box 1.14.3");

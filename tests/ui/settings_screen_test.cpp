@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
-        Theme::instance().setAnimationDuration(0);
+        models.theme.setAnimationDuration(0);
         Router::instance().reset();
         switches.timings.reloadDebounce = std::chrono::milliseconds(10);
         models.settings.bind(&app, &config, &switches);

@@ -40,7 +40,7 @@ protected:
     void SetUp() override
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
-        Theme::instance().setAnimationDuration(0);
+        models.theme.setAnimationDuration(0);
         Router::instance().reset();
         models.bridge.fallbackAppReady.set(false);
         models.bridge.fallbackInitError.set(std::nullopt);
@@ -399,8 +399,8 @@ TEST_F(ShellTest, TheScrimDarkensThePageInBothThemes)
         return n;
     };
     for (const char *mode : {"dark", "light"}) {
-        Theme::instance().setMode(QString::fromLatin1(mode));
-        ASSERT_TRUE(waitUntil([&] { return Theme::instance().dark() == (qstrcmp(mode, "dark") == 0); }));
+        models.theme.setMode(QString::fromLatin1(mode));
+        ASSERT_TRUE(waitUntil([&] { return models.theme.dark() == (qstrcmp(mode, "dark") == 0); }));
         spin(std::chrono::milliseconds(20));
         const double page = brightness();
         [[maybe_unused]] auto first = Dialogs::instance().showErrorDialog(QStringLiteral("first"));

@@ -48,14 +48,15 @@ bool AppView::load()
     m_engine->addImportPath(importPath);
     if (m_screenModels)
         m_screenModels->provideTo(*m_engine);
-    // The set given, or the engine's own: the theme follows the mode its bridge holds.
-    AppStateBridge &bridge = ScreenModels::forEngine(*m_engine).bridge;
+    // The set given, or the engine's own: its theme follows the mode its bridge holds.
+    ScreenModels &models = ScreenModels::forEngine(*m_engine);
+    AppStateBridge &bridge = models.bridge;
 
     // Every text bound with qsTrId re-evaluates in the new language.
     connect(&LocaleSettings::instance(), &LocaleSettings::localeChanged, m_engine.get(),
             [engine = m_engine.get()] { engine->retranslate(); });
 
-    Theme &theme = Theme::instance();
+    Theme &theme = models.theme;
     theme.setMode(bridge.themeMode());
     connect(&bridge, &AppStateBridge::themeModeChanged, m_engine.get(),
             [&theme, &bridge] { theme.setMode(bridge.themeMode()); });

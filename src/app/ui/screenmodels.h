@@ -12,6 +12,7 @@
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
 #include "ui/settingsmodel.h"
+#include "ui/theme.h"
 
 // The view models of the screens (Home, Proxies, Profiles, Settings, the open connections and the
 // log lines) and what the shell reads (the app state's bridge, the core's status), one of each, made
@@ -60,6 +61,8 @@ public:
 
     // The app-wide values the shell reads, and the core's state as the screens show it.
     AppStateBridge bridge{nullptr};
+    // The colours, which follow the mode the bridge holds in a view (AppView).
+    Theme theme{nullptr};
     CoreStatus coreStatus{bridge, nullptr};
     HomeViewModel home{nullptr};
     ProxiesViewModel proxies{nullptr};

@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <QQmlEngine>
 
+#include "ui/screenmodels.h"
+
 namespace norvane {
 
 Theme::Theme(QObject *parent)
@@ -25,16 +27,9 @@ Theme::Theme(QObject *parent)
         qApp->installEventFilter(this);
 }
 
-Theme &Theme::instance()
+Theme *Theme::create(QQmlEngine *engine, QJSEngine *)
 {
-    static Theme *theme = new Theme(QCoreApplication::instance());
-    return *theme;
-}
-
-Theme *Theme::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::theme);
 }
 
 const ColorScheme &Theme::scheme(bool dark)

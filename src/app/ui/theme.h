@@ -62,8 +62,8 @@ public:
     // No default constructor: QML must take the instance from create(), not make its own.
     explicit Theme(QObject *parent);
 
-    [[nodiscard]] static Theme &instance();
-    static Theme *create(QQmlEngine *, QJSEngine *);
+    // The theme of the screen models given to the engine (ScreenModels).
+    static Theme *create(QQmlEngine *engine, QJSEngine *);
 
     // "system", "light" or "dark"; anything else counts as "system".
     [[nodiscard]] QString mode() const { return m_mode; }
