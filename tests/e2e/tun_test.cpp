@@ -286,7 +286,9 @@ TEST_F(TunSwitch, TurnsOnThroughElevationCapturesTrafficAndTurnsOffCleanly)
     const qint64 elevatedCore = home.corePid();
     EXPECT_EQ(executableOf(elevatedCore), home.path(QStringLiteral("elevated/norvane-core")));
     EXPECT_TRUE(waitForProfileRunning());
-    EXPECT_TRUE(home.read(QStringLiteral("cache-tun.json")).contains("\"tun-in\""));
+    // Written once the activation has seen the start succeed, which may come after the screen shows
+    // the profile running.
+    EXPECT_TRUE(waitUntil([&] { return home.read(QStringLiteral("cache-tun.json")).contains("\"tun-in\""); }, 30s));
     EXPECT_TRUE(
         waitUntil([&] { return home.gnome(QStringLiteral("org.gnome.system.proxy mode")) != "'manual'"; }, 30s));
 
