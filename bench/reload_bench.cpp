@@ -120,7 +120,8 @@ int main(int argc, char **argv)
             [&] {
                 edit();
                 allOk = run(reload.activateProfile(path), 60s) && allOk;
-                allOk = allOk && lib.kernelState.peek() == QLatin1String("running");
+                // The core reports "running" as an event that may come just after the answer.
+                allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s) && allOk;
             },
             [&] {
                 run(lib.stopCore(), 30s);
