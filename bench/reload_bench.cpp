@@ -2,7 +2,8 @@
 // configuration: read, merge, check and start through CoreReload, as the app does after an edit. The
 // core applies the configuration in place (listeners, connections and totals stay); the baseline,
 // measured in the same run, is the full restart that it replaces: stop, then the same activation,
-// until the core reports "running" again.
+// until the core reports "running" again. A last row takes the whole path of the settings screen:
+// CoreSwitches.updateCoreConfig, its one-second debounce, config.json saved, the same activation.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "services/appstate.h"
 #include "services/coreconfig.h"
 #include "services/corereload.h"
+#include "services/coreswitches.h"
 #include "storage/atomicfile.h"
 #include "temphome.h"
 
@@ -67,6 +69,12 @@ int main(int argc, char **argv)
     ::signal(SIGPIPE, SIG_IGN);
     const int runs = 7;
     bool allOk = true;
+    // A step that did not do what it should is named, and fails the run.
+    auto check = [&allOk](bool ok, const char *what) {
+        if (!ok)
+            std::fprintf(stderr, "bench_reload: %s\n", what);
+        allOk = ok && allOk;
+    };
 
     // The real core, started as the app starts it, with the system proxy kept away from this desktop.
     TempHome home;
@@ -98,12 +106,13 @@ int main(int argc, char **argv)
         return changed;
     });
     CoreReload reload(lib, app, config);
+    CoreSwitches switches(lib, app, config, reload);
 
     for (const std::size_t bytes : {std::size_t(20'000), std::size_t(1'000'000)}) {
         const QString path = home.file(QStringLiteral("profile-%1.json").arg(bytes));
         AtomicFile::write(path, QByteArray::fromStdString(bench::makeProfile(bytes)), QStringLiteral(".tmp"),
                           AtomicFile::Durability::replaceOnly);
-        allOk = run(reload.activateProfile(path), 60s) && allOk;
+        check(run(reload.activateProfile(path), 60s), "an activation failed");
         bool verbose = false;
         // The setting that changes: the log level, back and forth.
         auto edit = [&]() {
@@ -119,21 +128,40 @@ int main(int argc, char **argv)
             runs,
             [&] {
                 edit();
-                allOk = run(reload.activateProfile(path), 60s) && allOk;
+                check(run(reload.activateProfile(path), 60s), "an activation failed");
                 // The core reports "running" as an event that may come just after the answer.
-                allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s) && allOk;
+                check(waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s),
+                      "the core does not run after the activation");
             },
             [&] {
                 run(lib.stopCore(), 30s);
-                allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("created"); }, 30s) && allOk;
+                check(waitUntil([&] { return lib.kernelState.peek() == QLatin1String("created"); }, 30s),
+                      "the core did not stop");
                 edit();
-                allOk = run(reload.activateProfile(path), 60s) && allOk;
-                allOk = waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s) && allOk;
+                check(run(reload.activateProfile(path), 60s), "an activation failed");
+                check(waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s),
+                      "the core did not run again");
             });
+        // As the user makes it: the settings screen's edit, until the activation it schedules settled.
+        app.selectedFile.set(path);
+        const double debounce = std::chrono::duration<double>(switches.timings.reloadDebounce).count();
+        const double throughSettings = bench::medianSeconds(runs, [&] {
+            verbose = !verbose;
+            CoreSwitches::Update update;
+            update.logLevel = verbose ? LogLevel::debug : LogLevel::warning;
+            switches.updateCoreConfig(update);
+            check(waitUntil([&] { return !switches.reloadPending(); }, 30s), "the scheduled reload did not fire");
+            run(reload.settled(), 60s);
+            check(waitUntil([&] { return lib.kernelState.peek() == QLatin1String("running"); }, 30s),
+                  "the core does not run after the activation");
+        });
+        app.selectedFile.set(std::nullopt);
         bench::printTable("A setting change until the core runs it, " + std::to_string(bytes / 1000)
                               + " kB profile, median of " + std::to_string(runs) + " in turns",
                           {{"in place (log level)", bench::fmt(change.figure * 1000, "ms"),
-                            bench::fmt(change.baseline * 1000, "ms (stop + start)"), change.ratio, "< 1"}});
+                            bench::fmt(change.baseline * 1000, "ms (stop + start)"), change.ratio, "< 1"},
+                           {"settings edit, debounced, in place", bench::fmt(throughSettings * 1000, "ms"),
+                            bench::fmt(debounce * 1000, "ms (debounce)"), throughSettings / debounce, "report"}});
     }
     if (!allOk)
         std::printf("warning: an activation failed\n");
