@@ -219,9 +219,12 @@ std::optional<int> logLevelNamed(std::string_view name)
     return std::nullopt;
 }
 
-const char *logTypeName(int level)
+const char *logTypeName(LogLevel level)
 {
-    return level <= 2 ? "error" : level == 3 ? "warning" : level == 4 ? "info" : "debug";
+    return level <= LogLevel::error ? "error"
+        : level == LogLevel::warn   ? "warning"
+        : level == LogLevel::info   ? "info"
+                                    : "debug";
 }
 
 // Compares without leaking where the texts differ, or (through the digests) how long the secret is.
@@ -540,11 +543,11 @@ asio::awaitable<void> ClashApi::publishConnections()
     }
 }
 
-void ClashApi::publishLog(int level, const std::string &message)
+void ClashApi::publishLog(LogLevel level, const std::string &message)
 {
     if (m_subscribers.empty())
         return;
-    publish(logsStream, json::serialize(json::object{{"type", logTypeName(level)}, {"payload", message}}), level);
+    publish(logsStream, json::serialize(json::object{{"type", logTypeName(level)}, {"payload", message}}), int(level));
 }
 
 asio::awaitable<void> ClashApi::acceptLoop()
@@ -793,7 +796,7 @@ asio::awaitable<void> ClashApi::serveStream(std::shared_ptr<beast::tcp_stream> s
         co_await subscriber->wake.async_wait(asio::redirect_error(use_awaitable, ec));
     }
     if (subscriber->behind && m_backend.log)
-        m_backend.log(3,
+        m_backend.log(LogLevel::warn,
                       std::string("Clash API: a client of /") + streamName(subscriber->kind)
                           + " read too slowly and was dropped");
     subscriber->gone = true;

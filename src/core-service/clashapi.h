@@ -44,7 +44,7 @@ public:
     struct Backend
     {
         // A line for the core's own log (level as CoreEngine::log takes it).
-        std::function<void(int level, const std::string &message)> log;
+        LogFunction log;
         // A control method ("core.selectProxy", ...); throws RpcFailure.
         std::function<asio::awaitable<json::value>(std::string method, json::object params)> call;
         std::function<std::shared_ptr<CoreRuntime>()> runtime;
@@ -64,7 +64,7 @@ public:
     // the control socket's traffic events. /traffic sends the change since the last call per second.
     void publishTraffic(std::uint64_t up, std::uint64_t down, std::int64_t memory);
     // A line the core wrote to its log (0 most severe, 6 trace).
-    void publishLog(int level, const std::string &message);
+    void publishLog(LogLevel level, const std::string &message);
     [[nodiscard]] const ClashApiSpec &spec() const { return m_spec; }
     [[nodiscard]] std::uint16_t port() const;
 

@@ -79,7 +79,7 @@ public:
                     && m_server.m_heldBytes > m_server.m_limits.maxHeldBytes))) {
             // Closed first: the log line is an event sent to every connection.
             shutdownSession();
-            m_server.m_engine.log(3, "dropped a control connection that does not read its answers");
+            m_server.m_engine.log(LogLevel::warn, "dropped a control connection that does not read its answers");
             return;
         }
         if (!m_writing) {
@@ -415,12 +415,13 @@ asio::awaitable<void> ControlServer::acceptLoop()
         socklen_t length = sizeof credentials;
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0
             || !m_privileges.peerAllowed(credentials.uid)) {
-            m_engine.log(3, "refused a control connection from uid " + std::to_string(credentials.uid));
+            m_engine.log(LogLevel::warn, "refused a control connection from uid " + std::to_string(credentials.uid));
             socket.close(ec);
             continue;
         }
         if (m_sessions.size() >= m_limits.maxSessions) {
-            m_engine.log(3, "refused a control connection: " + std::to_string(m_sessions.size()) + " are open already");
+            m_engine.log(LogLevel::warn,
+                         "refused a control connection: " + std::to_string(m_sessions.size()) + " are open already");
             socket.close(ec);
             continue;
         }

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "core-service/destination.h"
+#include "core-service/loglevel.h"
 #include "core-service/outbound.h"
 #include "core-service/rules/rulespec.h"
 #include "core-service/tun/tunoptions.h"
@@ -125,8 +126,6 @@ struct RouteSpec
     std::string defaultResolver;
     std::optional<DnsStrategy> defaultResolverStrategy;
 };
-
-enum class LogLevel { trace = 6, debug = 5, info = 4, warn = 3, error = 2, fatal = 1, panic = 0 };
 
 // experimental.clash_api: where the REST controller listens, and its secret.
 struct ClashApiSpec

@@ -136,17 +136,18 @@ std::string testUrl(const json::object &params)
     return *url;
 }
 
-const char *levelName(int level)
+const char *levelName(LogLevel level)
 {
     switch (level) {
-    case 0: return "PANIC";
-    case 1: return "FATAL";
-    case 2: return "ERROR";
-    case 3: return "WARN";
-    case 4: return "INFO";
-    case 5: return "DEBUG";
-    default: return "TRACE";
+    case LogLevel::panic: return "PANIC";
+    case LogLevel::fatal: return "FATAL";
+    case LogLevel::error: return "ERROR";
+    case LogLevel::warn: return "WARN";
+    case LogLevel::info: return "INFO";
+    case LogLevel::debug: return "DEBUG";
+    case LogLevel::trace: break;
     }
+    return "TRACE";
 }
 
 } // namespace
@@ -171,7 +172,7 @@ CoreEngine::CoreEngine(asio::any_io_executor executor, Options options)
                     m_options.findTool
                         ? m_options.findTool
                         : ToolFinder([p = m_options.privileges](const std::string &name) { return p.findTool(name); }),
-                    [this](int level, const std::string &message) { log(level, message); })
+                    [this](LogLevel level, const std::string &message) { log(level, message); })
 {
     // Named, so that a look at the process (top -H, perf, /proc) tells checks and builds apart.
     asio::post(m_worker, []() { ::pthread_setname_np(::pthread_self(), "norvane-check"); });
@@ -183,9 +184,9 @@ CoreEngine::~CoreEngine()
     m_worker.join();
 }
 
-void CoreEngine::log(int level, const std::string &message)
+void CoreEngine::log(LogLevel level, const std::string &message)
 {
-    if (m_logDisabled || level > int(m_logLevel))
+    if (m_logDisabled || level > m_logLevel)
         return;
     char stamp[32];
     const std::time_t now = std::time(nullptr);
@@ -196,7 +197,7 @@ void CoreEngine::log(int level, const std::string &message)
     if (m_clashApi)
         m_clashApi->publishLog(level, message);
     if (onEvent)
-        onEvent("event.log", json::object{{"level", level}, {"message", message}});
+        onEvent("event.log", json::object{{"level", int(level)}, {"message", message}});
 }
 
 void CoreEngine::setState(const char *state)
@@ -217,7 +218,7 @@ void CoreEngine::setMode(const std::string &mode)
         std::lock_guard lock(m_sharedModeMutex);
         m_sharedMode = mode;
     }
-    log(4, "clash mode: " + mode);
+    log(LogLevel::info, "clash mode: " + mode);
     if (onEvent)
         onEvent("event.modeUpdate", json::object{{"mode", m_mode}});
 }
@@ -254,7 +255,7 @@ std::optional<std::string> CoreEngine::modeNamed(const std::string &requested) c
 void CoreEngine::restoreSystemProxyAfterCrash()
 {
     if (m_systemProxy.hasBackup()) {
-        log(4, "restoring the system proxy settings left by an earlier run");
+        log(LogLevel::info, "restoring the system proxy settings left by an earlier run");
         m_systemProxy.restore();
     }
 }
@@ -322,7 +323,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         return m_sharedMode;
     };
     hooks.home = m_options.home;
-    hooks.log = [this](int level, const std::string &message) { log(level, message); };
+    hooks.log = [this](LogLevel level, const std::string &message) { log(level, message); };
     hooks.event = [this](const char *method, json::value params) {
         if (onEvent)
             onEvent(method, params);
@@ -366,7 +367,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         co_await runtime->prepare();
     } catch (const std::exception &e) {
         runtime->stop();
-        log(2, std::string("start failed: ") + e.what());
+        log(LogLevel::error, std::string("start failed: ") + e.what());
         throw RpcFailure(rpccode::operationFailed, e.what());
     }
     if (generation != m_generation) {
@@ -399,7 +400,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         try {
             clashApi->start(*wantedApi);
         } catch (const std::exception &e) {
-            log(2, std::string("start failed: ") + e.what());
+            log(LogLevel::error, std::string("start failed: ") + e.what());
             throw RpcFailure(rpccode::operationFailed, e.what());
         }
     }
@@ -419,7 +420,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         runtime->stop();
         if (apiMoves && clashApi)
             clashApi->stop();
-        log(2, std::string("start failed: ") + e.what());
+        log(LogLevel::error, std::string("start failed: ") + e.what());
         if (reload) {
             m_logDisabled = disabledBefore;
             m_logLevel = levelBefore;
@@ -436,7 +437,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
         // none of theirs escapes it.
         previous->stop();
         const std::size_t cut = m_run->replace(runtime, previous.get());
-        log(4, "configuration replaced in place; connections whose path changed: " + std::to_string(cut));
+        log(LogLevel::info, "configuration replaced in place; connections whose path changed: " + std::to_string(cut));
         retire(std::move(previous));
     }
     m_runtime = runtime;
@@ -445,7 +446,7 @@ asio::awaitable<json::value> CoreEngine::startWithContent(const json::object &pa
             m_clashApi->stop();
         m_clashApi = clashApi;
         if (m_clashApi)
-            log(4,
+            log(LogLevel::info,
                 "Clash API listening on "
                     + Destination::fromHost(m_clashApi->spec().host, m_clashApi->port()).toString());
     }
@@ -533,14 +534,14 @@ void CoreEngine::stopRuntime(bool keepSystemProxy)
     m_run.reset();
     runtime->stop();
     retire(std::move(runtime));
-    log(4, "configuration stopped");
+    log(LogLevel::info, "configuration stopped");
     setState("created");
 }
 
 std::shared_ptr<ClashApi> CoreEngine::makeClashApi()
 {
     ClashApi::Backend backend;
-    backend.log = [this](int level, const std::string &message) { log(level, message); };
+    backend.log = [this](LogLevel level, const std::string &message) { log(level, message); };
     backend.call = [this](std::string method, json::object params) -> asio::awaitable<json::value> {
         RpcRequest request;
         request.method = std::move(method);

@@ -59,7 +59,7 @@ public:
     [[nodiscard]] bool workerBusy() const { return m_workersBusy > 0; }
     [[nodiscard]] const std::string &mode() const { return m_mode; }
 
-    void log(int level, const std::string &message);
+    void log(LogLevel level, const std::string &message);
 
 private:
     asio::awaitable<json::value> startWithContent(const json::object &params);

@@ -139,7 +139,7 @@ CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, Runt
     auto dial = [owner = m_self](std::string tag, Destination destination, Deadline deadline) {
         return dialThroughRuntime(owner->lock(), std::move(tag), std::move(destination), deadline);
     };
-    auto log = [owner = m_self](int level, const std::string &message) {
+    auto log = [owner = m_self](LogLevel level, const std::string &message) {
         if (const auto runtime = owner->lock())
             runtime->log(level, message);
     };
@@ -213,9 +213,9 @@ CoreRuntime::CoreRuntime(asio::any_io_executor executor, CoreConfig config, Runt
 
 CoreRuntime::~CoreRuntime() = default;
 
-void CoreRuntime::log(int level, std::string message)
+void CoreRuntime::log(LogLevel level, std::string message)
 {
-    if (level > m_logThreshold)
+    if (int(level) > m_logThreshold)
         return; // dropped here rather than after a trip to the control thread
     if (std::this_thread::get_id() == m_controlThread) {
         m_hooks.log(level, message);
@@ -230,7 +230,7 @@ void CoreRuntime::event(const char *method, json::value params)
         m_hooks.event(method, std::move(params));
         return;
     }
-    deliver({0, {}, method, std::move(params)});
+    deliver({LogLevel::info, {}, method, std::move(params)});
 }
 
 void CoreRuntime::deliver(Notice notice)
@@ -296,7 +296,7 @@ void CoreRuntime::start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *
     m_controlThread = std::this_thread::get_id();
     *m_self = weak_from_this();
     for (const std::string &warning : m_router->warnings())
-        log(3, warning);
+        log(LogLevel::warn, warning);
     std::string unavailable;
     std::size_t unavailableCount = 0;
     for (const OutboundSpec &o : m_config.outbounds) {
@@ -308,7 +308,7 @@ void CoreRuntime::start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *
                 + ")";
     }
     if (unavailableCount > 0)
-        log(3,
+        log(LogLevel::warn,
             "outbounds this core build cannot carry: " + unavailable
                 + (unavailableCount > 20 ? " and " + std::to_string(unavailableCount - 20) + " more" : ""));
     // uTLS fingerprints are accepted but the handshake is OpenSSL's own: said once, not per connection.
@@ -320,7 +320,7 @@ void CoreRuntime::start(const std::shared_ptr<RuntimeSwitch> &run, CoreRuntime *
             fingerprints += (fingerprints.empty() ? "" : ", ") + o.tag + " (" + *fingerprint + ")";
     }
     if (fingerprintCount > 0)
-        log(4,
+        log(LogLevel::info,
             "uTLS fingerprints are not applied by this core build, a standard TLS handshake is used: " + fingerprints
                 + (fingerprintCount > 20 ? " and " + std::to_string(fingerprintCount - 20) + " more" : ""));
     startInbounds(run, previous);
@@ -346,7 +346,7 @@ void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreR
     };
     auto makeInbound = [&run](const std::vector<asio::any_io_executor> &traffic,
                               const InboundSpec &spec) -> std::shared_ptr<InboundListener> {
-        auto log = [weak = std::weak_ptr<RuntimeSwitch>(run)](int level, const std::string &message) {
+        auto log = [weak = std::weak_ptr<RuntimeSwitch>(run)](LogLevel level, const std::string &message) {
             if (auto r = weak.lock())
                 r->log(level, message);
         };
@@ -378,7 +378,7 @@ void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreR
                     // It stays in previous's list too until this configuration has started, so that a
                     // failure below leaves previous as it was.
                     m_inbounds.push_back(*same);
-                    log(5,
+                    log(LogLevel::debug,
                         "inbound " + name + " keeps listening on "
                             + Destination::fromHost(spec.listen, (*same)->port()).toString());
                     continue;
@@ -402,7 +402,7 @@ void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreR
             auto inbound = makeInbound(m_traffic, spec);
             inbound->start();
             m_inbounds.push_back(std::move(inbound));
-            log(4,
+            log(LogLevel::info,
                 "inbound " + name + " listening on "
                     + Destination::fromHost(spec.listen, m_inbounds.back()->port()).toString());
         }
@@ -418,7 +418,7 @@ void CoreRuntime::startInbounds(const std::shared_ptr<RuntimeSwitch> &run, CoreR
                 inbound->start();
                 previous->m_inbounds.push_back(std::move(inbound));
             } catch (const std::exception &e) {
-                previous->log(2, e.what());
+                previous->log(LogLevel::error, e.what());
             }
         }
         throw;
@@ -467,7 +467,7 @@ void CoreRuntime::startTun(const InboundSpec &spec)
     tun::TunEnvironment environment;
     environment.broker = shared_from_this();
     environment.directory = this;
-    environment.log = [weak = weak_from_this()](int level, const std::string &message) {
+    environment.log = [weak = weak_from_this()](LogLevel level, const std::string &message) {
         if (auto self = weak.lock())
             self->log(level, message);
     };
@@ -560,7 +560,8 @@ DialContext CoreRuntime::dialContext(std::chrono::steady_clock::duration limit) 
     context.socketMark = m_socketMark;
     // Dials run on the traffic loops: their lines go through log(), which hands them to the control
     // loop.
-    context.log = [weak = std::weak_ptr<const CoreRuntime>(weak_from_this())](int level, const std::string &message) {
+    context.log = [weak = std::weak_ptr<const CoreRuntime>(weak_from_this())](LogLevel level,
+                                                                              const std::string &message) {
         if (auto self = std::const_pointer_cast<CoreRuntime>(weak.lock()))
             self->log(level, message);
     };
@@ -610,15 +611,16 @@ asio::awaitable<StreamPtr> CoreRuntime::dial(std::shared_ptr<ProxiedConnection> 
     const std::string &inboundTag = connection.inboundTag;
     const std::string target = destination.toString();
     if (isOwnListener(destination)) {
-        log(3, "refused a connection to " + target + ": it is this core's own listener (a proxy loop)");
+        log(LogLevel::warn, "refused a connection to " + target + ": it is this core's own listener (a proxy loop)");
         throw DialFailure(DialFailure::Kind::blocked, "a connection to this core's own listener");
     }
     const RouteDecision decision = co_await m_router->route(connection, m_hooks.mode());
     if (m_stopped)
         throw DialFailure(DialFailure::Kind::failed, "the configuration has stopped");
     if (decision.rejected) {
-        if (logs(5))
-            log(5, "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
+        if (logs(LogLevel::debug))
+            log(LogLevel::debug,
+                "connection to " + target + " rejected by route.rules[" + std::to_string(decision.ruleIndex) + "]");
         throw DialFailure(DialFailure::Kind::blocked, "rejected by rule");
     }
     // The path through the groups as they are set now, down to the node.
@@ -653,11 +655,11 @@ asio::awaitable<StreamPtr> CoreRuntime::dial(std::shared_ptr<ProxiedConnection> 
     if (const std::string_view reason = outbound->unavailableReason(); !reason.empty()) {
         const std::string message = "connection to " + target + " via outbound \"" + leaf->tag
             + "\" failed: " + std::string(reason);
-        log(2, message);
+        log(LogLevel::error, message);
         throw DialFailure(DialFailure::Kind::unsupported, message);
     }
-    if (logs(5)) // the line is not even made at the usual levels: this runs for every connection
-        log(5,
+    if (logs(LogLevel::debug)) // the line is not even made at the usual levels: this runs for every connection
+        log(LogLevel::debug,
             "[" + inboundTag + "] " + target + " via " + decision.outbound
                 + (decision.outbound == leaf->tag ? std::string() : "/" + leaf->tag));
     try {
@@ -681,7 +683,7 @@ asio::awaitable<StreamPtr> CoreRuntime::dial(std::shared_ptr<ProxiedConnection> 
         co_return co_await outbound->dialStream(destination, context);
     } catch (const DialFailure &failure) {
         if (failure.kind() != DialFailure::Kind::blocked)
-            log(3, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
+            log(LogLevel::warn, "connection to " + target + " via " + leaf->tag + " failed: " + failure.what());
         throw;
     }
 }
@@ -763,13 +765,14 @@ asio::awaitable<PacketConnPtr> CoreRuntime::openPacket(std::string outboundTag, 
     const OutboundPtr outbound = leaf(outboundTag);
     if (!outbound)
         throw DialFailure(DialFailure::Kind::failed, "outbound \"" + outboundTag + "\" does not exist");
-    if (logs(5))
-        log(5, "[udp] " + destination.toString() + " via " + outboundTag);
+    if (logs(LogLevel::debug))
+        log(LogLevel::debug, "[udp] " + destination.toString() + " via " + outboundTag);
     try {
         co_return co_await outbound->dialPacket(destination, dialContext(dialLimit));
     } catch (const DialFailure &failure) {
         if (failure.kind() != DialFailure::Kind::blocked)
-            log(3, "UDP to " + destination.toString() + " via " + outboundTag + " failed: " + failure.what());
+            log(LogLevel::warn,
+                "UDP to " + destination.toString() + " via " + outboundTag + " failed: " + failure.what());
         throw;
     }
 }
@@ -845,7 +848,7 @@ void CoreRuntime::select(const std::string &groupTag, const std::string &memberT
         std::unique_lock lock(m_selectionMutex);
         m_selected[groupTag] = memberTag;
     }
-    log(4, "group " + groupTag + " now uses " + memberTag);
+    log(LogLevel::info, "group " + groupTag + " now uses " + memberTag);
 }
 
 std::string CoreRuntime::testUrlFor(const std::string &tag) const
@@ -910,7 +913,7 @@ asio::awaitable<std::optional<std::int64_t>> CoreRuntime::testOutbound(std::stri
     m_delays[tag] = delay.value_or(0);
     m_delayTimes[tag] = nowMs();
     if (!delay) {
-        log(5, "delay test of " + tag + " failed: " + reason);
+        log(LogLevel::debug, "delay test of " + tag + " failed: " + reason);
         if (error)
             *error = reason;
     }
@@ -947,7 +950,8 @@ void CoreRuntime::chooseFastest(const OutboundSpec &group)
             std::unique_lock lock(m_selectionMutex);
             m_selected[group.tag] = current;
         }
-        log(4, "group " + group.tag + " now uses " + current + " (" + std::to_string(fastest->second) + " ms)");
+        log(LogLevel::info,
+            "group " + group.tag + " now uses " + current + " (" + std::to_string(fastest->second) + " ms)");
     }
 }
 

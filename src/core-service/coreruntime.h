@@ -43,7 +43,7 @@ namespace json = boost::json;
 struct RuntimeHooks
 {
     std::function<std::string()> mode;
-    std::function<void(int level, const std::string &message)> log;
+    LogFunction log;
     std::function<void(const char *method, json::value params)> event;
     // The home directory (the TUN inbound keeps the record of its routes there).
     std::string home;
@@ -150,7 +150,7 @@ public:
 
     // From the run: a listed connection ended (its "close" event), a log line of a listener.
     void connectionEnded(const ConnectionTable::Ended &ended);
-    void reportLog(int level, std::string message) { log(level, std::move(message)); }
+    void reportLog(LogLevel level, std::string message) { log(level, std::move(message)); }
 
     static constexpr std::size_t maxParallelTests = 8;
     // The periodic tests of urltest groups: how many start in a second at most, how many make a slice
@@ -171,12 +171,12 @@ private:
     // Selections, delays and test URLs of previous that still make sense here.
     void carryOver(const CoreRuntime &previous);
     // The hooks, called on the control thread whichever thread reports.
-    void log(int level, std::string message);
+    void log(LogLevel level, std::string message);
     void event(const char *method, json::value params);
     // A log line (method null) or an event from a traffic loop, for the control loop.
     struct Notice
     {
-        int level = 0;
+        LogLevel level = LogLevel::info;
         std::string message;
         const char *method = nullptr;
         json::value params;
@@ -184,7 +184,7 @@ private:
     void deliver(Notice notice);
     void drainNotices();
     // Whether a line of this level is logged at all.
-    [[nodiscard]] bool logs(int level) const { return level <= m_logThreshold; }
+    [[nodiscard]] bool logs(LogLevel level) const { return int(level) <= m_logThreshold; }
     [[nodiscard]] std::string testUrlFor(const std::string &tag) const;
     [[nodiscard]] DialContext dialContext(std::chrono::steady_clock::duration limit) const;
     // A destination that is one of this core's own listeners (of TCP connections, or of UDP datagrams

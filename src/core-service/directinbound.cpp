@@ -255,7 +255,8 @@ asio::awaitable<void> DirectInbound::receiveLoop()
                 m_nat.erase(from);
                 if (!m_routeFailureLogged) {
                     m_routeFailureLogged = true;
-                    m_log(3, name() + ": datagrams to " + destination.toString() + " are dropped: " + failure.what());
+                    m_log(LogLevel::warn,
+                          name() + ": datagrams to " + destination.toString() + " are dropped: " + failure.what());
                 }
                 continue;
             }
@@ -306,7 +307,7 @@ asio::awaitable<void> DirectInbound::run(std::shared_ptr<Conversation> conversat
     try {
         conversation->conn = co_await m_broker->openPacket(conversation->outbound, conversation->destination);
     } catch (const std::exception &failure) {
-        m_log(4, name() + ": " + failure.what());
+        m_log(LogLevel::info, name() + ": " + failure.what());
         forget(conversation); // the next datagram tries again
         co_return;
     }

@@ -45,7 +45,6 @@ public:
         // Datagrams held for a conversation while its outbound dials.
         std::size_t pending = 32;
     };
-    using LogFunction = std::function<void(int level, const std::string &message)>;
 
     // Connections are served on the executors in turn; the UDP socket lives on the first.
     DirectInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,

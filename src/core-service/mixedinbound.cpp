@@ -271,7 +271,7 @@ asio::awaitable<void> MixedInbound::acceptLoop(std::size_t index)
             std::size_t &open = m_clients[peer.address()];
             if (open >= m_perClientLimit) {
                 if (open == m_perClientLimit && !m_clientLimitLogged.exchange(true))
-                    m_log(3,
+                    m_log(LogLevel::warn,
                           "refusing connections from " + peer.address().to_string() + ": it holds "
                               + std::to_string(open) + " already");
                 if (open == 0)
@@ -426,7 +426,7 @@ asio::awaitable<void> MixedInbound::serveUdpAssociation(std::shared_ptr<ProxiedC
         bound = association->open(plainAddress(local.address()));
         opened = true;
     } catch (const boost::system::system_error &e) {
-        m_log(3, "inbound " + m_spec.tag + ": cannot open a UDP association: " + e.what());
+        m_log(LogLevel::warn, "inbound " + m_spec.tag + ": cannot open a UDP association: " + e.what());
     }
     if (!opened) {
         const std::uint8_t failure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};

@@ -110,8 +110,6 @@ class MixedInbound : public InboundListener, public std::enable_shared_from_this
 public:
     enum class Protocols { both, httpOnly, socksOnly };
 
-    using LogFunction = std::function<void(int level, const std::string &message)>;
-
     // Every executor accepts on the same port and serves what it accepted.
     MixedInbound(std::vector<asio::any_io_executor> executors, InboundSpec spec,
                  std::shared_ptr<ConnectionBroker> broker, LogFunction log);

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "core-service/destination.h"
+#include "core-service/loglevel.h"
 #include "core-service/packetconn.h"
 #include "core-service/stream.h"
 
@@ -53,7 +54,7 @@ struct DialContext
     // Where a protocol reports what goes wrong on a connection after its dial succeeded (a server
     // whose answers fail authentication, a wrong password), with the levels of event.log. Protocols
     // that keep it copy it into their stream. Empty: nowhere.
-    std::function<void(int level, const std::string &message)> log;
+    LogFunction log;
 };
 
 class Outbound

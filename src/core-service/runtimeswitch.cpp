@@ -46,7 +46,7 @@ void RuntimeSwitch::stop()
     m_table->replaceOwner(nullptr, [](const ProxiedConnection &, const ConnectionRoute *) { return false; });
 }
 
-void RuntimeSwitch::log(int level, const std::string &message)
+void RuntimeSwitch::log(LogLevel level, const std::string &message)
 {
     if (auto runtime = current())
         runtime->reportLog(level, message);

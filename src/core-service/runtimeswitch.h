@@ -33,7 +33,7 @@ public:
     void stop();
 
     // A line for the log of the configuration in effect, from any thread.
-    void log(int level, const std::string &message);
+    void log(LogLevel level, const std::string &message);
 
     // ConnectionBroker
     asio::awaitable<StreamPtr> open(ConnectionMetadata connection) override;

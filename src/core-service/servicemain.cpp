@@ -175,11 +175,11 @@ int runCoreService(int argc, char **argv)
         return 1;
     }
     if (!privilegeWarning.empty())
-        engine.log(3, privilegeWarning);
+        engine.log(LogLevel::warn, privilegeWarning);
     engine.restoreSystemProxyAfterCrash();
     if (const std::string line = tun::removeLeftoverRoutes(home); !line.empty())
-        engine.log(4, line);
-    engine.log(4, "norvane-core listening on " + server.socketPath());
+        engine.log(LogLevel::info, line);
+    engine.log(LogLevel::info, "norvane-core listening on " + server.socketPath());
 
     std::atomic<bool> loopEnded{false};
     std::atomic<bool> shutdownStarted{false};
@@ -193,7 +193,7 @@ int runCoreService(int argc, char **argv)
         const char *name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
         boost::asio::post(io, [&, name]() {
             shutdownStarted = true;
-            engine.log(4, std::string("received ") + name + ", shutting down");
+            engine.log(LogLevel::info, std::string("received ") + name + ", shutting down");
             engine.shutdown();
             server.stop();
             io.stop();

@@ -208,7 +208,7 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
         backup["kde"] = std::move(saved);
     }
     if (!gnome && !kde) {
-        m_log(3,
+        m_log(LogLevel::warn,
               "no supported desktop settings tool (gsettings, kwriteconfig) found; the system proxy is not registered");
         return false;
     }
@@ -218,7 +218,7 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
         try {
             writeFileAsUser(m_privileges, m_backupPath, json::serialize(backup));
         } catch (const std::exception &e) {
-            m_log(2,
+            m_log(LogLevel::error,
                   std::string("cannot save the previous proxy settings, so the system proxy is not registered: ")
                       + e.what());
             return false;
@@ -238,9 +238,9 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
             && ok;
         ok = m_run({*gsettings, "set", "org.gnome.system.proxy", "mode", "'manual'"}).exitCode == 0 && ok;
         if (ok)
-            m_log(4, "system proxy registered with GNOME: " + target + ":" + portText);
+            m_log(LogLevel::info, "system proxy registered with GNOME: " + target + ":" + portText);
         else
-            m_log(3, "could not register the system proxy with GNOME (gsettings failed)");
+            m_log(LogLevel::warn, "could not register the system proxy with GNOME (gsettings failed)");
     }
     if (kde) {
         const std::string http = "http://" + target + " " + portText;
@@ -259,9 +259,9 @@ bool SystemProxy::apply(const std::string &host, std::uint16_t port)
             (void)m_run({*dbusSend, "--type=signal", "/KIO/Scheduler",
                          "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
         if (ok)
-            m_log(4, "system proxy registered with KDE: " + target + ":" + portText);
+            m_log(LogLevel::info, "system proxy registered with KDE: " + target + ":" + portText);
         else
-            m_log(3, "could not register the system proxy with KDE (kwriteconfig failed)");
+            m_log(LogLevel::warn, "could not register the system proxy with KDE (kwriteconfig failed)");
     }
     return true;
 }
@@ -275,7 +275,7 @@ void SystemProxy::restore()
     try {
         backup = parseJsonStrict(*text, 8);
     } catch (const std::exception &) {
-        m_log(2, "the saved proxy settings are unreadable; removing them");
+        m_log(LogLevel::error, "the saved proxy settings are unreadable; removing them");
         removeFileAsUser(m_privileges, m_backupPath);
         return;
     }
@@ -323,7 +323,7 @@ void SystemProxy::restore()
                              "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
         }
     }
-    m_log(ok ? 4 : 3,
+    m_log(ok ? LogLevel::info : LogLevel::warn,
           ok ? "previous system proxy settings restored" : "some previous system proxy settings could not be restored");
     removeFileAsUser(m_privileges, m_backupPath);
 }

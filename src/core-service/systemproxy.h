@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core-service/loglevel.h"
 #include "core-service/privileges.h"
 
 // Registers the mixed port as the desktop's proxy on GNOME (gsettings) and KDE (kwriteconfig), where
@@ -22,7 +23,7 @@ struct CommandResult
 
 using CommandRunner = std::function<CommandResult(const std::vector<std::string> &argv)>;
 using ToolFinder = std::function<std::optional<std::string>(const std::string &name)>;
-using LogSink = std::function<void(int level, const std::string &message)>;
+using LogSink = LogFunction;
 
 // Runs a program and waits at most a few seconds for it. When privileges are elevated, the child
 // runs as the real user with a fixed, minimal environment.

@@ -167,7 +167,7 @@ TEST(CoreServiceDns, ASilentServerGivesNoAddressesWithinTheTimeAndOtherTypesUseT
     options.spec = servers("udp", silent.local_endpoint().port());
     options.timeout = 300ms;
     std::vector<std::string> logs;
-    options.log = [&logs](int, const std::string &message) { logs.push_back(message); };
+    options.log = [&logs](LogLevel, const std::string &message) { logs.push_back(message); };
     auto resolver = std::make_shared<dns::DnsResolver>(options);
     EXPECT_TRUE(lookup(*resolver, io, "a.test").empty());
     ASSERT_EQ(logs.size(), 1u);

@@ -164,8 +164,8 @@ TEST(ProxyClientStream, ServerBreakingTheProtocolIsReportedNamingTheNode)
     Pair pair(io);
     std::vector<std::string> reports;
     VlessStream stream(std::move(pair.clientStream), "REQ", "vless outbound \"v\"",
-                       [&](int level, const std::string &message) {
-                           EXPECT_EQ(level, 3); // a warning
+                       [&](LogLevel level, const std::string &message) {
+                           EXPECT_EQ(level, LogLevel::warn);
                            reports.push_back(message);
                        });
     std::string error;

@@ -170,7 +170,7 @@ asio::awaitable<std::vector<ip::address>> DnsResolver::resolve(std::string host,
             }
         } catch (const std::exception &e) {
             if (m_options.log)
-                m_options.log(5, "resolving " + host + " with the " + where + " failed: " + e.what());
+                m_options.log(LogLevel::debug, "resolving " + host + " with the " + where + " failed: " + e.what());
         }
     }
     std::vector<ip::address> out;

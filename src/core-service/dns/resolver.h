@@ -53,7 +53,7 @@ public:
         StreamDialer dial;
         // Whether an outbound leads straight to the network (a detour through it needs no tunnel).
         std::function<bool(std::string_view outbound)> isDirect;
-        std::function<void(int level, const std::string &message)> log;
+        LogFunction log;
         std::chrono::milliseconds timeout{5000};
         // How long system resolver answers are kept: they carry no TTL.
         std::chrono::seconds systemAnswerTime{60};

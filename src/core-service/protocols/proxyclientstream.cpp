@@ -59,14 +59,14 @@ void ProxyClientStream::failProtocol(const std::string &what) const
 {
     const std::string message = m_name + ": " + what;
     if (m_log)
-        m_log(3, message);
+        m_log(LogLevel::warn, message);
     throw StreamError(message);
 }
 
 void ProxyClientStream::warn(const std::string &what) const
 {
     if (m_log)
-        m_log(3, m_name + ": " + what);
+        m_log(LogLevel::warn, m_name + ": " + what);
 }
 
 void ProxyClientStream::encode(std::string &out, std::span<const std::uint8_t> data)

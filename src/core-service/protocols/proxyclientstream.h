@@ -10,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core-service/loglevel.h"
 #include "core-service/stream.h"
 
 // The client side of a proxy protocol that opens with a request header (VMess, VLESS, Trojan), over
@@ -54,7 +55,7 @@ public:
     static constexpr std::chrono::milliseconds requestDelay{100};
 
     // The connection's log (DialContext::log): level, message.
-    using Log = std::function<void(int level, const std::string &message)>;
+    using Log = LogFunction;
 
     // name says whose stream this is in errors ("vmess outbound \"tag\""); log, when set, is told of
     // every failure of the protocol itself (see failProtocol).

@@ -45,7 +45,7 @@ std::string describeLimit(std::chrono::milliseconds limit)
 // The stream
 
 ShadowsocksStream::ShadowsocksStream(StreamPtr inner, std::shared_ptr<const ShadowsocksNode> node,
-                                     Destination destination, std::function<void(int, const std::string &)> log)
+                                     Destination destination, LogFunction log)
     : m_inner(std::move(inner))
     , m_node(std::move(node))
     , m_destination(std::move(destination))
@@ -63,7 +63,7 @@ void ShadowsocksStream::failRead(const std::string &detail) const
 {
     const std::string message = "shadowsocks outbound " + quoted(m_node->tag) + ": " + detail;
     if (m_log)
-        m_log(3, "connection to " + m_destination.toString() + " failed: " + message);
+        m_log(LogLevel::warn, "connection to " + m_destination.toString() + " failed: " + message);
     throw StreamError(message);
 }
 

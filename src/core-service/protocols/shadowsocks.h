@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "core-service/destination.h"
+#include "core-service/loglevel.h"
 #include "core-service/outbound.h"
 #include "core-service/packetconn.h"
 #include "core-service/protocols/shadowsocksframing.h"
@@ -53,7 +54,7 @@ class ShadowsocksStream final : public AsyncStream
 public:
     // log, when set, hears of every failure the protocol itself detects (see DialContext::log).
     ShadowsocksStream(StreamPtr inner, std::shared_ptr<const ShadowsocksNode> node, Destination destination,
-                      std::function<void(int, const std::string &)> log = {});
+                      LogFunction log = {});
     ~ShadowsocksStream() override;
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer) override;
@@ -73,7 +74,7 @@ private:
     StreamPtr m_inner;
     std::shared_ptr<const ShadowsocksNode> m_node;
     Destination m_destination;
-    std::function<void(int, const std::string &)> m_log;
+    LogFunction m_log;
     ShadowsocksEncoder m_encoder;
     ShadowsocksDecoder m_decoder;
 

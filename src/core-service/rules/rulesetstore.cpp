@@ -60,7 +60,7 @@ RuleSetStore::RuleSetStore(asio::any_io_executor executor, Options options)
     m_sets.resize(m_options.specs.size());
 }
 
-void RuleSetStore::log(int level, const std::string &message) const
+void RuleSetStore::log(LogLevel level, const std::string &message) const
 {
     if (m_options.log)
         m_options.log(level, message);
@@ -104,7 +104,7 @@ std::shared_ptr<const CompiledRuleSet> RuleSetStore::compile(const RuleSetSpec &
                 json::value(json::object{{"version", int(maxRuleSetVersion)}, {"rules", payload.rules}}));
             if (report) {
                 for (const auto &[kind, count] : payload.leftOut)
-                    log(3,
+                    log(LogLevel::warn,
                         "rule set " + quoted(spec.tag) + ": " + std::to_string(count)
                             + (count == 1 ? " entry" : " entries") + " of kind " + kind + " left out");
             }
@@ -124,7 +124,8 @@ std::shared_ptr<const CompiledRuleSet> RuleSetStore::compile(const RuleSetSpec &
                 std::string list;
                 for (const std::string &k : keys)
                     list += (list.empty() ? "" : ", ") + k;
-                log(3, "rule set " + quoted(spec.tag) + " uses " + list + ", which never match on this system");
+                log(LogLevel::warn,
+                    "rule set " + quoted(spec.tag) + " uses " + list + ", which never match on this system");
             }
         }
         return set;
@@ -175,7 +176,7 @@ void RuleSetStore::writeCache(const RuleSetSpec &spec, const Cached &cached) con
         const json::object header{{"url", spec.url}, {"etag", cached.etag}, {"updated", unixSeconds(cached.updated)}};
         writeFileAsUser(m_options.privileges, cachePath(spec), json::serialize(header) + "\n" + cached.body);
     } catch (const std::exception &e) {
-        log(3, "rule set " + quoted(spec.tag) + ": cannot keep a copy: " + e.what());
+        log(LogLevel::warn, "rule set " + quoted(spec.tag) + ": cannot keep a copy: " + e.what());
     }
 }
 
@@ -226,7 +227,8 @@ asio::awaitable<void> RuleSetStore::load()
                     remote.updated = cached->updated;
                     usable = true;
                 } catch (const std::exception &e) {
-                    log(3, name + ": the kept copy cannot be used (" + e.what() + "); downloading it again");
+                    log(LogLevel::warn,
+                        name + ": the kept copy cannot be used (" + e.what() + "); downloading it again");
                 }
             }
             if (!usable)
@@ -260,7 +262,8 @@ asio::awaitable<void> RuleSetStore::load()
                         self->m_remotes[r].etag = d.etag;
                         self->m_remotes[r].updated = Clock::now();
                         self->writeCache(spec, Cached{d.body, d.etag, self->m_remotes[r].updated});
-                        self->log(4, "rule set " + quoted(spec.tag) + " downloaded from " + self->downloadUrl(spec));
+                        self->log(LogLevel::info,
+                                  "rule set " + quoted(spec.tag) + " downloaded from " + self->downloadUrl(spec));
                     }
                 } catch (const std::exception &e) {
                     join->errors[k] = "rule set " + quoted(spec.tag) + ": cannot download it from "
@@ -320,20 +323,20 @@ asio::awaitable<void> RuleSetStore::updateLoop(std::size_t r)
                     cached->updated = now;
                     writeCache(spec, *cached);
                 }
-                log(5, name + " is unchanged");
+                log(LogLevel::debug, name + " is unchanged");
             } else {
                 install(m_remotes[r].index, compile(spec, d.body, false));
                 m_remotes[r].etag = d.etag;
                 m_remotes[r].updated = now;
                 writeCache(spec, Cached{d.body, d.etag, now});
-                log(4, name + " updated from " + downloadUrl(spec));
+                log(LogLevel::info, name + " updated from " + downloadUrl(spec));
             }
         } catch (const std::exception &e) {
             if (m_stopped)
                 co_return;
             const auto retry = std::min<std::chrono::milliseconds>(spec.updateInterval, m_options.retryAfterFailure);
             m_remotes[r].updated = Clock::now() + retry - spec.updateInterval;
-            log(3, name + ": update failed (" + e.what() + "); the current copy stays in use");
+            log(LogLevel::warn, name + ": update failed (" + e.what() + "); the current copy stays in use");
         }
     }
 }

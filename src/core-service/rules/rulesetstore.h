@@ -43,7 +43,7 @@ public:
         std::string defaultOutbound; // downloads without download_detour go here
         StreamDialer dial;
         TlsConnector tls;
-        std::function<void(int level, const std::string &message)> log;
+        LogFunction log;
         std::chrono::milliseconds downloadLimit{std::chrono::seconds(20)};
         std::chrono::milliseconds retryAfterFailure{std::chrono::minutes(5)};
     };
@@ -85,7 +85,7 @@ private:
     void writeCache(const RuleSetSpec &spec, const Cached &cached) const;
     asio::awaitable<HttpDownload> fetch(const RuleSetSpec &spec, std::string etag, Deadline deadline);
     asio::awaitable<void> updateLoop(std::size_t remote);
-    void log(int level, const std::string &message) const;
+    void log(LogLevel level, const std::string &message) const;
 
     asio::any_io_executor m_executor;
     Options m_options;

@@ -232,7 +232,7 @@ asio::awaitable<std::string> DnsForwarder::answer(std::string query)
     // One line per run of failures, not one per query.
     if (!m_failureLogged && m_routes.log) {
         m_failureLogged = true;
-        m_routes.log(3, "DNS query from the TUN device not answered: " + reason);
+        m_routes.log(LogLevel::warn, "DNS query from the TUN device not answered: " + reason);
     }
     co_return servfailFor(query);
 }

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "core-service/destination.h"
+#include "core-service/loglevel.h"
 #include "core-service/outbound.h"
 #include "core-service/stream.h"
 
@@ -65,7 +66,7 @@ struct DnsRoutes
     std::function<asio::awaitable<PacketConnPtr>(Destination)> openPacket;
     const OutboundDirectory *directory = nullptr;
     std::uint32_t socketMark = 0;
-    std::function<void(int level, const std::string &message)> log;
+    LogFunction log;
 };
 
 class DnsForwarder : public std::enable_shared_from_this<DnsForwarder>

@@ -163,7 +163,7 @@ void TunInbound::openDevice()
     int vnetHeaderSize = sizeof(VnetHeader);
     ::ioctl(m_fd, TUNSETVNETHDRSZ, &vnetHeaderSize);
     if (::ioctl(m_fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
-        m_env.log(3,
+        m_env.log(LogLevel::warn,
                   name() + ": " + m_interfaceName + " refuses segmentation offload (" + std::strerror(errno)
                       + "); TCP through it is slower");
 }
@@ -235,7 +235,7 @@ void TunInbound::openListener(Family &family)
 void TunInbound::start()
 {
     if (const std::string line = removeLeftoverRoutes(m_env.home); !line.empty())
-        m_env.log(4, line);
+        m_env.log(LogLevel::info, line);
     try {
         openDevice();
         configureDevice();
@@ -273,7 +273,7 @@ void TunInbound::start()
         TunUdp::Limits{});
     m_udp->start();
     for (const std::string &line : m_env.dns.skipped)
-        m_env.log(3, line + "; skipped for the queries of the TUN device");
+        m_env.log(LogLevel::warn, line + "; skipped for the queries of the TUN device");
 
     m_device = std::make_unique<asio::posix::stream_descriptor>(m_executor, m_fd);
     auto self = shared_from_this();
@@ -289,7 +289,7 @@ void TunInbound::start()
     std::string addresses;
     for (const Cidr &c : m_options.addresses)
         addresses += (addresses.empty() ? "" : ", ") + c.network.to_string() + "/" + std::to_string(c.prefix);
-    m_env.log(4,
+    m_env.log(LogLevel::info,
               name() + ": device " + m_interfaceName + " (" + addresses + ", mtu " + std::to_string(m_options.mtu)
                   + (m_options.autoRoute ? std::string(", routes installed") + (m_options.strictRoute ? ", strict" : "")
                                          : std::string(", no routes"))
@@ -333,7 +333,7 @@ void TunInbound::undo()
     if (m_recordWritten && problems.empty())
         removeFileAsUser(Privileges::current(), routesRecordPath(m_env.home));
     for (const std::string &p : problems)
-        m_env.log(2, name() + ": " + p + " (the next start tries again)");
+        m_env.log(LogLevel::error, name() + ": " + p + " (the next start tries again)");
 }
 
 void TunInbound::stop()
@@ -353,7 +353,7 @@ void TunInbound::stop()
         closed.wait();
     }
     undo();
-    m_env.log(4, name() + ": device " + m_interfaceName + " and its routes removed");
+    m_env.log(LogLevel::info, name() + ": device " + m_interfaceName + " and its routes removed");
 }
 
 void TunInbound::writePacket(const std::uint8_t *data, std::size_t size)

@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core-service/loglevel.h"
 #include "core-service/mixedinbound.h"
 #include "core-service/tun/dnsforwarder.h"
 #include "core-service/tun/ippacket.h"
@@ -42,7 +43,7 @@ struct TunEnvironment
     std::shared_ptr<ConnectionBroker> broker;
     const OutboundDirectory *directory = nullptr;
     // Callable from any thread.
-    std::function<void(int level, const std::string &message)> log;
+    LogFunction log;
     // The loops the accepted connections are served on, in turn.
     std::vector<asio::any_io_executor> serving;
     // The home directory, where the record of the installed routes is kept while the inbound runs.
