@@ -46,10 +46,10 @@ struct App::Parts
     DesktopTray tray{ChannelMessenger::instance(), DesktopTray::eventMessenger()};
     TrayMenuService trayMenu{core, state, config, tray};
     AppEntry entry{core, state, config, reload, switches};
-    UiPrompts prompts{Dialogs::instance(), MessageBar::instance(), Router::instance(), WindowManager::instance()};
 
     // The screens' models, which the view's QML singletons stand for.
     ScreenModels screens;
+    UiPrompts prompts{Dialogs::instance(), MessageBar::instance(), Router::instance(), screens.window};
 };
 
 App::App()
@@ -104,6 +104,11 @@ UserPrompts &App::prompts()
     return m->prompts;
 }
 
+WindowManager &App::window()
+{
+    return m->screens.window;
+}
+
 ImportLinkReceiver &App::importLinks()
 {
     return m->links;
@@ -122,7 +127,7 @@ QCoro::Task<> App::start(QStringList arguments, AppView &view)
         view.setScreenModels(&p.screens);
         if (!view.load())
             return false;
-        WindowManager::instance().applyOptions();
+        p.screens.window.applyOptions();
         return true;
     };
     co_await p.entry.main(std::move(arguments));

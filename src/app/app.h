@@ -17,6 +17,7 @@ class AppView;
 class ImportLinkReceiver;
 class SubscriptionService;
 class UserPrompts;
+class WindowManager;
 
 class App
 {
@@ -33,6 +34,8 @@ public:
 
     // The dialogs, notices and window the services use.
     [[nodiscard]] UserPrompts &prompts();
+    // The main window as the shell handles it (the host installs its quit path and tray check).
+    [[nodiscard]] WindowManager &window();
     // Where the host delivers the import links of this start and of later ones.
     [[nodiscard]] ImportLinkReceiver &importLinks();
     // The subscription downloads (the host's test mode shortens their time limit).

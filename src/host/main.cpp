@@ -83,7 +83,7 @@ int main(int argc, char *argv[])
     // goes first at exit.
     App norvaneApp;
 
-    WindowManager &window = WindowManager::instance();
+    WindowManager &window = norvaneApp.window();
 #ifdef NORVANE_AUTOMATION
     std::unique_ptr<Automation> automation;
     if (automationSocket) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoreApplication>
+
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
 #include "ui/router.h"
@@ -12,8 +14,10 @@ namespace testing_support {
 
 inline norvane::UiPrompts &windowPrompts()
 {
+    // A window manager of the tests' own, with no window loaded into it, as before a view loads.
+    static auto *window = new norvane::WindowManager(QCoreApplication::instance());
     static norvane::UiPrompts prompts(norvane::Dialogs::instance(), norvane::MessageBar::instance(),
-                                      norvane::Router::instance(), norvane::WindowManager::instance());
+                                      norvane::Router::instance(), *window);
     return prompts;
 }
 

@@ -334,7 +334,7 @@ int main(int argc, char *argv[])
     if (!view.load())
         return 1;
     QQuickWindow *window = view.window();
-    WindowManager::instance().applyOptions();
+    world.models.window.applyOptions();
     window->show();
     // The pointer away from the window, so that no hover marks show.
     QCursor::setPos(window->screen(), QPoint(1270, 1010));

@@ -76,7 +76,7 @@ int main(int argc, char *argv[])
     if (!view.load())
         return 1;
     QQuickWindow *window = view.window();
-    WindowManager::instance().applyOptions();
+    models.window.applyOptions();
     window->show();
 
     bool ok = true;

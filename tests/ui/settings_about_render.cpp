@@ -143,7 +143,7 @@ int main(int argc, char *argv[])
     if (!view.load())
         return 1;
     QQuickWindow *window = view.window();
-    WindowManager::instance().applyOptions();
+    models.window.applyOptions();
     window->show();
     models.bridge.fallbackAppReady.set(true);
 

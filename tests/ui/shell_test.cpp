@@ -523,7 +523,7 @@ TEST_F(ShellTest, AskReportsTheChosenButton)
 
 TEST_F(ShellTest, WindowOpensCentredAtItsSizeAndClosingHidesOrQuitsWithoutATray)
 {
-    WindowManager &manager = WindowManager::instance();
+    WindowManager &manager = models.window;
     ASSERT_EQ(manager.window(), window);
     window->hide();
     manager.applyOptions();

@@ -22,8 +22,11 @@ AppView::AppView(QObject *parent)
 
 AppView::~AppView()
 {
-    if (m_window && WindowManager::instance().window() == m_window)
-        WindowManager::instance().setWindow(nullptr);
+    // The manager outlives the view when the set was given to it; it lets go of the window.
+    if (m_window && m_engine) {
+        if (ScreenModels *models = ScreenModels::of(m_engine.get()); models && models->window.window() == m_window)
+            models->window.setWindow(nullptr);
+    }
 }
 
 void AppView::prepareStyle()
@@ -68,7 +71,7 @@ bool AppView::load()
         qCritical("norvane: the app root failed to load");
         return false;
     }
-    WindowManager::instance().setWindow(m_window);
+    models.window.setWindow(m_window);
     return true;
 }
 

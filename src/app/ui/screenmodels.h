@@ -13,6 +13,7 @@
 #include "ui/proxiesviewmodel.h"
 #include "ui/settingsmodel.h"
 #include "ui/theme.h"
+#include "ui/windowmanager.h"
 
 // The view models of the screens (Home, Proxies, Profiles, Settings, the open connections and the
 // log lines) and what the shell reads (the app state's bridge, the core's status), one of each, made
@@ -63,6 +64,8 @@ public:
     AppStateBridge bridge{nullptr};
     // The colours, which follow the mode the bridge holds in a view (AppView).
     Theme theme{nullptr};
+    // The main window as the shell handles it; a view hands it the window it loaded (AppView).
+    WindowManager window{nullptr};
     CoreStatus coreStatus{bridge, nullptr};
     HomeViewModel home{nullptr};
     ProxiesViewModel proxies{nullptr};

@@ -7,6 +7,8 @@
 #include <QQuickItem>
 #include <QScreen>
 
+#include "ui/screenmodels.h"
+
 namespace norvane {
 
 WindowManager::WindowManager(QObject *parent)
@@ -14,16 +16,9 @@ WindowManager::WindowManager(QObject *parent)
 {
 }
 
-WindowManager &WindowManager::instance()
+WindowManager *WindowManager::create(QQmlEngine *engine, QJSEngine *)
 {
-    static WindowManager *manager = new WindowManager(QCoreApplication::instance());
-    return *manager;
-}
-
-WindowManager *WindowManager::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::window);
 }
 
 void WindowManager::setWindow(QQuickWindow *window)

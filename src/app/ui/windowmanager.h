@@ -29,10 +29,11 @@ public:
     // Taller than the initial height on purpose: the window opens at least this tall.
     static constexpr QSize minimumSize{460, 600};
 
+    // No default constructor: QML must take the manager from create(), not make its own.
     explicit WindowManager(QObject *parent);
 
-    [[nodiscard]] static WindowManager &instance();
-    static WindowManager *create(QQmlEngine *, QJSEngine *);
+    // The window manager of the screen models given to the engine (ScreenModels).
+    static WindowManager *create(QQmlEngine *engine, QJSEngine *);
 
     void setWindow(QQuickWindow *window);
     [[nodiscard]] QQuickWindow *window() const { return m_window; }
