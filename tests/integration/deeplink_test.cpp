@@ -53,7 +53,7 @@ protected:
             co_return QList<ConversionWarning>(leftOut); // a copy: the next link gives the same
         };
         Dialogs::instance().attach(&presenter);
-        MessageBar::instance().attach(&presenter);
+        windowMessages().attach(&presenter);
         QObject::connect(
             &Dialogs::instance(), &Dialogs::askRequested, &presenter,
             [this](int id, const QString &title, const QString &text, const QStringList &buttons) {
@@ -65,14 +65,14 @@ protected:
                 const int choice = answer;
                 QTimer::singleShot(0, &presenter, [id, choice] { Dialogs::instance().finish(id, choice); });
             });
-        QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &presenter,
+        QObject::connect(&windowMessages(), &MessageBar::showRequested, &presenter,
                          [this](const QString &text, int, bool) { messages << text; });
     }
     void TearDown() override
     {
         EXPECT_TRUE(waitUntil([this] { return !links.linkInProgress(); }));
         Dialogs::instance().detach(&presenter);
-        MessageBar::instance().detach(&presenter);
+        windowMessages().detach(&presenter);
     }
 
     void open(const QString &uri) { run(links.processDeepLink(uri)); }

@@ -12,12 +12,19 @@
 // them; tests answer the dialogs through a presenter attached to Dialogs.
 namespace testing_support {
 
+// The message bar the prompts post notices to; a test attaches its presenter here.
+inline norvane::MessageBar &windowMessages()
+{
+    static auto *messages = new norvane::MessageBar(QCoreApplication::instance());
+    return *messages;
+}
+
 inline norvane::UiPrompts &windowPrompts()
 {
     // A window manager of the tests' own, with no window loaded into it, as before a view loads.
     static auto *window = new norvane::WindowManager(QCoreApplication::instance());
-    static norvane::UiPrompts prompts(norvane::Dialogs::instance(), norvane::MessageBar::instance(),
-                                      norvane::Router::instance(), *window);
+    static norvane::UiPrompts prompts(norvane::Dialogs::instance(), windowMessages(), norvane::Router::instance(),
+                                      *window);
     return prompts;
 }
 

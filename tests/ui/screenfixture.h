@@ -55,7 +55,7 @@ protected:
                              errors << message;
                              norvane::Dialogs::instance().finish(id, 0);
                          });
-        auto &bar = norvane::MessageBar::instance();
+        auto &bar = models.messages;
         bar.attach(&presenter);
         QObject::connect(&bar, &norvane::MessageBar::showRequested, &presenter,
                          [this](const QString &text, int, bool) { messages << text; });
@@ -65,7 +65,7 @@ protected:
     {
         closeScreen();
         norvane::Dialogs::instance().detach(&presenter);
-        norvane::MessageBar::instance().detach(&presenter);
+        models.messages.detach(&presenter);
         models.unbind();
         models.bridge.bindInitError(models.bridge.fallbackInitError);
         ServicesFixture::TearDown();

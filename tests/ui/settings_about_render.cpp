@@ -203,10 +203,10 @@ int main(int argc, char *argv[])
                 {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.import")});
             ok &= save(window, out + QStringLiteral("/dialog-import-%1.png").arg(suffix));
             closeDialogs(window);
-            MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
+            models.messages.replace(norvane::tr("deepLink.importSuccess"));
             Router::instance().go(QStringLiteral("/profiles"));
             ok &= save(window, out + QStringLiteral("/message-import-%1.png").arg(suffix));
-            MessageBar::instance().clear();
+            models.messages.clear();
         }
     }
 

@@ -45,7 +45,7 @@ protected:
                 throw Error(hostError);
             co_return;
         };
-        QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &guard,
+        QObject::connect(&models.messages, &MessageBar::showRequested, &guard,
                          [this](const QString &text) { messages << text; });
         view.setScreenModels(&models);
         ASSERT_TRUE(view.load());

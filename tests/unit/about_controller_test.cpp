@@ -59,8 +59,9 @@ protected:
         s.openUrl = [this](const QUrl &url) { opened << url.toString(); };
         s.now = [] { return QDateTime(QDate(2026, 1, 5), QTime(3, 4, 5)); };
         s.tapWindow = std::chrono::milliseconds(200);
-        MessageBar::instance().attach(&presenter);
-        QObject::connect(&MessageBar::instance(), &MessageBar::showRequested, &presenter,
+        s.messages = &bar;
+        bar.attach(&presenter);
+        QObject::connect(&bar, &MessageBar::showRequested, &presenter,
                          [this](const QString &text, int duration, bool replacing) {
                              messages << text + (replacing ? QStringLiteral(" (replace)") : QString());
                              durations << duration;
@@ -68,10 +69,11 @@ protected:
     }
     void TearDown() override
     {
-        MessageBar::instance().detach(&presenter);
+        bar.detach(&presenter);
         AboutController::resetServices();
     }
 
+    MessageBar bar{nullptr};
     QObject presenter;
     std::optional<QString> latest;
     bool checkFails = false;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QQmlEngine>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -12,6 +13,7 @@
 #include "services/updatechecker.h"
 #include "ui/dialogs.h"
 #include "ui/messagebar.h"
+#include "ui/screenmodels.h"
 #include "util/async.h"
 #include "util/errors.h"
 #include "util/logfilewriter.h"
@@ -248,8 +250,16 @@ QCoro::Task<> AboutController::runExport()
         co_return;
     // Queued behind any message on screen, unlike the other tiles' messages.
     if (!message.isEmpty())
-        MessageBar::instance().enqueue(message);
+        if (MessageBar *messages = messageBar())
+            messages->enqueue(message);
     setExporting(false);
+}
+
+MessageBar *AboutController::messageBar()
+{
+    if (QQmlEngine *engine = qmlEngine(this))
+        return &ScreenModels::forEngine(*engine).messages;
+    return services().messages;
 }
 
 QString AboutController::exportFolder(const QString &documents, const QString &home)
@@ -334,8 +344,8 @@ QCoro::Task<> AboutController::runUninstall()
                LogLevel::error);
     if (!*alive)
         co_return;
-    MessageBar::instance().replace(failed ? norvane::tr("about.operationFailed")
-                                          : norvane::tr("about.elevationRemoved"));
+    if (MessageBar *messages = messageBar())
+        messages->replace(failed ? norvane::tr("about.operationFailed") : norvane::tr("about.elevationRemoved"));
     setUninstalling(false);
 }
 
@@ -349,7 +359,8 @@ QString AboutController::logoTap()
         m_tapCount = 0;
         m_tapTimer.stop();
         Q_EMIT shake();
-        MessageBar::instance().replace(norvane::tr("about.easterEgg"), 2000);
+        if (MessageBar *messages = messageBar())
+            messages->replace(norvane::tr("about.easterEgg"), 2000);
         feedback = QStringLiteral("found");
     } else if (m_tapCount >= 3) {
         feedback = QStringLiteral("light");

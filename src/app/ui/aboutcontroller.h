@@ -24,6 +24,7 @@
 namespace norvane {
 
 class Completion;
+class MessageBar;
 
 class AboutController : public QObject
 {
@@ -57,6 +58,9 @@ public:
         std::function<void(const QUrl &)> openUrl;
         std::function<QDateTime()> now;
         std::chrono::milliseconds tapWindow{6000};
+        // Where a controller outside any QML engine posts its messages; none: they are dropped. One
+        // made by QML posts to the message bar of its engine's screen models.
+        MessageBar *messages = nullptr;
     };
     [[nodiscard]] static Services &services();
     // Back to the real services.
@@ -119,6 +123,8 @@ Q_SIGNALS:
 
 private:
     struct PendingSave;
+    // The message bar of the engine that made this controller, else the one the services name.
+    [[nodiscard]] MessageBar *messageBar();
     void setState(CheckState state);
     void setExporting(bool busy);
     void setUninstalling(bool busy);

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QQmlEngine>
 
+#include "ui/screenmodels.h"
+
 namespace norvane {
 
 MessageBar::MessageBar(QObject *parent)
@@ -10,16 +12,9 @@ MessageBar::MessageBar(QObject *parent)
 {
 }
 
-MessageBar &MessageBar::instance()
+MessageBar *MessageBar::create(QQmlEngine *engine, QJSEngine *)
 {
-    static MessageBar *bar = new MessageBar(QCoreApplication::instance());
-    return *bar;
-}
-
-MessageBar *MessageBar::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::messages);
 }
 
 void MessageBar::replace(const QString &text, int durationMs)

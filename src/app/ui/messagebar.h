@@ -23,10 +23,11 @@ class MessageBar : public QObject
 public:
     static constexpr int defaultDurationMs = 4000;
 
+    // No default constructor: QML must take the bar from create(), not make its own.
     explicit MessageBar(QObject *parent);
 
-    [[nodiscard]] static MessageBar &instance();
-    static MessageBar *create(QQmlEngine *, QJSEngine *);
+    // The message bar of the screen models given to the engine (ScreenModels).
+    static MessageBar *create(QQmlEngine *engine, QJSEngine *);
 
     [[nodiscard]] bool hasPresenter() const { return !m_presenter.isNull(); }
 

@@ -303,8 +303,8 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
     const QString url = text.trimmed();
     if (url.isEmpty() || !urlProblem(url).isEmpty())
         return false;
-    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> dialog,
-       QString url) -> QCoro::Task<> {
+    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages,
+       QPointer<QObject> dialog, QString url) -> QCoro::Task<> {
         std::exception_ptr failure;
         QList<ConversionWarning> leftOut;
         try {
@@ -316,13 +316,13 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
         }
         if (failure)
             showError(norvane::tr("profiles.importFailed", {{"error", userErrorText(failure)}}));
-        else if (!leftOut.isEmpty())
-            MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
-        else
-            MessageBar::instance().replace(norvane::tr("deepLink.importSuccess"));
+        else if (messages && !leftOut.isEmpty())
+            messages->enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+        else if (messages)
+            messages->replace(norvane::tr("deepLink.importSuccess"));
         if (self && dialog)
             Q_EMIT self->importFinished(dialog, !failure);
-    }(this, m_subscriptions, dialog, url);
+    }(this, m_subscriptions, m_messages, dialog, url);
     return true;
 }
 
@@ -332,7 +332,8 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
         return;
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
-    [](QPointer<SubscriptionService> subscriptions, QPointer<QObject> page, QString path) -> QCoro::Task<> {
+    [](QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages, QPointer<QObject> page,
+       QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
         QString refused;
         QList<ConversionWarning> leftOut;
@@ -350,9 +351,9 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
             showError(refused);
         else if (failure && page)
             showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
-        else if (!failure && !leftOut.isEmpty())
-            MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
-    }(m_subscriptions, page, path);
+        else if (!failure && !leftOut.isEmpty() && messages)
+            messages->enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+    }(m_subscriptions, m_messages, page, path);
 }
 
 void ProfilesModel::setUpdating(const QString &file, bool updating)
@@ -395,8 +396,8 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
     setUpdating(file, true);
-    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page, QString file,
-       QString path) -> QCoro::Task<> {
+    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages,
+       QPointer<QObject> page, QString file, QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
         QList<ConversionWarning> leftOut;
         try {
@@ -408,15 +409,15 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
         }
         if (failure && page)
             showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
-        if (!failure) {
+        if (!failure && messages) {
             if (!leftOut.isEmpty())
-                MessageBar::instance().enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
+                messages->enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
             else
-                MessageBar::instance().replace(norvane::tr("profiles.reimported"));
+                messages->replace(norvane::tr("profiles.reimported"));
         }
         if (self)
             self->setUpdating(file, false);
-    }(this, m_subscriptions, page, file, path);
+    }(this, m_subscriptions, m_messages, page, file, path);
 }
 
 std::optional<ProfilesModel::EditResult> ProfilesModel::editResult(const Profile &profile, const QString &nameField,

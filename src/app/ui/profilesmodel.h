@@ -24,6 +24,7 @@ class QJSEngine;
 namespace norvane {
 
 class AppState;
+class MessageBar;
 class SubscriptionService;
 
 struct ProfileRow
@@ -93,6 +94,8 @@ public:
     // Points the screen at the app state it shows and the service that runs its actions; a null one
     // reads as empty and its actions do nothing.
     void bind(AppState *app, SubscriptionService *subscriptions);
+    // Where the outcome of an import or update is posted; none: it is not posted.
+    void useMessageBar(MessageBar *messages) { m_messages = messages; }
 
     [[nodiscard]] int count() const { return rowCount(); }
     [[nodiscard]] int tickInterval() const { return m_tickInterval; }
@@ -153,6 +156,7 @@ private:
 
     QPointer<AppState> m_app;
     QPointer<SubscriptionService> m_subscriptions;
+    QPointer<MessageBar> m_messages;
     QList<QMetaObject::Connection> m_connections;
     // Profiles whose update is running: each card's Update button waits for its own update only.
     QSet<QString> m_updating;

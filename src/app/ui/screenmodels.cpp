@@ -37,6 +37,8 @@ ScreenModels::ScreenModels(QObject *parent)
 {
     log.follow(LogFeed::instance());
     home.useBridge(&bridge);
+    profiles.useMessageBar(&messages);
+    settings.useMessageBar(&messages);
 }
 
 ScreenModels::~ScreenModels() = default;

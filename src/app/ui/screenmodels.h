@@ -9,6 +9,7 @@
 #include "ui/corestatus.h"
 #include "ui/homeviewmodel.h"
 #include "ui/logviewmodel.h"
+#include "ui/messagebar.h"
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
 #include "ui/settingsmodel.h"
@@ -66,6 +67,8 @@ public:
     Theme theme{nullptr};
     // The main window as the shell handles it; a view hands it the window it loaded (AppView).
     WindowManager window{nullptr};
+    // The short messages at the bottom of the window, which screens and services post.
+    MessageBar messages{nullptr};
     CoreStatus coreStatus{bridge, nullptr};
     HomeViewModel home{nullptr};
     ProxiesViewModel proxies{nullptr};

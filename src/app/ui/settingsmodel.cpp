@@ -336,8 +336,8 @@ QCoro::Task<> SettingsModel::changeAutoStart(bool on, QPointer<QObject> screen)
            LogLevel::warning);
     // The switch springs back: it shows autoStart, which did not change.
     Q_EMIT changed();
-    if (!hadScreen || screen)
-        MessageBar::instance().replace(failure);
+    if ((!hadScreen || screen) && m_messages)
+        m_messages->replace(failure);
 }
 
 void SettingsModel::setSubUA(const QString &text)

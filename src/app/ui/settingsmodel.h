@@ -28,6 +28,7 @@ class QJSEngine;
 namespace norvane {
 
 class Effect;
+class MessageBar;
 
 class SettingsModel : public QObject
 {
@@ -73,6 +74,8 @@ public:
     // The services it shows and edits (the app's, or a test's); until they are set, and after they
     // are gone, it shows defaults and its edits go nowhere.
     void bind(AppState *app, CoreConfig *config, CoreSwitches *switches);
+    // Where a failure to change launch at login is posted; none: it is only logged.
+    void useMessageBar(MessageBar *messages) { m_messages = messages; }
 
     [[nodiscard]] bool portEnabled() const;
     [[nodiscard]] bool systemProxy() const;
@@ -153,6 +156,7 @@ private:
     QPointer<AppState> m_app;
     QPointer<CoreConfig> m_config;
     QPointer<CoreSwitches> m_switches;
+    QPointer<MessageBar> m_messages;
     // What is shown while nothing is bound.
     std::unique_ptr<CoreConfig> m_unboundConfig;
     std::unique_ptr<AppState> m_unboundApp;
