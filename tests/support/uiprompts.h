@@ -21,10 +21,10 @@ inline norvane::MessageBar &windowMessages()
 
 inline norvane::UiPrompts &windowPrompts()
 {
-    // A window manager of the tests' own, with no window loaded into it, as before a view loads.
+    // A window manager and a router of the tests' own, with no window loaded, as before a view loads.
     static auto *window = new norvane::WindowManager(QCoreApplication::instance());
-    static norvane::UiPrompts prompts(norvane::Dialogs::instance(), windowMessages(), norvane::Router::instance(),
-                                      *window);
+    static auto *router = new norvane::Router(QCoreApplication::instance());
+    static norvane::UiPrompts prompts(norvane::Dialogs::instance(), windowMessages(), *router, *window);
     return prompts;
 }
 

@@ -364,7 +364,7 @@ int main(int argc, char *argv[])
             for (const char *theme : {"light", "dark"}) {
                 world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
                 for (const auto &screen : screens) {
-                    Router::instance().go(QString::fromLatin1(screen.location));
+                    world.models.router.go(QString::fromLatin1(screen.location));
                     ok &= save(window,
                                out
                                    + QStringLiteral("/%1-%2-%3-%4.png")
@@ -380,15 +380,15 @@ int main(int argc, char *argv[])
     world.models.bridge.fallbackThemeMode.set(QStringLiteral("light"));
     world.typical();
     window->resize(1040, 640);
-    Router::instance().go(QStringLiteral("/home"));
+    world.models.router.go(QStringLiteral("/home"));
     ok &= save(window, out + QStringLiteral("/home-typical-en-light-wide.png"));
-    Router::instance().go(QStringLiteral("/profiles"));
+    world.models.router.go(QStringLiteral("/profiles"));
     ok &= save(window, out + QStringLiteral("/profiles-typical-en-light-wide.png"));
     window->resize(630, 600);
 
     // The screens' dialogs, in English and light.
     const auto withDialog = [&](const char *location, const char *name, const std::function<void(QQuickItem *)> &open) {
-        Router::instance().go(QString::fromLatin1(location));
+        world.models.router.go(QString::fromLatin1(location));
         settle();
         QQuickItem *page = findItem(window->contentItem(), QString::fromLatin1(location + 1) + QStringLiteral("Page"));
         if (!page) {
@@ -416,7 +416,7 @@ int main(int argc, char *argv[])
     withDialog("/profiles", "url", openPopup("addUrlDialog"));
 
     // The URL dialog refusing an address that is not http or https, in both languages and themes.
-    Router::instance().go(QStringLiteral("/profiles"));
+    world.models.router.go(QStringLiteral("/profiles"));
     settle();
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
@@ -442,7 +442,7 @@ int main(int argc, char *argv[])
         }
     }
     // The TUN switch's failures as Home shows them (the longest text), in both languages and themes.
-    Router::instance().go(QStringLiteral("/home"));
+    world.models.router.go(QStringLiteral("/home"));
     settle();
     for (const AppLocale locale : {AppLocale::en, AppLocale::zh}) {
         LocaleSettings::instance().setLocale(locale);
@@ -473,10 +473,10 @@ int main(int argc, char *argv[])
 
     // Two dialogs over each other, in both themes: the page grows darker, never lighter.
     world.typical();
-    Router::instance().go(QStringLiteral("/home"));
+    world.models.router.go(QStringLiteral("/home"));
     for (const char *theme : {"light", "dark"}) {
         world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
-        Router::instance().go(QStringLiteral("/profiles"));
+        world.models.router.go(QStringLiteral("/profiles"));
         settle();
         QQuickItem *page = findItem(window->contentItem(), QStringLiteral("profilesPage"));
         if (QObject *add = page ? page->findChild<QObject *>(QStringLiteral("addOptions")) : nullptr)

@@ -100,7 +100,7 @@ int main(int argc, char *argv[])
         for (const char *theme : {"light", "dark"}) {
             models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
             for (const auto &screen : screens) {
-                Router::instance().go(QString::fromLatin1(screen.location));
+                models.router.go(QString::fromLatin1(screen.location));
                 ok &= save(window,
                            out
                                + QStringLiteral("/%1-%2-%3.png")
@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
         LocaleSettings::instance().setLocale(locale);
         models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
         const QString suffix = QStringLiteral("%1-%2").arg(languageTag(locale), QLatin1String(theme));
-        Router::instance().go(QStringLiteral("/home"));
+        models.router.go(QStringLiteral("/home"));
         models.bridge.setInitError(QStringLiteral("Core connection failed: Failed to connect to service process"));
         settle();
         QQuickItem *indicator = findItem(window->contentItem(), QStringLiteral("kernelStateIcon"));

@@ -155,7 +155,7 @@ int main(int argc, char *argv[])
             models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
             const QString suffix = QStringLiteral("%1-%2").arg(lang, QLatin1String(theme));
 
-            Router::instance().go(QStringLiteral("/settings"));
+            models.router.go(QStringLiteral("/settings"));
             ok &= save(window, out + QStringLiteral("/settings-%1.png").arg(suffix));
             if (QQuickItem *list = findItem(window->contentItem(), QStringLiteral("settingsList"))) {
                 list->setProperty("contentY", list->property("contentHeight").toReal() - list->height());
@@ -180,7 +180,7 @@ int main(int argc, char *argv[])
             ok &= save(window, out + QStringLiteral("/dialog-useragent-%1.png").arg(suffix));
             closeDialogs(window);
 
-            Router::instance().go(QStringLiteral("/settings/about"));
+            models.router.go(QStringLiteral("/settings/about"));
             settle(300);
             ok &= save(window, out + QStringLiteral("/about-%1.png").arg(suffix));
 
@@ -204,7 +204,7 @@ int main(int argc, char *argv[])
             ok &= save(window, out + QStringLiteral("/dialog-import-%1.png").arg(suffix));
             closeDialogs(window);
             models.messages.replace(norvane::tr("deepLink.importSuccess"));
-            Router::instance().go(QStringLiteral("/profiles"));
+            models.router.go(QStringLiteral("/profiles"));
             ok &= save(window, out + QStringLiteral("/message-import-%1.png").arg(suffix));
             models.messages.clear();
         }

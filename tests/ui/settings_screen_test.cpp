@@ -36,7 +36,7 @@ protected:
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
         models.theme.setAnimationDuration(0);
-        Router::instance().reset();
+        models.router.reset();
         switches.timings.reloadDebounce = std::chrono::milliseconds(10);
         models.settings.bind(&app, &config, &switches);
         models.settings.setAutoStartFn = [this](bool on) -> QCoro::Task<> {
@@ -53,7 +53,7 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         models.bridge.fallbackAppReady.set(true);
-        Router::instance().go(QStringLiteral("/settings"));
+        models.router.go(QStringLiteral("/settings"));
         ASSERT_TRUE(waitUntil([this] { return find(QStringLiteral("tileProxyService")) != nullptr; }));
     }
     void TearDown() override
@@ -300,7 +300,7 @@ TEST_F(SettingsScreenTest, LanguageAndTheme)
 
     // The last tile opens About on top of Settings.
     tap(QStringLiteral("aboutTile"));
-    EXPECT_EQ(Router::instance().location(), QStringLiteral("/settings/about"));
+    EXPECT_EQ(models.router.location(), QStringLiteral("/settings/about"));
     EXPECT_TRUE(waitUntil([this] { return find(QStringLiteral("tileVersion")) != nullptr; }));
     EXPECT_NE(find(QStringLiteral("tileRemoveElevation")), nullptr);
 }

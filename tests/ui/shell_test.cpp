@@ -41,7 +41,7 @@ protected:
     {
         LocaleSettings::instance().setLocale(AppLocale::en);
         models.theme.setAnimationDuration(0);
-        Router::instance().reset();
+        models.router.reset();
         models.bridge.fallbackAppReady.set(false);
         models.bridge.fallbackInitError.set(std::nullopt);
         models.coreStatus.bind(kernelState, [this]() { return restart(); });
@@ -166,12 +166,12 @@ TEST_F(ShellTest, RailKeepsEachBranchsHistory)
     ASSERT_TRUE(showsPage("settingsPage"));
     clickNamed(QStringLiteral("aboutTile"));
     ASSERT_TRUE(showsPage("aboutPage"));
-    EXPECT_EQ(Router::instance().location(), QStringLiteral("/settings/about"));
+    EXPECT_EQ(models.router.location(), QStringLiteral("/settings/about"));
 
     // Re-selecting the branch on show returns it to its root.
     clickNamed(QStringLiteral("nav3"));
     ASSERT_TRUE(showsPage("settingsPage"));
-    EXPECT_EQ(Router::instance().location(), QStringLiteral("/settings"));
+    EXPECT_EQ(models.router.location(), QStringLiteral("/settings"));
 
     // Another branch and back: About is still open.
     clickNamed(QStringLiteral("aboutTile"));
@@ -202,10 +202,10 @@ TEST_F(ShellTest, TheRailTakesItsPressesWhileAPageSlidesBack)
     // The press must come while the page still moves; on a machine too slow for that, go back again.
     ASSERT_TRUE(waitUntil(
         [&] {
-            Router::instance().push(QStringLiteral("/home/connections"));
+            models.router.push(QStringLiteral("/home/connections"));
             if (!showsPage("connectionsPage"))
                 return false;
-            Router::instance().pop();
+            models.router.pop();
             if (!branch->property("busy").toBool())
                 return false;
             QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, centre);
@@ -221,7 +221,7 @@ TEST_F(ShellTest, TheRailTakesItsPressesWhileAPageSlidesBack)
 TEST_F(ShellTest, UnknownLocationShowsTheErrorPage)
 {
     showShell();
-    Router::instance().go(QStringLiteral("/no/such/screen"));
+    models.router.go(QStringLiteral("/no/such/screen"));
     QQuickItem *text = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (text = find(QStringLiteral("errorText"))) != nullptr; }));
     EXPECT_EQ(text->property("text").toString(), QStringLiteral("页面未找到: /no/such/screen"));
@@ -233,7 +233,7 @@ TEST_F(ShellTest, UnknownLocationShowsTheErrorPage)
     EXPECT_EQ(home->property("text").toString(), QStringLiteral("Home"));
     click(home);
     EXPECT_TRUE(showsPage("homePage"));
-    EXPECT_FALSE(Router::instance().showingError());
+    EXPECT_FALSE(models.router.showingError());
 }
 
 TEST_F(ShellTest, RailLabelsFollowTheLanguage)

@@ -4,6 +4,8 @@
 #include <QQmlEngine>
 #include <QRegularExpression>
 
+#include "ui/screenmodels.h"
+
 namespace norvane {
 
 namespace {
@@ -49,16 +51,9 @@ Router::Router(QObject *parent)
     reset();
 }
 
-Router &Router::instance()
+Router *Router::create(QQmlEngine *engine, QJSEngine *)
 {
-    static Router *router = new Router(QCoreApplication::instance());
-    return *router;
-}
-
-Router *Router::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::router);
 }
 
 void Router::reset()

@@ -32,10 +32,11 @@ class Router : public QObject
 public:
     static constexpr int branchCount = 4;
 
+    // No default constructor: QML must take the router from create(), not make its own.
     explicit Router(QObject *parent);
 
-    [[nodiscard]] static Router &instance();
-    static Router *create(QQmlEngine *, QJSEngine *);
+    // The router of the screen models given to the engine (ScreenModels).
+    static Router *create(QQmlEngine *engine, QJSEngine *);
 
     // The location on screen: the top of the current branch, or the unknown location while the
     // error page is shown.

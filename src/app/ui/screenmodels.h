@@ -12,6 +12,7 @@
 #include "ui/messagebar.h"
 #include "ui/profilesmodel.h"
 #include "ui/proxiesviewmodel.h"
+#include "ui/router.h"
 #include "ui/settingsmodel.h"
 #include "ui/theme.h"
 #include "ui/windowmanager.h"
@@ -69,6 +70,8 @@ public:
     WindowManager window{nullptr};
     // The short messages at the bottom of the window, which screens and services post.
     MessageBar messages{nullptr};
+    // Which screen the shell shows, and the way back.
+    Router router{nullptr};
     CoreStatus coreStatus{bridge, nullptr};
     HomeViewModel home{nullptr};
     ProxiesViewModel proxies{nullptr};
