@@ -49,7 +49,7 @@ struct App::Parts
 
     // The screens' models, which the view's QML singletons stand for.
     ScreenModels screens;
-    UiPrompts prompts{Dialogs::instance(), screens.messages, screens.router, screens.window};
+    UiPrompts prompts{screens.dialogs, screens.messages, screens.router, screens.window};
 };
 
 App::App()

@@ -52,26 +52,26 @@ protected:
                 throw StateError(importError);
             co_return QList<ConversionWarning>(leftOut); // a copy: the next link gives the same
         };
-        Dialogs::instance().attach(&presenter);
+        windowDialogs().attach(&presenter);
         windowMessages().attach(&presenter);
-        QObject::connect(
-            &Dialogs::instance(), &Dialogs::askRequested, &presenter,
-            [this](int id, const QString &title, const QString &text, const QStringList &buttons) {
-                asked << title + QStringLiteral(" / ") + text + QStringLiteral(" / ") + buttons.join(QLatin1Char(','));
-                if (holdDialog) {
-                    heldId = id;
-                    return;
-                }
-                const int choice = answer;
-                QTimer::singleShot(0, &presenter, [id, choice] { Dialogs::instance().finish(id, choice); });
-            });
+        QObject::connect(&windowDialogs(), &Dialogs::askRequested, &presenter,
+                         [this](int id, const QString &title, const QString &text, const QStringList &buttons) {
+                             asked << title + QStringLiteral(" / ") + text + QStringLiteral(" / ")
+                                     + buttons.join(QLatin1Char(','));
+                             if (holdDialog) {
+                                 heldId = id;
+                                 return;
+                             }
+                             const int choice = answer;
+                             QTimer::singleShot(0, &presenter, [id, choice] { windowDialogs().finish(id, choice); });
+                         });
         QObject::connect(&windowMessages(), &MessageBar::showRequested, &presenter,
                          [this](const QString &text, int, bool) { messages << text; });
     }
     void TearDown() override
     {
         EXPECT_TRUE(waitUntil([this] { return !links.linkInProgress(); }));
-        Dialogs::instance().detach(&presenter);
+        windowDialogs().detach(&presenter);
         windowMessages().detach(&presenter);
     }
 
@@ -186,7 +186,7 @@ TEST_F(DeepLinkTest, NothingHappensWithoutConfirmationOrAWindow)
     EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] host=install-sub, url=null")).isEmpty());
 
     // While the splash shows there is no window to ask in: the link is dropped.
-    Dialogs::instance().detach(&presenter);
+    windowDialogs().detach(&presenter);
     open(link(url));
     EXPECT_EQ(asked.size(), 2);
     EXPECT_FALSE(log.matching(QStringLiteral("[deeplink] no navigator context for dialog")).isEmpty());
@@ -204,7 +204,7 @@ TEST_F(DeepLinkTest, OneLinkAtATime)
     EXPECT_FALSE(
         log.matching(QStringLiteral("[deeplink] another link is being handled, ignoring: clash://install-config?***"))
             .isEmpty());
-    Dialogs::instance().finish(heldId, 1);
+    windowDialogs().finish(heldId, 1);
     run(std::move(pending));
     EXPECT_EQ(imports.size(), 1);
     EXPECT_FALSE(links.linkInProgress());

@@ -36,15 +36,15 @@ class DialogAnswerer : public QObject
 public:
     DialogAnswerer()
     {
-        Dialogs::instance().attach(this);
-        connect(&Dialogs::instance(), &Dialogs::askRequested, this,
+        windowDialogs().attach(this);
+        connect(&windowDialogs(), &Dialogs::askRequested, this,
                 [this](int id, const QString &title, const QString &text, const QStringList &buttons) {
                     asked.append({title, text, buttons});
                     const int choice = answer;
-                    QTimer::singleShot(0, this, [id, choice] { Dialogs::instance().finish(id, choice); });
+                    QTimer::singleShot(0, this, [id, choice] { windowDialogs().finish(id, choice); });
                 });
     }
-    ~DialogAnswerer() override { Dialogs::instance().detach(this); }
+    ~DialogAnswerer() override { windowDialogs().detach(this); }
 
     struct Asked
     {
@@ -272,7 +272,7 @@ TEST_F(StartupChecksTest, FailuresAreQuietAndTheSwitchIsRespected)
 
     // No view to show a dialog on (the splash): nothing is shown, nothing breaks.
     app.autoCheckUpdate.set(true);
-    Dialogs::instance().detach(&dialogs);
+    windowDialogs().detach(&dialogs);
     start();
     EXPECT_EQ(http.requests.size(), 2);
     EXPECT_TRUE(dialogs.asked.isEmpty());

@@ -12,6 +12,13 @@
 // them; tests answer the dialogs through a presenter attached to Dialogs.
 namespace testing_support {
 
+// The dialogs the prompts show errors and questions with; a test attaches its presenter here.
+inline norvane::Dialogs &windowDialogs()
+{
+    static auto *dialogs = new norvane::Dialogs(QCoreApplication::instance());
+    return *dialogs;
+}
+
 // The message bar the prompts post notices to; a test attaches its presenter here.
 inline norvane::MessageBar &windowMessages()
 {
@@ -24,7 +31,7 @@ inline norvane::UiPrompts &windowPrompts()
     // A window manager and a router of the tests' own, with no window loaded, as before a view loads.
     static auto *window = new norvane::WindowManager(QCoreApplication::instance());
     static auto *router = new norvane::Router(QCoreApplication::instance());
-    static norvane::UiPrompts prompts(norvane::Dialogs::instance(), windowMessages(), *router, *window);
+    static norvane::UiPrompts prompts(windowDialogs(), windowMessages(), *router, *window);
     return prompts;
 }
 

@@ -448,7 +448,7 @@ int main(int argc, char *argv[])
         LocaleSettings::instance().setLocale(locale);
         for (const char *theme : {"light", "dark"}) {
             world.models.bridge.fallbackThemeMode.set(QString::fromLatin1(theme));
-            [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(norvane::tr("core.elevationNoPkexec"));
+            [[maybe_unused]] auto shown = world.models.dialogs.showErrorDialog(norvane::tr("core.elevationNoPkexec"));
             ok &= save(
                 window,
                 out + QStringLiteral("/dialog-tun-failed-%1-%2.png").arg(languageTag(locale), QLatin1String(theme)));

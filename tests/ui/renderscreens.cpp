@@ -128,7 +128,7 @@ int main(int argc, char *argv[])
         QMetaObject::invokeMethod(dialog, "close");
         models.bridge.setInitError(std::nullopt);
         settle();
-        [[maybe_unused]] auto error = Dialogs::instance().showErrorDialog(
+        [[maybe_unused]] auto error = models.dialogs.showErrorDialog(
             QStringLiteral("Update failed: HTTP 404 from https://example.com/sub"));
         ok &= save(window, out + QStringLiteral("/dialog-error-%1.png").arg(suffix));
         QObject *open = nullptr;
@@ -138,7 +138,7 @@ int main(int argc, char *argv[])
         if (open)
             QMetaObject::invokeMethod(open, "close");
         settle();
-        [[maybe_unused]] auto ask = Dialogs::instance().ask(
+        [[maybe_unused]] auto ask = models.dialogs.ask(
             QStringLiteral("Update Available"), QStringLiteral("Current: 0.1.0\nLatest: 0.2.0"),
             {QStringLiteral("Ignore This Version"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
         ok &= save(window, out + QStringLiteral("/dialog-ask-%1.png").arg(suffix));

@@ -48,12 +48,12 @@ protected:
         models.profiles.bind(&app, &subscriptions);
 
         // Stand-ins for the shell's presenters: record what would be shown.
-        auto &dialogs = norvane::Dialogs::instance();
+        auto &dialogs = models.dialogs;
         dialogs.attach(&presenter);
         QObject::connect(&dialogs, &norvane::Dialogs::errorDialogRequested, &presenter,
                          [this](int id, const QString &message) {
                              errors << message;
-                             norvane::Dialogs::instance().finish(id, 0);
+                             models.dialogs.finish(id, 0);
                          });
         auto &bar = models.messages;
         bar.attach(&presenter);
@@ -64,7 +64,7 @@ protected:
     void TearDown() override
     {
         closeScreen();
-        norvane::Dialogs::instance().detach(&presenter);
+        models.dialogs.detach(&presenter);
         models.messages.detach(&presenter);
         models.unbind();
         models.bridge.bindInitError(models.bridge.fallbackInitError);

@@ -185,7 +185,7 @@ int main(int argc, char *argv[])
             ok &= save(window, out + QStringLiteral("/about-%1.png").arg(suffix));
 
             // The update dialog (About's), and the start-up one with three answers.
-            [[maybe_unused]] auto startup = Dialogs::instance().ask(
+            [[maybe_unused]] auto startup = models.dialogs.ask(
                 norvane::tr("startup.newVersionFound"),
                 norvane::tr("startup.currentAndLatest",
                             {{"current", QStringLiteral("1.4.2")}, {"latest", QStringLiteral("1.5.0")}}),
@@ -195,7 +195,7 @@ int main(int argc, char *argv[])
             closeDialogs(window);
 
             // The import-link dialog, and the message after an import.
-            [[maybe_unused]] auto importAsk = Dialogs::instance().ask(
+            [[maybe_unused]] auto importAsk = models.dialogs.ask(
                 norvane::tr("deepLink.importSubscription"),
                 norvane::tr("deepLink.confirmImport", {{"name", QStringLiteral("My Airport")}}) + QLatin1Char('\n')
                     + norvane::tr("deepLink.importFrom",

@@ -149,13 +149,13 @@ TEST_F(ShellTest, SplashUntilTheAppIsReadyThenHome)
 {
     EXPECT_NE(find(QStringLiteral("splashPage")), nullptr);
     EXPECT_EQ(find(QStringLiteral("desktopShell")), nullptr);
-    EXPECT_FALSE(Dialogs::instance().hasContext()); // nobody to show a dialog yet
+    EXPECT_FALSE(models.dialogs.hasContext()); // nobody to show a dialog yet
     EXPECT_FALSE(window->isVisible() && false);
 
     showShell();
     EXPECT_EQ(find(QStringLiteral("splashPage")), nullptr);
     EXPECT_TRUE(showsPage("homePage"));
-    EXPECT_TRUE(Dialogs::instance().hasContext());
+    EXPECT_TRUE(models.dialogs.hasContext());
     EXPECT_EQ(window->title(), QStringLiteral("Norvane"));
 }
 
@@ -349,15 +349,15 @@ TEST_F(ShellTest, ReconnectFromTheIndicator)
 TEST_F(ShellTest, ErrorDialogCopiesTheWholeMessage)
 {
     // Before the shell exists there is nobody to show it: the call returns at once.
-    run(Dialogs::instance().showErrorDialog(QStringLiteral("ignored")));
+    run(models.dialogs.showErrorDialog(QStringLiteral("ignored")));
 
     showShell();
     const QString message = QStringLiteral("Update failed: HTTP 500\nsecond line");
     bool closed = false;
-    auto task = [](QString m, bool &done) -> QCoro::Task<> {
-        co_await Dialogs::instance().showErrorDialog(m);
+    auto task = [](Dialogs &dialogs, QString m, bool &done) -> QCoro::Task<> {
+        co_await dialogs.showErrorDialog(m);
         done = true;
-    }(message, closed);
+    }(models.dialogs, message, closed);
 
     QObject *dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -403,11 +403,11 @@ TEST_F(ShellTest, TheScrimDarkensThePageInBothThemes)
         ASSERT_TRUE(waitUntil([&] { return models.theme.dark() == (qstrcmp(mode, "dark") == 0); }));
         spin(std::chrono::milliseconds(20));
         const double page = brightness();
-        [[maybe_unused]] auto first = Dialogs::instance().showErrorDialog(QStringLiteral("first"));
+        [[maybe_unused]] auto first = models.dialogs.showErrorDialog(QStringLiteral("first"));
         ASSERT_TRUE(waitUntil([&] { return openDialogs() == 1; }));
         double one = 1;
         EXPECT_TRUE(waitUntil([&] { return (one = brightness()) < page - 0.02; })) << mode << " " << page << " " << one;
-        [[maybe_unused]] auto second = Dialogs::instance().showErrorDialog(QStringLiteral("second"));
+        [[maybe_unused]] auto second = models.dialogs.showErrorDialog(QStringLiteral("second"));
         ASSERT_TRUE(waitUntil([&] { return openDialogs() == 2; }));
         double two = 1;
         EXPECT_TRUE(waitUntil([&] { return (two = brightness()) < one - 0.01; })) << mode << " " << one << " " << two;
@@ -481,11 +481,11 @@ TEST_F(ShellTest, AskReportsTheChosenButton)
     showShell();
     const auto askAndAnswer = [this](int clickIndex) {
         std::optional<int> answer;
-        auto task = [](std::optional<int> &out) -> QCoro::Task<> {
-            out = co_await Dialogs::instance().ask(
+        auto task = [](Dialogs &dialogs, std::optional<int> &out) -> QCoro::Task<> {
+            out = co_await dialogs.ask(
                 QStringLiteral("Update Available"), QStringLiteral("Current: 1\nLatest: 2"),
                 {QStringLiteral("Ignore"), QStringLiteral("Remind Later"), QStringLiteral("Download")});
-        }(answer);
+        }(models.dialogs, answer);
         QObject *dialog = nullptr;
         waitUntil([&] {
             for (QObject *o : find(QStringLiteral("mainRouter"))->children())

@@ -338,7 +338,7 @@ TEST_F(TrayMenuTest, AFailedSwitchIsReportedAndTheCheckGoesBack)
     app.appReady.set(true);
     settle();
     QObject presenter;
-    Dialogs::instance().attach(&presenter);
+    windowDialogs().attach(&presenter);
     toggleError = QStringLiteral("Elevation failed, please retry");
     const int before = host.count(QStringLiteral("setContextMenu"));
     clickLabel(QStringLiteral("System Proxy"));
@@ -348,7 +348,7 @@ TEST_F(TrayMenuTest, AFailedSwitchIsReportedAndTheCheckGoesBack)
     EXPECT_TRUE(entryIs(2, QStringLiteral("System Proxy|checkbox|0")));
 
     // Without a window to show it on, nothing is shown, and the menu is still rebuilt.
-    Dialogs::instance().detach(&presenter);
+    windowDialogs().detach(&presenter);
     const int again = host.count(QStringLiteral("setContextMenu"));
     clickLabel(QStringLiteral("System Proxy"));
     EXPECT_TRUE(waitUntil([&] { return host.count(QStringLiteral("setContextMenu")) > again; }));

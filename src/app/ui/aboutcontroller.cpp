@@ -38,9 +38,6 @@ AboutController::Services realServices()
         throw StateError(QStringLiteral("no core"));
         co_return;
     };
-    s.ask = [](QString title, QString text, QStringList buttons) -> QCoro::Task<int> {
-        co_return co_await Dialogs::instance().ask(std::move(title), std::move(text), std::move(buttons));
-    };
     s.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     s.now = [] { return QDateTime::currentDateTime(); };
     return s;
@@ -179,7 +176,7 @@ QCoro::Task<> AboutController::runCheck()
     }
     m_latestVersion = *latest;
     setState(CheckState::hasUpdate);
-    const int choice = co_await services().ask(
+    const int choice = co_await ask(
         norvane::tr("about.newVersionFound"),
         norvane::tr("about.versionInfo", {{"current", m_currentVersion}, {"latest", *latest}}),
         {norvane::tr("about.ignore"), norvane::tr("about.goDownload")});
@@ -255,6 +252,18 @@ QCoro::Task<> AboutController::runExport()
     setExporting(false);
 }
 
+QCoro::Task<int> AboutController::ask(QString title, QString text, QStringList buttons)
+{
+    if (services().ask)
+        co_return co_await services().ask(std::move(title), std::move(text), std::move(buttons));
+    QPointer<Dialogs> dialogs;
+    if (QQmlEngine *engine = qmlEngine(this))
+        dialogs = &ScreenModels::forEngine(*engine).dialogs;
+    if (!dialogs)
+        co_return -1;
+    co_return co_await dialogs->ask(std::move(title), std::move(text), std::move(buttons));
+}
+
 MessageBar *AboutController::messageBar()
 {
     if (QQmlEngine *engine = qmlEngine(this))
@@ -325,9 +334,9 @@ QCoro::Task<> AboutController::runUninstall()
     if (m_uninstalling)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
-    const int choice = co_await services().ask(norvane::tr("about.removeElevationConfirm"),
-                                               norvane::tr("about.removeElevationDesc"),
-                                               {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.confirm")});
+    const int choice = co_await ask(norvane::tr("about.removeElevationConfirm"),
+                                    norvane::tr("about.removeElevationDesc"),
+                                    {norvane::tr("dialogs.cancel"), norvane::tr("dialogs.confirm")});
     if (choice != 1 || !*alive || m_uninstalling)
         co_return;
     setUninstalling(true);

@@ -51,6 +51,7 @@ public:
         std::function<QCoro::Task<std::optional<QString>>()> checkForUpdate;
         std::function<QCoro::Task<QString>()> getVersion;
         std::function<QCoro::Task<>()> uninstallService;
+        // Empty: the dialogs of the engine that made the controller (none outside QML: dismissed).
         std::function<QCoro::Task<int>(QString title, QString text, QStringList buttons)> ask;
         // Writes the bytes where the user chooses (suggesting a name); the chosen path, or none when
         // cancelled. Empty: the screen's own save dialog.
@@ -125,6 +126,8 @@ private:
     struct PendingSave;
     // The message bar of the engine that made this controller, else the one the services name.
     [[nodiscard]] MessageBar *messageBar();
+    // A question through the services' ask, else the dialogs of the engine that made this controller.
+    QCoro::Task<int> ask(QString title, QString text, QStringList buttons);
     void setState(CheckState state);
     void setExporting(bool busy);
     void setUninstalling(bool busy);

@@ -125,7 +125,7 @@ void ConnectionsModel::refresh()
     if (!m_core || m_reading)
         return;
     m_reading = true;
-    [](QPointer<ConnectionsModel> self, QPointer<LibCore> core) -> QCoro::Task<> {
+    [](QPointer<ConnectionsModel> self, QPointer<LibCore> core, QPointer<Dialogs> dialogs) -> QCoro::Task<> {
         QList<ConnectionInfo> list;
         QString failure;
         try {
@@ -141,7 +141,7 @@ void ConnectionsModel::refresh()
         if (failure.isEmpty())
             self->setConnections(list);
         self->setError(failure.isEmpty() ? QString() : norvane::tr("connections.readFailed", {{"error", failure}}));
-    }(this, m_core);
+    }(this, m_core, m_dialogs);
 }
 
 void ConnectionsModel::setConnections(const QList<ConnectionInfo> &connections)
@@ -242,7 +242,7 @@ void ConnectionsModel::close(const QString &id)
     const qint64 value = id.toLongLong(&ok);
     if (!m_core || !ok)
         return;
-    [](QPointer<ConnectionsModel> self, QPointer<LibCore> core, qint64 id) -> QCoro::Task<> {
+    [](QPointer<ConnectionsModel> self, QPointer<LibCore> core, QPointer<Dialogs> dialogs, qint64 id) -> QCoro::Task<> {
         try {
             co_await core->closeConnection(id);
             if (self)
@@ -250,17 +250,19 @@ void ConnectionsModel::close(const QString &id)
         } catch (const std::exception &e) {
             appLog(QStringLiteral("traffic"),
                    QStringLiteral("closeConnection(%1) failed: %2").arg(id).arg(errorText(e)), LogLevel::warning);
-            [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(
-                norvane::tr("connections.closeFailed", {{"error", userErrorText(e)}}));
+            if (dialogs) {
+                [[maybe_unused]] auto shown = dialogs->showErrorDialog(
+                    norvane::tr("connections.closeFailed", {{"error", userErrorText(e)}}));
+            }
         }
-    }(this, m_core, value);
+    }(this, m_core, m_dialogs, value);
 }
 
 void ConnectionsModel::closeAll()
 {
     if (!m_core)
         return;
-    [](QPointer<ConnectionsModel> self, QPointer<LibCore> core) -> QCoro::Task<> {
+    [](QPointer<ConnectionsModel> self, QPointer<LibCore> core, QPointer<Dialogs> dialogs) -> QCoro::Task<> {
         try {
             co_await core->closeConnection(std::nullopt);
             if (self)
@@ -268,12 +270,19 @@ void ConnectionsModel::closeAll()
         } catch (const std::exception &e) {
             appLog(QStringLiteral("traffic"), QStringLiteral("closeConnection(all) failed: ") + errorText(e),
                    LogLevel::warning);
-            [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(
-                norvane::tr("connections.closeFailed", {{"error", userErrorText(e)}}));
+            if (dialogs) {
+                [[maybe_unused]] auto shown = dialogs->showErrorDialog(
+                    norvane::tr("connections.closeFailed", {{"error", userErrorText(e)}}));
+            }
         }
         if (self)
             self->refresh();
-    }(this, m_core);
+    }(this, m_core, m_dialogs);
+}
+
+void ConnectionsModel::useDialogs(Dialogs *dialogs)
+{
+    m_dialogs = dialogs;
 }
 
 } // namespace norvane

@@ -19,6 +19,7 @@ class QJSEngine;
 // applied row by row; a connection the core reports closed leaves the list at once.
 namespace norvane {
 
+class Dialogs;
 class LibCore;
 
 struct ConnectionRow
@@ -73,6 +74,8 @@ public:
 
     // Points the list at a core controller (null: empty).
     void bind(LibCore *core);
+    // Where a failed action is shown; none: it is not shown.
+    void useDialogs(Dialogs *dialogs);
 
     [[nodiscard]] int count() const { return rowCount(); }
     [[nodiscard]] QString sortKey() const { return m_sortKey; }
@@ -111,6 +114,7 @@ private:
     void dropRow(qint64 id);
 
     QPointer<LibCore> m_core;
+    QPointer<Dialogs> m_dialogs;
     QList<QMetaObject::Connection> m_connections;
     QList<ConnectionInfo> m_latest;
     QString m_sortKey = QStringLiteral("duration");

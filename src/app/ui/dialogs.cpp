@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QQmlEngine>
 
+#include "ui/screenmodels.h"
 #include "util/async.h"
 
 namespace norvane {
@@ -25,16 +26,9 @@ Dialogs::~Dialogs()
     finishAll();
 }
 
-Dialogs &Dialogs::instance()
+Dialogs *Dialogs::create(QQmlEngine *engine, QJSEngine *)
 {
-    static Dialogs *dialogs = new Dialogs(QCoreApplication::instance());
-    return *dialogs;
-}
-
-Dialogs *Dialogs::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+    return ScreenModels::singletonFor(engine, &ScreenModels::dialogs);
 }
 
 void Dialogs::attach(QObject *presenter)

@@ -29,11 +29,12 @@ class Dialogs : public QObject
     QML_SINGLETON
     Q_PROPERTY(bool hasContext READ hasContext NOTIFY hasContextChanged)
 public:
+    // No default constructor: QML must take the dialogs from create(), not make their own.
     explicit Dialogs(QObject *parent);
     ~Dialogs() override;
 
-    [[nodiscard]] static Dialogs &instance();
-    static Dialogs *create(QQmlEngine *, QJSEngine *);
+    // The dialogs of the screen models given to the engine (ScreenModels).
+    static Dialogs *create(QQmlEngine *engine, QJSEngine *);
 
     [[nodiscard]] bool hasContext() const { return !m_presenter.isNull(); }
 

@@ -242,7 +242,8 @@ void HomeViewModel::toggle(QObject *page)
     if (!hasProfile() || !kernelReady())
         return;
     // Haptic ticks have no counterpart on the desktop, so the switch starts at once.
-    [](QPointer<CoreSwitches> switches, QPointer<QObject> page, bool tun, bool on) -> QCoro::Task<> {
+    [](QPointer<CoreSwitches> switches, QPointer<Dialogs> dialogs, QPointer<QObject> page, bool tun,
+       bool on) -> QCoro::Task<> {
         std::optional<QString> failure;
         try {
             if (!switches)
@@ -258,12 +259,12 @@ void HomeViewModel::toggle(QObject *page)
         }
         // Success shows nothing: the button follows the core settings. A screen that has gone
         // meanwhile has nobody to tell.
-        if (!failure || !page)
+        if (!failure || !page || !dialogs)
             co_return;
         const QString text = *failure;
-        co_await Dialogs::instance().showErrorDialog(
+        co_await dialogs->showErrorDialog(
             text.contains(QLatin1String("VPN_DENIED")) ? norvane::tr("home.vpnPermissionDenied") : text);
-    }(m_switches, page, tunIf(), proxyOn());
+    }(m_switches, m_dialogs, page, tunIf(), proxyOn());
 }
 
 void HomeViewModel::showProfileError()
@@ -274,7 +275,9 @@ void HomeViewModel::showProfileError()
     if (!message)
         return;
     // Cleared at once, not when the dialog closes, so that it is shown exactly once.
-    [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(*message);
+    if (m_dialogs) {
+        [[maybe_unused]] auto shown = m_dialogs->showErrorDialog(*message);
+    }
     m_app->profileError.set(std::nullopt);
 }
 
@@ -282,6 +285,11 @@ void HomeViewModel::clearInitError()
 {
     if (m_bridge)
         m_bridge->setInitError(std::nullopt);
+}
+
+void HomeViewModel::useDialogs(Dialogs *dialogs)
+{
+    m_dialogs = dialogs;
 }
 
 } // namespace norvane

@@ -24,6 +24,7 @@ class AppState;
 class ObservableBase;
 class CoreConfig;
 class CoreSwitches;
+class Dialogs;
 class LibCore;
 
 class HomeViewModel : public QObject
@@ -64,6 +65,8 @@ public:
 
     // Points the screen at its sources; a null one reads as empty and its actions do nothing.
     void bind(LibCore *core, AppState *app, CoreConfig *config, CoreSwitches *switches);
+    // Where a failed action is shown; none: it is not shown.
+    void useDialogs(Dialogs *dialogs);
     // The bridge whose start-up error the screen's banner clears.
     void useBridge(AppStateBridge *bridge) { m_bridge = bridge; }
 
@@ -115,6 +118,7 @@ private:
     void emitAll();
 
     QPointer<LibCore> m_core;
+    QPointer<Dialogs> m_dialogs;
     QPointer<AppState> m_app;
     QPointer<AppStateBridge> m_bridge;
     QPointer<CoreConfig> m_config;

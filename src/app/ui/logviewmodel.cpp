@@ -1,9 +1,10 @@
 #include "ui/logviewmodel.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQmlEngine>
 
-#include "ui/dialogs.h"
 #include "ui/screenmodels.h"
 #include "util/logfilewriter.h"
 
@@ -174,7 +175,8 @@ QString LogViewModel::shownText() const
 
 void LogViewModel::copyShown() const
 {
-    Dialogs::instance().copyToClipboard(shownText());
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(shownText());
 }
 
 } // namespace norvane

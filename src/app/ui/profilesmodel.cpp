@@ -26,9 +26,11 @@ namespace norvane {
 
 namespace {
 
-void showError(const QString &message)
+void showError(Dialogs *dialogs, const QString &message)
 {
-    [[maybe_unused]] auto shown = Dialogs::instance().showErrorDialog(message);
+    if (!dialogs)
+        return;
+    [[maybe_unused]] auto shown = dialogs->showErrorDialog(message);
 }
 
 } // namespace
@@ -303,8 +305,8 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
     const QString url = text.trimmed();
     if (url.isEmpty() || !urlProblem(url).isEmpty())
         return false;
-    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages,
-       QPointer<QObject> dialog, QString url) -> QCoro::Task<> {
+    [](QPointer<Dialogs> dialogs, QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions,
+       QPointer<MessageBar> messages, QPointer<QObject> dialog, QString url) -> QCoro::Task<> {
         std::exception_ptr failure;
         QList<ConversionWarning> leftOut;
         try {
@@ -315,14 +317,14 @@ bool ProfilesModel::importUrl(const QString &text, QObject *dialog)
             failure = std::current_exception();
         }
         if (failure)
-            showError(norvane::tr("profiles.importFailed", {{"error", userErrorText(failure)}}));
+            showError(dialogs, norvane::tr("profiles.importFailed", {{"error", userErrorText(failure)}}));
         else if (messages && !leftOut.isEmpty())
             messages->enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
         else if (messages)
             messages->replace(norvane::tr("deepLink.importSuccess"));
         if (self && dialog)
             Q_EMIT self->importFinished(dialog, !failure);
-    }(this, m_subscriptions, m_messages, dialog, url);
+    }(m_dialogs, this, m_subscriptions, m_messages, dialog, url);
     return true;
 }
 
@@ -332,8 +334,8 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
         return;
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
-    [](QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages, QPointer<QObject> page,
-       QString path) -> QCoro::Task<> {
+    [](QPointer<Dialogs> dialogs, QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages,
+       QPointer<QObject> page, QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
         QString refused;
         QList<ConversionWarning> leftOut;
@@ -348,12 +350,12 @@ void ProfilesModel::addFromFile(const QString &pathOrUrl, QObject *page)
             failure = std::current_exception();
         }
         if (!refused.isEmpty())
-            showError(refused);
+            showError(dialogs, refused);
         else if (failure && page)
-            showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
+            showError(dialogs, norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
         else if (!failure && !leftOut.isEmpty() && messages)
             messages->enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
-    }(m_subscriptions, m_messages, page, path);
+    }(m_dialogs, m_subscriptions, m_messages, page, path);
 }
 
 void ProfilesModel::setUpdating(const QString &file, bool updating)
@@ -371,8 +373,8 @@ void ProfilesModel::update(const QString &file, QObject *page)
     if (!p || !p->url || m_updating.contains(file))
         return;
     setUpdating(file, true);
-    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page,
-       Profile profile) -> QCoro::Task<> {
+    [](QPointer<Dialogs> dialogs, QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions,
+       QPointer<QObject> page, Profile profile) -> QCoro::Task<> {
         std::exception_ptr failure;
         try {
             if (!subscriptions)
@@ -382,10 +384,10 @@ void ProfilesModel::update(const QString &file, QObject *page)
             failure = std::current_exception();
         }
         if (failure && page)
-            showError(norvane::tr("profiles.updateFailed", {{"error", userErrorText(failure)}}));
+            showError(dialogs, norvane::tr("profiles.updateFailed", {{"error", userErrorText(failure)}}));
         if (self)
             self->setUpdating(profile.file, false);
-    }(this, m_subscriptions, page, *p);
+    }(m_dialogs, this, m_subscriptions, page, *p);
 }
 
 void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, QObject *page)
@@ -396,8 +398,8 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
     const QUrl url(pathOrUrl);
     const QString path = url.isLocalFile() ? url.toLocalFile() : pathOrUrl;
     setUpdating(file, true);
-    [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<MessageBar> messages,
-       QPointer<QObject> page, QString file, QString path) -> QCoro::Task<> {
+    [](QPointer<Dialogs> dialogs, QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions,
+       QPointer<MessageBar> messages, QPointer<QObject> page, QString file, QString path) -> QCoro::Task<> {
         std::exception_ptr failure;
         QList<ConversionWarning> leftOut;
         try {
@@ -408,7 +410,7 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
             failure = std::current_exception();
         }
         if (failure && page)
-            showError(norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
+            showError(dialogs, norvane::tr("profiles.fileCopyFailed", {{"error", userErrorText(failure)}}));
         if (!failure && messages) {
             if (!leftOut.isEmpty())
                 messages->enqueue(importedWithWarningsText(leftOut), leftOutMessageMs);
@@ -417,7 +419,7 @@ void ProfilesModel::reimportFile(const QString &file, const QString &pathOrUrl, 
         }
         if (self)
             self->setUpdating(file, false);
-    }(this, m_subscriptions, m_messages, page, file, path);
+    }(m_dialogs, this, m_subscriptions, m_messages, page, file, path);
 }
 
 std::optional<ProfilesModel::EditResult> ProfilesModel::editResult(const Profile &profile, const QString &nameField,
@@ -466,8 +468,8 @@ bool ProfilesModel::submitEdit(const QString &file, const QString &nameField, co
         if (m_updating.contains(file))
             return true;
         setUpdating(file, true);
-        [](QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions, QPointer<QObject> page,
-           Profile edited) -> QCoro::Task<> {
+        [](QPointer<Dialogs> dialogs, QPointer<ProfilesModel> self, QPointer<SubscriptionService> subscriptions,
+           QPointer<QObject> page, Profile edited) -> QCoro::Task<> {
             std::exception_ptr failure;
             try {
                 if (!subscriptions)
@@ -477,10 +479,10 @@ bool ProfilesModel::submitEdit(const QString &file, const QString &nameField, co
                 failure = std::current_exception();
             }
             if (failure && page)
-                showError(norvane::tr("profiles.urlValidationFailed", {{"error", userErrorText(failure)}}));
+                showError(dialogs, norvane::tr("profiles.urlValidationFailed", {{"error", userErrorText(failure)}}));
             if (self)
                 self->setUpdating(edited.file, false);
-        }(this, m_subscriptions, page, edited);
+        }(m_dialogs, this, m_subscriptions, page, edited);
         return true;
     }
 
@@ -497,6 +499,11 @@ void ProfilesModel::remove(const QString &file)
 {
     if (m_subscriptions)
         m_subscriptions->removeProfile(file);
+}
+
+void ProfilesModel::useDialogs(Dialogs *dialogs)
+{
+    m_dialogs = dialogs;
 }
 
 } // namespace norvane

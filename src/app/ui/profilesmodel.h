@@ -24,6 +24,7 @@ class QJSEngine;
 namespace norvane {
 
 class AppState;
+class Dialogs;
 class MessageBar;
 class SubscriptionService;
 
@@ -96,6 +97,8 @@ public:
     void bind(AppState *app, SubscriptionService *subscriptions);
     // Where the outcome of an import or update is posted; none: it is not posted.
     void useMessageBar(MessageBar *messages) { m_messages = messages; }
+    // Where a failed import, update or edit is shown; none: it is not shown.
+    void useDialogs(Dialogs *dialogs);
 
     [[nodiscard]] int count() const { return rowCount(); }
     [[nodiscard]] int tickInterval() const { return m_tickInterval; }
@@ -157,6 +160,7 @@ private:
     QPointer<AppState> m_app;
     QPointer<SubscriptionService> m_subscriptions;
     QPointer<MessageBar> m_messages;
+    QPointer<Dialogs> m_dialogs;
     QList<QMetaObject::Connection> m_connections;
     // Profiles whose update is running: each card's Update button waits for its own update only.
     QSet<QString> m_updating;

@@ -132,7 +132,7 @@ bool ProxiesViewModel::select(const QString &groupTag, const QString &member)
 {
     if (!isSelectable(groupTag))
         return false;
-    [](QPointer<LibCore> core, QString groupTag, QString member) -> QCoro::Task<> {
+    [](QPointer<LibCore> core, QPointer<Dialogs> dialogs, QString groupTag, QString member) -> QCoro::Task<> {
         std::exception_ptr failure;
         try {
             if (!core)
@@ -141,10 +141,9 @@ bool ProxiesViewModel::select(const QString &groupTag, const QString &member)
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure)
-            co_await Dialogs::instance().showErrorDialog(
-                norvane::tr("proxies.switchFailed", {{"error", userErrorText(failure)}}));
-    }(m_core, groupTag, member);
+        if (failure && dialogs)
+            co_await dialogs->showErrorDialog(norvane::tr("proxies.switchFailed", {{"error", userErrorText(failure)}}));
+    }(m_core, m_dialogs, groupTag, member);
     return true;
 }
 
@@ -228,6 +227,11 @@ void ProxiesViewModel::testGroup(int index)
         if (self && self->m_core == core)
             self->m_groupTesting.set(false);
     }(this, m_core, g.tag, m_app ? m_app->delayTestUrl.peek() : QString());
+}
+
+void ProxiesViewModel::useDialogs(Dialogs *dialogs)
+{
+    m_dialogs = dialogs;
 }
 
 } // namespace norvane

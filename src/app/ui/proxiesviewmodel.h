@@ -27,6 +27,7 @@ class QJSEngine;
 namespace norvane {
 
 class AppState;
+class Dialogs;
 class LibCore;
 
 class ProxiesViewModel : public QObject
@@ -49,6 +50,8 @@ public:
     // Points the screen at a core controller (null: none, every list is empty). app: where the
     // Delay Test URL setting is read for each test (null: the core's own choice).
     void bind(LibCore *core, AppState *app = nullptr);
+    // Where a failed action is shown; none: it is not shown.
+    void useDialogs(Dialogs *dialogs);
 
     [[nodiscard]] QStringList groupTags() const { return m_groupTags; }
     [[nodiscard]] int sortTypeIndex() const { return static_cast<int>(sortOrder.peek()); }
@@ -97,6 +100,7 @@ private:
     void setDelayError(const QString &tag, const QString &error);
 
     QPointer<LibCore> m_core;
+    QPointer<Dialogs> m_dialogs;
     AppState *m_app = nullptr;
     QList<QMetaObject::Connection> m_connections;
     QStringList m_groupTags;

@@ -39,6 +39,10 @@ ScreenModels::ScreenModels(QObject *parent)
     home.useBridge(&bridge);
     profiles.useMessageBar(&messages);
     settings.useMessageBar(&messages);
+    home.useDialogs(&dialogs);
+    proxies.useDialogs(&dialogs);
+    profiles.useDialogs(&dialogs);
+    connections.useDialogs(&dialogs);
 }
 
 ScreenModels::~ScreenModels() = default;

@@ -7,6 +7,7 @@
 #include "ui/appstatebridge.h"
 #include "ui/connectionsmodel.h"
 #include "ui/corestatus.h"
+#include "ui/dialogs.h"
 #include "ui/homeviewmodel.h"
 #include "ui/logviewmodel.h"
 #include "ui/messagebar.h"
@@ -70,6 +71,8 @@ public:
     WindowManager window{nullptr};
     // The short messages at the bottom of the window, which screens and services post.
     MessageBar messages{nullptr};
+    // The error and question dialogs the shell presents over the window.
+    Dialogs dialogs{nullptr};
     // Which screen the shell shows, and the way back.
     Router router{nullptr};
     CoreStatus coreStatus{bridge, nullptr};
