@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/descriptors.h"
+#include "core-service/idleexpiry.h"
 #include "core-service/outbound.h"
 #include "core-service/relay.h"
 #include "core-service/udpassociation.h"
@@ -345,25 +346,20 @@ asio::awaitable<void> DirectInbound::run(std::shared_ptr<Conversation> conversat
 asio::awaitable<void> DirectInbound::expireLoop()
 {
     auto self = shared_from_this();
-    const auto period = std::max<Clock::duration>(m_limits.idle / 4, std::chrono::milliseconds(10));
-    while (!m_closed) {
-        m_expiry.expires_after(period);
-        boost::system::error_code ec;
-        co_await m_expiry.async_wait(asio::redirect_error(use_awaitable, ec));
-        if (m_closed)
-            break;
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Conversation>> idle;
-        for (const auto &[source, conversation] : m_nat) {
-            if (conversation->ready && now - conversation->lastActive > m_limits.idle)
-                idle.push_back(conversation);
-        }
-        for (const auto &conversation : idle) {
-            conversation->closed = true;
-            conversation->conn->close();
-            forget(conversation);
-        }
-    }
+    co_await sweepIdleConversations(
+        m_expiry, m_limits.idle, [this] { return m_closed.load(); },
+        [this](Clock::time_point before) {
+            std::vector<std::shared_ptr<Conversation>> idle;
+            for (const auto &[source, conversation] : m_nat) {
+                if (conversation->ready && conversation->lastActive < before)
+                    idle.push_back(conversation);
+            }
+            for (const auto &conversation : idle) {
+                conversation->closed = true;
+                conversation->conn->close();
+                forget(conversation);
+            }
+        });
 }
 
 void DirectInbound::forget(const std::shared_ptr<Conversation> &conversation)

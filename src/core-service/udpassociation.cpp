@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core-service/descriptors.h"
+#include "core-service/idleexpiry.h"
 #include "core-service/outbound.h"
 #include "core-service/proxyprotocol.h"
 #include "core-service/udpoutbounds.h"
@@ -229,26 +230,21 @@ asio::awaitable<void> UdpAssociation::run(std::shared_ptr<Conversation> conversa
 asio::awaitable<void> UdpAssociation::expireLoop()
 {
     auto self = shared_from_this();
-    const auto period = std::max<Clock::duration>(m_limits.idle / 4, std::chrono::milliseconds(10));
-    while (!m_closed) {
-        m_expiry.expires_after(period);
-        boost::system::error_code ec;
-        co_await m_expiry.async_wait(asio::redirect_error(use_awaitable, ec));
-        if (m_closed)
-            break;
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Conversation>> idle;
-        for (const auto &[source, conversations] : m_nat) {
-            for (const auto &[tag, conversation] : conversations) {
-                if (conversation->ready && now - conversation->lastActive > m_limits.idle)
-                    idle.push_back(conversation);
+    co_await sweepIdleConversations(
+        m_expiry, m_limits.idle, [this] { return m_closed; },
+        [this](Clock::time_point before) {
+            std::vector<std::shared_ptr<Conversation>> idle;
+            for (const auto &[source, conversations] : m_nat) {
+                for (const auto &[tag, conversation] : conversations) {
+                    if (conversation->ready && conversation->lastActive < before)
+                        idle.push_back(conversation);
+                }
             }
-        }
-        for (const auto &conversation : idle) {
-            conversation->conn->close();
-            forget(conversation);
-        }
-    }
+            for (const auto &conversation : idle) {
+                conversation->conn->close();
+                forget(conversation);
+            }
+        });
 }
 
 } // namespace norvane::coreservice
